@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace wanlog {
+
+// Raised when the program cannot be started; its message is "Failed to execute <command line> : <errno>".
+class LaunchError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Splits the parameter text into arguments: commas and codes <= 32 separate, "..." groups with "" for a
+// quote, empty items between commas and after a final comma.
+QStringList splitRunParam(const QString &param);
+
+// Replaces every "$IP$" in each argument by the address; the address never splits or adds an argument.
+QStringList substituteAddress(const QStringList &arguments, const QString &address);
+
+// The command line as it would be written for a system that takes one line: every part quoted by the
+// usual rules. Used for the error message only.
+QString quotedCommandLine(const QString &program, const QStringList &arguments);
+
+// Starts the program with an argument vector and no shell, does not wait, and reaps the child so no zombie
+// remains. Throws LaunchError when the program cannot be started.
+void launchProgram(const QString &program, const QStringList &arguments);
+
+} // namespace wanlog

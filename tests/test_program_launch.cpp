@@ -1,0 +1,287 @@
+#include "notify/program_launch.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace wanlog;
+
+namespace {
+
+struct SplitCase {
+    const char *param;
+    QStringList expected;
+};
+
+TEST(SplitRunParam, Cases) {
+    const SplitCase cases[] = {
+        {"", {}},
+        {"   \t\n ", {}},
+        {"$IP$", {"$IP$"}},
+        {"one $IP$ three", {"one", "$IP$", "three"}},
+        {"a b c", {"a", "b", "c"}},
+        {"a,,b", {"a", "", "b"}},
+        {"a, ,b", {"a", "", "b"}},
+        {"a,", {"a", ""}},
+        {"a, ", {"a", ""}},
+        {",a", {"", "a"}},
+        {",", {"", ""}},
+        {"a , b", {"a", "b"}},
+        {"  a  b  ", {"a", "b"}},
+        {"a\tb\nc\r\nd\x01"
+         "e",
+         {"a", "b", "c", "d", "e"}},
+        {"a,b", {"a", "b"}},
+        {"--addr=$IP$", {"--addr=$IP$"}},
+        {"\"x y\",z", {"x y", "z"}},
+        {"\"x,y\" z", {"x,y", "z"}},
+        {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+        {"\"\"", {""}},
+        {"\"\"\"\"", {"\""}},
+        {"\"\",a", {"", "a"}},
+        {"\"a b\"c d", {"a bc", "d"}},
+        {"a\"b", {"a\"b"}},
+        {"\"open end", {"open end"}},
+        {"\"x\ty\"\t\"p,q\" , last,", {"x\ty", "p,q", "last", ""}},
+    };
+    for (const SplitCase &c : cases)
+        EXPECT_EQ(splitRunParam(QString::fromUtf8(c.param)), c.expected) << "param: [" << c.param << "]";
+}
+
+TEST(SubstituteAddress, AddressStaysInsideItsArgument) {
+    const QString address = QStringLiteral("1.2.3.4, \"x\"<br>y z");
+    const QStringList args = {"$IP$", "--addr=$IP$/$IP$", "$ip$", "plain", ""};
+    const QStringList expected = {address, "--addr=" + address + "/" + address, "$ip$", "plain", ""};
+    EXPECT_EQ(substituteAddress(args, address), expected);
+}
+
+struct QuoteCase {
+    const char *program;
+    QStringList args;
+    const char *expected;
+};
+
+TEST(QuotedCommandLine, Cases) {
+    const QuoteCase cases[] = {
+        {"prog", {}, "prog"},
+        {"prog", {"a", "b"}, "prog a b"},
+        {"prog", {""}, "prog \"\""},
+        {"prog", {"a b"}, "prog \"a b\""},
+        {"prog", {"a\tb"}, "prog \"a\tb\""},
+        {"prog", {"say \"hi\""}, "prog \"say \\\"hi\\\"\""},
+        {"prog", {"a\\\"b"}, "prog \"a\\\\\\\"b\""},
+        {"prog", {"dir\\ x\\"}, "prog \"dir\\ x\\\\\""},
+        {"prog", {"c:\\no\\space\\"}, "prog c:\\no\\space\\"},
+        {"/opt/my tools/run", {"x"}, "\"/opt/my tools/run\" x"},
+    };
+    for (const QuoteCase &c : cases)
+        EXPECT_EQ(quotedCommandLine(QString::fromUtf8(c.program), c.args), QString::fromUtf8(c.expected))
+            << "program: [" << c.program << "]";
+}
+
+// Writes an executable script that records its arguments NUL-terminated, then renames the file so a reader
+// never sees it half written.
+QString writeScript(const QString &dir, const QString &name, const QByteArray &body) {
+    const QString path = dir + "/" + name;
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n" + body);
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+QByteArray recordArgsScript() {
+    return "dir=$(dirname \"$0\")\n"
+           "printf '%s\\0' \"$(pwd -P)\" \"$WANLOG_TEST_MARK\" \"$@\" > \"$dir/out.tmp\"\n"
+           "mv \"$dir/out.tmp\" \"$dir/out\"\n";
+}
+
+// Bounded wait for a file the child writes; the bound only keeps a broken launch from hanging the run.
+QByteArray waitForFile(const QString &path) {
+    for (int i = 0; i < 1000 && !QFile::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+QStringList splitNulTerminated(const QByteArray &data) {
+    QStringList items;
+    for (const QByteArray &part : data.split('\0'))
+        items.append(QString::fromUtf8(part));
+    if (!items.isEmpty())
+        items.removeLast(); // after the last terminator
+    return items;
+}
+
+// Children of this process as listed in /proc, running or zombie; a reaped child disappears from it.
+int childCount() {
+    const QByteArray self = QByteArray::number(getpid());
+    int count = 0;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile stat(it.next() + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // The command name may hold blanks and parentheses; fields after the last ')' are state, ppid.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1] == self)
+            ++count;
+    }
+    return count;
+}
+
+int waitUntilNoChildren() {
+    int count = childCount();
+    for (int i = 0; i < 1000 && count != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = childCount();
+    }
+    return count;
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const QByteArray &value) : name_(name) {
+        if (const char *old = getenv(name)) {
+            old_ = old;
+            hadOld_ = true;
+        }
+        setenv(name, value.constData(), 1);
+    }
+    ~ScopedEnv() {
+        if (hadOld_)
+            setenv(name_, old_.constData(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    QByteArray old_;
+    bool hadOld_ = false;
+};
+
+TEST(LaunchProgram, PassesExactArgumentsWithoutShellAndReapsChild) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString script = writeScript(dir.path(), "record args", recordArgsScript());
+    ScopedEnv mark("WANLOG_TEST_MARK", "inherited");
+    ASSERT_EQ(childCount(), 0);
+
+    const QStringList args = {"plain", "with blanks  inside", "say \"hi\"", "", "$(touch nope)",
+                              "*;|&",  "1.2.3.4<br>",         "Grüße\\n"};
+    launchProgram(script, args);
+
+    const QStringList seen = splitNulTerminated(waitForFile(dir.path() + "/out"));
+    const QStringList expected = QStringList{QDir::currentPath(), "inherited"} + args;
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(QFile::exists(QDir::currentPath() + "/nope"));
+    EXPECT_EQ(waitUntilNoChildren(), 0);
+}
+
+TEST(LaunchProgram, FindsBareNameOnPath) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    writeScript(dir.path(), "wanlog-probe", recordArgsScript());
+    ScopedEnv path("PATH", QFile::encodeName(dir.path()) + ":" + qgetenv("PATH"));
+
+    launchProgram(QStringLiteral("wanlog-probe"), {"x y"});
+
+    const QStringList seen = splitNulTerminated(waitForFile(dir.path() + "/out"));
+    ASSERT_EQ(seen.size(), 3);
+    EXPECT_EQ(seen[2], "x y");
+    EXPECT_EQ(waitUntilNoChildren(), 0);
+}
+
+// Parses the hexadecimal mask of a "SigBlk:" or "SigIgn:" line of /proc/<pid>/status.
+quint64 statusMask(const QByteArray &status, const QByteArray &key) {
+    for (const QByteArray &line : status.split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().toULongLong(nullptr, 16);
+    ADD_FAILURE() << "no " << key.constData() << " line";
+    return ~0ULL;
+}
+
+// cp is started directly rather than through a shell script, because a shell resets its own signal mask at
+// startup and would hide what the launcher handed over; cp copies its own /proc status.
+TEST(LaunchProgram, ChildStartsWithDefaultSignals) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString out = dir.path() + "/status";
+
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction oldPipe = {};
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+    sigset_t usr1, oldMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+
+    launchProgram(QStringLiteral("cp"), {"/proc/self/status", out});
+
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+
+    // Once cp is gone and reaped the copy is complete.
+    ASSERT_EQ(waitUntilNoChildren(), 0);
+    QFile file(out);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray status = file.readAll();
+    EXPECT_EQ(statusMask(status, "SigIgn:") & (1ULL << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(statusMask(status, "SigBlk:") & (1ULL << (SIGUSR1 - 1)), 0u);
+}
+
+TEST(LaunchProgram, FailureNamesCommandLineAndErrno) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString plainFile = writeScript(dir.path(), "not executable", "exit 0\n");
+    QFile(plainFile).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString junk = dir.path() + "/junk";
+    {
+        QFile file(junk);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("\x01\x02\x03 not a program\n"));
+    }
+    QFile(junk).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+
+    struct FailCase {
+        QString program;
+        QStringList args;
+        QString expected;
+    };
+    const FailCase cases[] = {
+        {"/nonexistent dir/nope",
+         {"a b", "%2", ""},
+         "Failed to execute \"/nonexistent dir/nope\" \"a b\" %2 \"\" : 2"},
+        {"wanlog-no-such-command", {"x"}, "Failed to execute wanlog-no-such-command x : 2"},
+        {plainFile, {"q\"q"}, "Failed to execute \"" + plainFile + "\" \"q\\\"q\" : 13"},
+        {junk, {}, "Failed to execute " + junk + " : 8"},
+    };
+    for (const FailCase &c : cases) {
+        try {
+            launchProgram(c.program, c.args);
+            ADD_FAILURE() << "no error for " << c.program.toStdString();
+        } catch (const LaunchError &e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), c.expected);
+        }
+    }
+    EXPECT_EQ(childCount(), 0);
+}
+
+} // namespace
