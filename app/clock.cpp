@@ -1,0 +1,7 @@
+#include "app/clock.h"
+
+namespace wanlog {
+
+QDateTime SystemClock::now() const { return QDateTime::currentDateTime(); }
+
+} // namespace wanlog

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+namespace wanlog {
+
+class Clock;
+
+// One text file per day ("yymmdd_Log.txt") in a folder, the current one by default. Every line is rewritten
+// with CR LF and the file is replaced as a whole, so a failed write leaves yesterday's record as it was.
+class DailyLog {
+public:
+    explicit DailyLog(const Clock &clock, QString folder = {});
+
+    QString currentFileName() const;
+    // Throws std::runtime_error with the system's reason when the file can't be read or written.
+    void addLine(const QString &line) const;
+
+private:
+    const Clock &clock_;
+    QString folder_;
+};
+
+} // namespace wanlog

@@ -1,0 +1,63 @@
+#include "app/headless.h"
+
+#include "app/application.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wanlog {
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+    const char byte = 1;
+    // Nothing but a write is safe here; the event loop does the rest.
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
+}
+
+void writeLine(const QString &text) {
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+} // namespace
+
+int runHeadless(CoreApplication &app, Monitor &monitor) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        std::perror("wanlog: socketpair");
+        return 1;
+    }
+    struct sigaction action = {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    QSocketNotifier notifier(signalPipe[1], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(signalPipe[1], &byte, 1);
+        app.quit();
+    });
+
+    QObject::connect(&monitor, &Monitor::activityLine, &app, &writeLine);
+    app.setExceptionHandler([&monitor](const QString &message) { monitor.ApplicationException(message); });
+    QTimer::singleShot(0, &monitor, [&monitor] { monitor.guarded([&monitor] { monitor.FormShow(); }); });
+
+    const int status = app.exec();
+    app.setExceptionHandler({});
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    return status;
+}
+
+} // namespace wanlog

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace wanlog {
+
+// The user agent the address poll sends; endpoints key their plain-text answer on a browser-like agent.
+inline constexpr const char *kPollUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64; v: 124.0) Gecko/20100101 Firefox/124.0";
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QString url; // a URL without a scheme is taken as http
+    QByteArray userAgent = kPollUserAgent;
+    QList<QByteArray> extraHeaders; // sent after the client's own lines, in order, byte for byte
+};
+
+struct HttpResult {
+    bool ok = false; // no transport error and at least one body byte; the status code is not looked at
+    long status = 0; // HTTP status code when a response head arrived, else 0
+    QByteArray body; // the body as received (chunked coding removed)
+    QString error;   // why ok is false: transport error text, or "empty body"
+};
+
+struct HttpClientOptions {
+    bool tlsAvailable = true; // without TLS, an https URL fails as it would with no TLS layer at all
+    QString caFile;           // extra trust anchors for tests; empty uses the system's trusted roots
+    long connectTimeoutSeconds = 75;
+    long receiveTimeoutSeconds = 90;
+};
+
+// One request, one new connection, closed when the request ends. Failure is a result, never an exception.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+    HttpResult perform(const HttpRequest &request) const;
+
+private:
+    HttpClientOptions options_;
+};
+
+} // namespace wanlog

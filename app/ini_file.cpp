@@ -1,0 +1,128 @@
+#include "app/ini_file.h"
+
+#include "app/text_util.h"
+
+namespace wanlog {
+
+namespace {
+
+QChar asciiLower(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'A' && u <= u'Z') ? QChar(char16_t(u + 32)) : c;
+}
+
+QString stripQuotes(const QString &value) {
+    if (value.size() >= 2) {
+        const QChar first = value.front();
+        if ((first == u'"' || first == u'\'') && value.back() == first)
+            return value.mid(1, value.size() - 2);
+    }
+    return value;
+}
+
+} // namespace
+
+bool sameAsciiName(const QString &a, const QString &b) {
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (asciiLower(a.at(i)) != asciiLower(b.at(i)))
+            return false;
+    }
+    return true;
+}
+
+std::optional<qint32> parseInt32(const QString &text) {
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text.at(i) == u'-' || text.at(i) == u'+')) {
+        negative = text.at(i) == u'-';
+        ++i;
+    }
+    if (i == text.size())
+        return std::nullopt;
+    qint64 value = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        value = value * 10 + (c - u'0');
+        if (value > qint64(1) << 31)
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (value < INT32_MIN || value > INT32_MAX)
+        return std::nullopt;
+    return qint32(value);
+}
+
+IniFile IniFile::parse(const QByteArray &bytes) {
+    IniFile ini;
+    Section *current = nullptr;
+    for (const QString &rawLine : bytesToLines(bytes)) {
+        const QString line = trimLow(rawLine);
+        if (line.isEmpty() || line.startsWith(u';'))
+            continue;
+        if (line.startsWith(u'[') && line.endsWith(u']')) {
+            const QString name = trimLow(line.mid(1, line.size() - 2));
+            current = nullptr;
+            for (Section &s : ini.sections_) {
+                if (sameAsciiName(s.name, name))
+                    current = &s;
+            }
+            if (!current) {
+                ini.sections_.append(Section{name, {}});
+                current = &ini.sections_.back();
+            }
+            continue;
+        }
+        const qsizetype eq = line.indexOf(u'=');
+        if (!current || eq < 0)
+            continue;
+        current->entries.append(Entry{trimLow(line.left(eq)), trimLow(line.mid(eq + 1))});
+    }
+    return ini;
+}
+
+const IniFile::Section *IniFile::find(const QString &section) const {
+    for (const Section &s : sections_) {
+        if (sameAsciiName(s.name, section))
+            return &s;
+    }
+    return nullptr;
+}
+
+bool IniFile::hasSection(const QString &section) const { return find(section) != nullptr; }
+
+QStringList IniFile::keys(const QString &section) const {
+    QStringList names;
+    if (const Section *s = find(section)) {
+        for (const Entry &e : s->entries)
+            names.append(e.key);
+    }
+    return names;
+}
+
+std::optional<QString> IniFile::rawValue(const QString &section, const QString &key) const {
+    if (const Section *s = find(section)) {
+        for (const Entry &e : s->entries) {
+            if (sameAsciiName(e.key, key))
+                return stripQuotes(e.value);
+        }
+    }
+    return std::nullopt;
+}
+
+QString IniFile::readString(const QString &section, const QString &key, const QString &fallback) const {
+    return rawValue(section, key).value_or(fallback);
+}
+
+qint32 IniFile::readInteger(const QString &section, const QString &key, qint32 fallback) const {
+    const std::optional<QString> text = rawValue(section, key);
+    if (!text)
+        return fallback;
+    return parseInt32(*text).value_or(fallback);
+}
+
+} // namespace wanlog

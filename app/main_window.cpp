@@ -1,0 +1,151 @@
+#include "app/main_window.h"
+
+#include "ui_main_window.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QShortcut>
+
+namespace wanlog {
+
+TfrmMain *frmMain = nullptr;
+
+QString messageBoxText(const QString &entry) {
+    QString text = entry;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    return text;
+}
+
+QString allLinesText(const QStringList &entries) {
+    QString text;
+    for (const QString &entry : entries)
+        text += entry + QStringLiteral("\r\n");
+    return text;
+}
+
+TfrmMain::TfrmMain(QString iniFileName, MonitorOptions options, QWidget *parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TfrmMain>()) {
+    frmMain = this;
+    ui->setupUi(this);
+    ui->edLastDat->clear();
+    core_ = std::make_unique<Monitor>(std::move(iniFileName), std::move(options));
+
+    pop = new QMenu(this);
+    pop->setObjectName(QStringLiteral("pop"));
+    pop->addAction(ui->mnZ1);
+    pop->addAction(ui->mnZA);
+    connect(pop, &QMenu::aboutToShow, this, &TfrmMain::popPopup);
+    connect(ui->mnZ1, &QAction::triggered, this, &TfrmMain::mnZ1Click);
+    connect(ui->mnZA, &QAction::triggered, this, &TfrmMain::mnZAClick);
+    connect(ui->lstLog, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &pos) { pop->popup(ui->lstLog->viewport()->mapToGlobal(pos)); });
+    connect(ui->lstLog, &QListWidget::itemDoubleClicked, this, &TfrmMain::lstLogDblClick);
+    ui->lstLog->viewport()->installEventFilter(this);
+
+    connect(ui->spStart, &QToolButton::clicked, this, &TfrmMain::spStartClick);
+    connect(ui->spHilfe, &QToolButton::clicked, this, &TfrmMain::spHilfeClick);
+    auto *help = new QShortcut(QKeySequence::HelpContents, this);
+    connect(help, &QShortcut::activated, this, &TfrmMain::ApplicationHelp);
+
+    connect(core_.get(), &Monitor::activityLine, this, &TfrmMain::appendLine);
+    connect(core_.get(), &Monitor::timesChanged, this, [this](const QString &last, const QString &next) {
+        ui->lbLastTime->setText(last);
+        ui->lbNextTime->setText(next);
+    });
+    connect(core_.get(), &Monitor::answerShown, ui->edLastDat, &QLineEdit::setText);
+    // An error ends a manual query too, so its busy pointer must go with it.
+    connect(core_.get(), &Monitor::errorEscaped, this, [] {
+        while (QGuiApplication::overrideCursor())
+            QGuiApplication::restoreOverrideCursor();
+    });
+}
+
+TfrmMain::~TfrmMain() {
+    core_.reset();
+    if (frmMain == this)
+        frmMain = nullptr;
+}
+
+QStringList TfrmMain::logLines() const {
+    QStringList lines;
+    for (int i = 0; i < ui->lstLog->count(); ++i)
+        lines.append(ui->lstLog->item(i)->text());
+    return lines;
+}
+
+void TfrmMain::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    // Queued, so the window has painted before the first poll blocks it.
+    QMetaObject::invokeMethod(this, &TfrmMain::FormShow, Qt::QueuedConnection);
+}
+
+void TfrmMain::FormShow() {
+    core_->guarded([this] { core_->FormShow(); });
+}
+
+void TfrmMain::appendLine(const QString &text) { ui->lstLog->addItem(text); }
+
+void TfrmMain::ApplicationException(const QString &message) { core_->ApplicationException(message); }
+
+void TfrmMain::spStartClick() {
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    core_->guarded([this] { core_->pollNow(); });
+    if (QGuiApplication::overrideCursor())
+        QGuiApplication::restoreOverrideCursor();
+}
+
+void TfrmMain::spHilfeClick() { ShowHelp(100); }
+
+bool TfrmMain::ApplicationHelp() {
+    spHilfeClick();
+    return true;
+}
+
+void TfrmMain::ShowHelp(int context) { Q_UNUSED(context); }
+
+QListWidgetItem *TfrmMain::selectedEntry() const {
+    const QList<QListWidgetItem *> selected = ui->lstLog->selectedItems();
+    return selected.isEmpty() ? nullptr : selected.first();
+}
+
+bool TfrmMain::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == ui->lstLog->viewport() && event->type() == QEvent::MouseButtonPress) {
+        const QPoint pos = static_cast<QMouseEvent *>(event)->position().toPoint();
+        lstLogMouseDown(pos);
+        // A press below the last entry must keep the selection; the list would otherwise clear it.
+        return ui->lstLog->itemAt(pos) == nullptr;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TfrmMain::lstLogMouseDown(const QPoint &position) {
+    if (QListWidgetItem *item = ui->lstLog->itemAt(position))
+        ui->lstLog->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
+}
+
+void TfrmMain::popPopup() {
+    const bool selected = selectedEntry() != nullptr;
+    ui->mnZ1->setEnabled(selected);
+    ui->mnZA->setEnabled(selected);
+}
+
+void TfrmMain::mnZ1Click() {
+    if (QListWidgetItem *item = selectedEntry())
+        QGuiApplication::clipboard()->setText(item->text());
+}
+
+void TfrmMain::mnZAClick() { QGuiApplication::clipboard()->setText(allLinesText(logLines())); }
+
+void TfrmMain::lstLogDblClick() {
+    if (QListWidgetItem *item = selectedEntry())
+        QMessageBox::information(this, windowTitle(), messageBoxText(item->text()), QMessageBox::Ok);
+}
+
+} // namespace wanlog

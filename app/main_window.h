@@ -1,0 +1,66 @@
+#pragma once
+
+#include "app/monitor.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QMenu;
+class QListWidgetItem;
+
+namespace Ui {
+class TfrmMain;
+}
+
+namespace wanlog {
+
+// The text a message box shows for an activity line: every CR LF, LF or lone CR becomes a line break.
+QString messageBoxText(const QString &entry);
+// "Kopiere alle Zeilen": every entry followed by CR LF, the last one too.
+QString allLinesText(const QStringList &entries);
+
+// The main window: a thin view over the monitor core.
+class TfrmMain : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfrmMain(QString iniFileName, MonitorOptions options = {}, QWidget *parent = nullptr);
+    ~TfrmMain() override;
+
+    Monitor &core() { return *core_; }
+    Ui::TfrmMain &form() { return *ui; }
+    QMenu &popupMenu() { return *pop; }
+    QStringList logLines() const;
+
+    void spStartClick();
+    void spHilfeClick();
+    bool ApplicationHelp();
+    void ApplicationException(const QString &message);
+    // Opens the manual on a context number. The manual's window is not part of this build yet.
+    void ShowHelp(int context);
+
+    void lstLogMouseDown(const QPoint &position);
+    void popPopup();
+    void mnZ1Click();
+    void mnZAClick();
+    void lstLogDblClick();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void FormShow();
+    void appendLine(const QString &text);
+    QListWidgetItem *selectedEntry() const;
+
+    std::unique_ptr<Ui::TfrmMain> ui;
+    std::unique_ptr<Monitor> core_;
+    QMenu *pop = nullptr;
+    bool shown_ = false;
+};
+
+// The one main window, reachable by the manual's links.
+extern TfrmMain *frmMain;
+
+} // namespace wanlog

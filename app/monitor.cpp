@@ -1,0 +1,154 @@
+#include "app/monitor.h"
+
+#include "app/ini_file.h"
+#include "app/text_util.h"
+#include "notify/program_launch.h"
+
+#include <QFileInfo>
+
+#include <exception>
+
+namespace wanlog {
+
+namespace {
+inline constexpr int kDesignedIntervalMs = 15000;
+
+class ScopedFlag {
+public:
+    explicit ScopedFlag(bool &flag) : flag_(flag) { flag_ = true; }
+    ~ScopedFlag() { flag_ = false; }
+    ScopedFlag(const ScopedFlag &) = delete;
+    ScopedFlag &operator=(const ScopedFlag &) = delete;
+
+private:
+    bool &flag_;
+};
+} // namespace
+
+Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
+    : QObject(parent), options_(std::move(options)), clock_(options_.clock ? *options_.clock : systemClock_),
+      dailyLog_(clock_, options_.dailyLogFolder), SslAvailable(options_.sslAvailable) {
+    Settings.IniFileName = std::move(iniFileName);
+    Timer1.setInterval(kDesignedIntervalMs);
+    connect(&Timer1, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
+}
+
+Monitor::~Monitor() {
+    Timer1.stop();
+    MqttClient.reset();
+    DB.close();
+}
+
+void Monitor::appendLine(const QString &text) { emit activityLine(text); }
+
+void Monitor::ApplicationException(const QString &message) {
+    Timer1.stop();
+    emit errorEscaped();
+    appendLine(QStringLiteral("E: ") + message);
+    Timer1.start();
+}
+
+void Monitor::guarded(const std::function<void()> &handler) {
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        ApplicationException(QString::fromUtf8(e.what()));
+    } catch (...) {
+        ApplicationException(QStringLiteral("Unknown error"));
+    }
+}
+
+void Monitor::FormShow() {
+    if (SslAvailable)
+        appendLine(QStringLiteral("SSL: ") + options_.sslVersion);
+    if (QFileInfo::exists(Settings.IniFileName)) {
+        const IniFile ini = IniFile::parse(readConfigurationFile(Settings.IniFileName));
+        const QStringList report = applyConfiguration(ini, SslAvailable, Settings, DB.settings);
+        Timer1.setInterval(Settings.PollInterval * 1000);
+        for (const QString &line : report)
+            appendLine(line);
+    }
+    Settings.EndpointList.append(builtInEndpoints(SslAvailable));
+    Timer1.start();
+    Timer1Timer();
+}
+
+void Monitor::pollNow() {
+    Timer1.stop();
+    Timer1.start();
+    Timer1Timer();
+}
+
+HttpResult Monitor::fetch(const HttpRequest &request) const {
+    if (fetcher_)
+        return fetcher_(request);
+    HttpClientOptions http;
+    http.tlsAvailable = SslAvailable;
+    http.caFile = options_.caFile;
+    return HttpClient(http).perform(request);
+}
+
+void Monitor::Timer1Timer() {
+    if (polling_)
+        return;
+    ScopedFlag running(polling_);
+
+    MqttClient.reset();
+    if (DB.connected())
+        DB.close();
+
+    const SearchResult found =
+        searchEndpoints(Settings.EndpointList, [this](const HttpRequest &request) { return fetch(request); });
+
+    const QDateTime now = clock_.now();
+    LastTimeCaption = lastTimeCaption(now, options_.locale);
+    NextTimeCaption = nextTimeCaption(now.addMSecs(Timer1.interval()), options_.locale);
+    emit timesChanged(LastTimeCaption, NextTimeCaption);
+
+    if (!found.success) {
+        if (LastPollOk)
+            appendLine(QStringLiteral("E: Keine Internetverbindung."));
+        LastPollOk = false;
+        return;
+    }
+
+    QStringList lines = found.lines;
+    if (!lines.isEmpty() && trimLow(lines.last()).isEmpty())
+        lines.removeLast();
+    if (!lines.isEmpty()) {
+        const QString firstLine = trimLow(lines.first());
+        emit answerShown(firstLine);
+
+        const QString answer = answerText(lines);
+        if (answer != LastAnswer) {
+            LastAnswer = answer;
+            appendLine(LastTimeCaption + QStringLiteral(": ") + LastAnswer);
+            PublishMqtt();
+            SendTelegram();
+            WriteDatabase();
+        }
+        if (firstLine != LastFirstLine) {
+            LastFirstLine = firstLine;
+            RunProgram();
+            try {
+                dailyLog_.addLine(LastTimeCaption + QStringLiteral(": ") + LastFirstLine);
+            } catch (const std::exception &e) {
+                appendLine(QStringLiteral("Log: ") + QString::fromUtf8(e.what()));
+            }
+        }
+    }
+    LastPollOk = true;
+}
+
+void Monitor::RunProgram() {
+    if (Settings.RunCmd.isEmpty())
+        return;
+    launchProgram(Settings.RunCmd, substituteAddress(splitRunParam(Settings.RunParam), LastFirstLine));
+}
+
+// The MQTT, Telegram and database channels arrive with their own modules; until then a change passes them by.
+void Monitor::PublishMqtt() {}
+void Monitor::SendTelegram() {}
+void Monitor::WriteDatabase() {}
+
+} // namespace wanlog

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "app/clock.h"
+#include "app/daily_log.h"
+#include "app/db_connection.h"
+#include "app/http_client.h"
+#include "app/poll.h"
+#include "app/settings.h"
+
+#include <QLocale>
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace wanlog {
+
+struct MonitorOptions {
+    const Clock *clock = nullptr; // the system clock when null
+    bool sslAvailable = false;
+    QString sslVersion;           // shown in the start-up report when TLS is available
+    QString caFile;               // extra trust anchors; tests only
+    QString dailyLogFolder;       // the working folder when empty
+    QLocale locale = QLocale::system();
+};
+
+// The monitor without a window: settings, start-up sequence, timer, poll, activity lines and the daily log
+// file. The main window and the headless runner are two views over it.
+class Monitor : public QObject {
+    Q_OBJECT
+public:
+    explicit Monitor(QString iniFileName, MonitorOptions options = {}, QObject *parent = nullptr);
+    ~Monitor() override;
+
+    // Reads the configuration, reports, completes the endpoint list, starts the timer and polls once.
+    void FormShow();
+    // One poll; a call while a poll runs returns at once.
+    void Timer1Timer();
+    // The manual query: restarts the interval from now and polls.
+    void pollNow();
+
+    void appendLine(const QString &text);
+    // Where every error that escapes a handler ends: one "E: " line, and the interval starts anew.
+    void ApplicationException(const QString &message);
+    // Runs a handler so that whatever it throws reaches ApplicationException.
+    void guarded(const std::function<void()> &handler);
+
+    // Replaces the network for tests; the HTTP client otherwise.
+    void setFetcher(Fetcher fetcher) { fetcher_ = std::move(fetcher); }
+
+    const MonitorSettings &settings() const { return Settings; }
+    const DbConnectionSettings &dbSettings() const { return DB.settings; }
+    bool sslAvailable() const { return SslAvailable; }
+    QString lastAnswer() const { return LastAnswer; }
+    QString lastFirstLine() const { return LastFirstLine; }
+    bool lastPollOk() const { return LastPollOk; }
+    QString lastTimeCaptionText() const { return LastTimeCaption; }
+    QString nextTimeCaptionText() const { return NextTimeCaption; }
+    const QTimer &timer() const { return Timer1; }
+
+signals:
+    void activityLine(const QString &text);
+    void timesChanged(const QString &lastTime, const QString &nextTime);
+    void answerShown(const QString &firstLine);
+    // Before the "E: " line of an error that escaped a handler; a view ends its busy state here.
+    void errorEscaped();
+
+private:
+    HttpResult fetch(const HttpRequest &request) const;
+
+    // The channels that take a changed answer.
+    void RunProgram();
+    void PublishMqtt();
+    void SendTelegram();
+    void WriteDatabase();
+
+    MonitorOptions options_;
+    SystemClock systemClock_;
+    const Clock &clock_;
+    DailyLog dailyLog_;
+    Fetcher fetcher_;
+    bool polling_ = false;
+
+    MonitorSettings Settings;
+    bool SslAvailable = false;
+    DbConnection DB;
+    QTimer Timer1;
+    std::unique_ptr<QObject> MqttClient;
+    QString LastAnswer;
+    QString LastFirstLine;
+    bool LastPollOk = true;
+    QString LastTimeCaption;
+    QString NextTimeCaption;
+};
+
+} // namespace wanlog

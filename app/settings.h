@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace wanlog {
+
+class IniFile;
+
+// What the configuration file sets; filled once at start-up and only read afterwards.
+struct MonitorSettings {
+    QString IniFileName;
+    qint32 PollInterval = 0; // seconds; 0 while no file was read
+    QStringList EndpointList;
+    QString RunCmd;
+    QString RunParam;
+    QString MqttHost;
+    qint32 MqttPort = 0;
+    QString MqttTopic;
+    QString MqttUsername;
+    QString MqttPassword;
+    QString TelegramToken;
+    QString TelegramChatID;
+    QString DbExecSQL;
+};
+
+// The [DB] keys as the database connection takes them.
+struct DbConnectionSettings {
+    QString Protocol;
+    QString HostName;
+    qint32 Port = 0;
+    QString Database;
+    QString User;
+    QString Password;
+    QString LibraryLocation;
+};
+
+inline constexpr qint32 kMinPollInterval = 10;
+inline constexpr qint32 kMaxPollInterval = 3600;
+inline constexpr qint32 kDefaultPollInterval = 60;
+
+// The accepted protocol names in their canonical spelling; only the first may go without a host.
+const QStringList &DbProtocols();
+
+// "/opt/wanlog/wanlog" -> "/opt/wanlog/wanlog.ini"; "C:/Tools/monitor.exe" -> "C:/Tools/monitor.ini".
+QString iniPathForProgram(const QString &programPath);
+
+// The endpoints every installation asks after its own, https when TLS can be had.
+QStringList builtInEndpoints(bool sslAvailable);
+
+// "protocol:host:port:database" with the empty parts left out and risky parts quoted.
+QString connectionSummary(const DbConnectionSettings &db);
+
+// Reads the whole file; throws std::runtime_error with the system's reason when it exists but can't be read.
+QByteArray readConfigurationFile(const QString &path);
+
+// Fills the settings from the file and returns the start-up report lines that the file causes, in order.
+// The report never carries a user name, password, token or statement.
+QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSettings &settings,
+                               DbConnectionSettings &db);
+
+} // namespace wanlog
