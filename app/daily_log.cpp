@@ -39,7 +39,9 @@ void DailyLog::addLine(const QString &line) const {
     lines.append(line);
 
     QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly))
+    // Unbuffered, so a short write (disk full, size limit) shows at write() instead of vanishing in a flush
+    // that still reports success.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         fail(QStringLiteral("Cannot create"), path, out.errorString());
     const QByteArray bytes = joinLines(lines).toUtf8();
     if (out.write(bytes) != bytes.size() || !out.commit())

@@ -1,0 +1,106 @@
+#include "app/daily_log.h"
+#include "tests/support/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace wanlog;
+using wanlog::test::FakeClock;
+
+namespace {
+
+class DailyLogFile : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    QByteArray read(const QString &name) const {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    void write(const QString &name, const QByteArray &bytes) const {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+    QTemporaryDir dir;
+    FakeClock clock{QDateTime(QDate(2026, 12, 15), QTime(23, 59, 0))};
+    DailyLog log{clock, dir.path()};
+};
+
+TEST_F(DailyLogFile, NewFileGetsOneCrLfLineWithoutBom) {
+    log.addLine("15.12.26 23:59:00: 192.0.2.10");
+    EXPECT_EQ(read("261215_Log.txt"), "15.12.26 23:59:00: 192.0.2.10\r\n");
+}
+
+TEST_F(DailyLogFile, ExistingLfLinesAreRewrittenWithCrLf) {
+    write("261215_Log.txt", "one\ntwo\rthree\r\n\nfour");
+    log.addLine("five ä");
+    EXPECT_EQ(read("261215_Log.txt"), "one\r\ntwo\r\nthree\r\n\r\nfour\r\nfive \xC3\xA4\r\n");
+}
+
+TEST_F(DailyLogFile, Utf16FileIsReadAndWrittenBackAsUtf8) {
+    const QString text = QStringLiteral("Grüße\r\n1.2.3.4\r\n");
+    QByteArray utf16("\xFF\xFE", 2);
+    for (const QChar c : text) {
+        utf16.append(char(c.unicode() & 0xFF));
+        utf16.append(char(c.unicode() >> 8));
+    }
+    write("261215_Log.txt", utf16);
+    log.addLine("5.6.7.8");
+    EXPECT_EQ(read("261215_Log.txt"), "Gr\xC3\xBC\xC3\x9F" "e\r\n1.2.3.4\r\n5.6.7.8\r\n");
+}
+
+TEST_F(DailyLogFile, MidnightStartsTheNextDaysFile) {
+    log.addLine("a");
+    clock.set(QDateTime(QDate(2026, 12, 16), QTime(0, 0, 1)));
+    log.addLine("b");
+    EXPECT_EQ(read("261215_Log.txt"), "a\r\n");
+    EXPECT_EQ(read("261216_Log.txt"), "b\r\n");
+}
+
+TEST_F(DailyLogFile, UnreadableFileIsReported) {
+    ASSERT_TRUE(QDir(dir.path()).mkdir("261215_Log.txt"));
+    EXPECT_THROW(log.addLine("x"), std::runtime_error);
+}
+
+TEST_F(DailyLogFile, FailedWriteKeepsTheEarlierLines) {
+    const QByteArray before = "old line 1\r\nold line 2\r\n";
+    write("261215_Log.txt", before);
+
+    // A file-size limit makes the real write fail the way a full disk would, even for root.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = saved;
+    tight.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    bool threw = false;
+    std::string message;
+    try {
+        log.addLine("new line that does not fit");
+    } catch (const std::runtime_error &e) {
+        threw = true;
+        message = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE(threw);
+    EXPECT_NE(message.find("261215_Log.txt"), std::string::npos) << message;
+    EXPECT_EQ(read("261215_Log.txt"), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"261215_Log.txt"}) << "no stray temporary file";
+}
+
+TEST(DailyLogName, DefaultsToWorkingFolder) {
+    FakeClock clock(QDateTime(QDate(2027, 1, 2), QTime(3, 4, 5)));
+    EXPECT_EQ(DailyLog(clock).currentFileName(), "270102_Log.txt");
+}
+
+} // namespace
