@@ -1,6 +1,8 @@
 #include "app/daily_log.h"
 #include "tests/support/fake_clock.h"
 
+#include "tests/support/qt_print.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>

@@ -3,6 +3,8 @@
 #include "app/settings.h"
 #include "app/tls_detect.h"
 
+#include "tests/support/qt_print.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

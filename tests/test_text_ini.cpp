@@ -1,6 +1,8 @@
 #include "app/ini_file.h"
 #include "app/text_util.h"
 
+#include "tests/support/qt_print.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -1,0 +1,262 @@
+#include "app/monitor.h"
+#include "app/poll.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMap>
+#include <QTemporaryDir>
+
+#include <optional>
+
+using namespace wanlog;
+using wanlog::test::FakeClock;
+
+namespace {
+
+const QLocale kGerman(QLocale::German, QLocale::Germany);
+const QString A = "http://a.test/ip";
+const QString B = "http://b.test/ip";
+const QString kLast = builtInEndpoints(false).last();
+
+// A monitor configured with two [Link] endpoints in front of the built-in ones, on a fake network.
+class Poll : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        start("");
+    }
+
+    void start(const QByteArray &extraIni) {
+        QFile ini(dir.filePath("wanlog.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("[Link]\nA=" + A.toUtf8() + "\nB=" + B.toUtf8() + "\n" + extraIni);
+        ini.close();
+        MonitorOptions options;
+        options.clock = &clock;
+        options.locale = kGerman;
+        options.dailyLogFolder = dir.path();
+        monitor = std::make_unique<Monitor>(ini.fileName(), options);
+        monitor->setFetcher([this](const HttpRequest &r) {
+            asked.append(r.url);
+            if (onFetch)
+                onFetch();
+            const std::optional<QByteArray> body = replies.value(r.url);
+            HttpResult result;
+            result.ok = body && !body->isEmpty();
+            result.body = body.value_or(QByteArray());
+            return result;
+        });
+        QObject::connect(monitor.get(), &Monitor::activityLine, [this](const QString &l) { lines.append(l); });
+        QObject::connect(monitor.get(), &Monitor::answerShown, [this](const QString &s) { shown = s; });
+        shown_ = false;
+    }
+
+    // The first poll is the one that ends the start-up.
+    void poll() {
+        monitor->guarded([this] {
+            if (std::exchange(shown_, true))
+                monitor->Timer1Timer();
+            else
+                monitor->FormShow();
+        });
+    }
+
+    QByteArray daily() const {
+        QFile f(dir.filePath("261215_Log.txt"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir;
+    FakeClock clock;
+    std::unique_ptr<Monitor> monitor;
+    QMap<QString, std::optional<QByteArray>> replies; // a missing URL fails like an unreachable host
+    std::function<void()> onFetch;
+    QStringList asked;
+    QStringList lines;
+    QString shown;
+    bool shown_ = false;
+};
+
+const QString kCaption = "15.12.26 10:20:30";
+
+struct Case {
+    const char *name;
+    QMap<QString, std::optional<QByteArray>> replies;
+    QStringList lines;    // activity lines of the poll
+    QString shown;        // edLastDat afterwards
+    QByteArray daily;     // daily log file afterwards
+    bool pollOk;
+};
+
+class PollTable : public Poll, public testing::WithParamInterface<Case> {};
+
+TEST_P(PollTable, FirstPoll) {
+    const Case &c = GetParam();
+    replies = c.replies;
+    poll();
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(daily(), c.daily);
+    EXPECT_EQ(monitor->lastPollOk(), c.pollOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PollTable,
+    testing::Values(
+        Case{"single_address", {{A, "192.0.2.10"}}, {kCaption + ": 192.0.2.10"}, "192.0.2.10",
+             "15.12.26 10:20:30: 192.0.2.10\r\n", true},
+        Case{"error_page_then_address",
+             {{A, "<html><body>404 Not Found</body></html>"}, {B, "198.51.100.7\n"}},
+             {kCaption + ": 198.51.100.7"}, "198.51.100.7", "15.12.26 10:20:30: 198.51.100.7\r\n", true},
+        Case{"failed_and_empty_endpoints_passed_over", {{A, std::nullopt}, {B, ""}, {kLast, "7.7.7.7"}},
+             {kCaption + ": 7.7.7.7"}, "7.7.7.7", "15.12.26 10:20:30: 7.7.7.7\r\n", true},
+        Case{"last_endpoint_word_is_the_answer", {{kLast, "unknown"}}, {kCaption + ": unknown"}, "unknown",
+             "15.12.26 10:20:30: unknown\r\n", true},
+        Case{"non_digit_answer_lost_when_last_fails", {{A, "unknown"}}, {"E: Keine Internetverbindung."}, "", "",
+             false},
+        Case{"br_splits_answer_not_first_line", {{A, "192.0.2.1<br>router"}},
+             {kCaption + ": 192.0.2.1\r\nrouter"}, "192.0.2.1<br>router",
+             "15.12.26 10:20:30: 192.0.2.1<br>router\r\n", true},
+        Case{"capital_br_is_no_break", {{A, "192.0.2.1<BR>router"}}, {kCaption + ": 192.0.2.1<BR>router"},
+             "192.0.2.1<BR>router", "15.12.26 10:20:30: 192.0.2.1<BR>router\r\n", true},
+        Case{"leading_blank_line_passes_digit_test_but_first_line_empty", {{A, "\r\n 192.0.2.5 \r\n"}},
+             {kCaption + ": 192.0.2.5"}, "", "", true},
+        Case{"trailing_blank_line_dropped", {{A, "192.0.2.6\r\n  \r\n"}}, {kCaption + ": 192.0.2.6"}, "192.0.2.6",
+             "15.12.26 10:20:30: 192.0.2.6\r\n", true},
+        Case{"one_blank_line_from_last_counts_but_shows_nothing", {{kLast, " \r\n"}}, {}, "", "", true},
+        Case{"utf8_bom_and_chunk_of_lines", {{A, "\xEF\xBB\xBF" "203.0.113.9\nhost.example\n"}},
+             {kCaption + ": 203.0.113.9\r\nhost.example"}, "203.0.113.9", "15.12.26 10:20:30: 203.0.113.9\r\n",
+             true},
+        Case{"nothing_answers", {}, {"E: Keine Internetverbindung."}, "", "", false}),
+    [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+TEST_F(Poll, AsksInOrderAndStopsAtFirstDigit) {
+    replies = {{A, "nope"}, {B, "10.0.0.1"}, {kLast, "10.0.0.2"}};
+    poll();
+    EXPECT_EQ(asked, (QStringList{A, B}));
+}
+
+TEST_F(Poll, SameAnswerOnlyRefreshesTimes) {
+    replies = {{A, "192.0.2.10"}};
+    poll();
+    clock.set(clock.now().addSecs(60));
+    poll();
+    EXPECT_EQ(lines, QStringList{kCaption + ": 192.0.2.10"});
+    EXPECT_EQ(monitor->lastTimeCaptionText(), "15.12.26 10:21:30");
+    EXPECT_EQ(monitor->nextTimeCaptionText(), "10:22:30") << "one minute interval from the default";
+    EXPECT_EQ(daily(), "15.12.26 10:20:30: 192.0.2.10\r\n");
+}
+
+TEST_F(Poll, LaterLineChangeKeepsFirstLine) {
+    replies = {{A, "192.0.2.10\nhost-a"}};
+    poll();
+    replies = {{A, "192.0.2.10\nhost-b"}};
+    clock.set(clock.now().addSecs(60));
+    poll();
+    EXPECT_EQ(lines, (QStringList{kCaption + ": 192.0.2.10\r\nhost-a", "15.12.26 10:21:30: 192.0.2.10\r\nhost-b"}));
+    EXPECT_EQ(daily(), "15.12.26 10:20:30: 192.0.2.10\r\n");
+}
+
+TEST_F(Poll, OutageReportedOnce) {
+    replies = {{A, "192.0.2.10"}};
+    poll();
+    replies.clear();
+    poll();
+    poll();
+    poll();
+    EXPECT_FALSE(monitor->lastPollOk());
+    replies = {{A, "192.0.2.10"}};
+    poll();
+    EXPECT_EQ(lines, (QStringList{kCaption + ": 192.0.2.10", "E: Keine Internetverbindung."}));
+    EXPECT_EQ(shown, "192.0.2.10");
+    EXPECT_TRUE(monitor->lastPollOk());
+}
+
+TEST_F(Poll, TwoEmptyLinesAfterAnAnswerAreAChange) {
+    replies = {{A, "192.0.2.10"}};
+    poll();
+    replies = {{kLast, "\r\n\r\n"}};
+    poll();
+    EXPECT_EQ(lines, (QStringList{kCaption + ": 192.0.2.10", kCaption + ": "}));
+    EXPECT_EQ(daily(), "15.12.26 10:20:30: 192.0.2.10\r\n15.12.26 10:20:30: \r\n");
+}
+
+TEST_F(Poll, MidnightCaptionIsTheDateAlone) {
+    clock.set(QDateTime(QDate(2026, 12, 15), QTime(0, 0, 0)));
+    replies = {{A, "192.0.2.10"}};
+    poll();
+    EXPECT_EQ(lines, QStringList{"15.12.26: 192.0.2.10"});
+    EXPECT_EQ(daily(), "15.12.26: 192.0.2.10\r\n");
+}
+
+TEST_F(Poll, DailyLogFailureIsReportedAndPollCompletes) {
+    ASSERT_TRUE(QDir(dir.path()).mkdir("261215_Log.txt"));
+    replies.clear();
+    poll();
+    replies = {{A, "192.0.2.10"}};
+    poll();
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[1], kCaption + ": 192.0.2.10");
+    EXPECT_TRUE(lines[2].startsWith("Log: ")) << lines[2].toStdString();
+    EXPECT_TRUE(monitor->lastPollOk());
+}
+
+TEST_F(Poll, FailingLaunchAbandonsThePoll) {
+    start("[Run]\nCmd=/nonexistent/notify\nParam=$IP$\n");
+    replies.clear();
+    poll(); // an outage first, so the abandoned poll can't set the flag
+    replies = {{A, "192.0.2.10"}};
+    poll();
+    EXPECT_EQ(lines, (QStringList{"Run: /nonexistent/notify $IP$", "E: Keine Internetverbindung.", kCaption + ": 192.0.2.10",
+                                  "E: Failed to execute /nonexistent/notify 192.0.2.10 : 2"}));
+    EXPECT_EQ(daily(), QByteArray()) << "no daily line for an abandoned change";
+    EXPECT_FALSE(monitor->lastPollOk());
+    EXPECT_EQ(monitor->lastFirstLine(), "192.0.2.10") << "not retried until the first line changes";
+    EXPECT_TRUE(monitor->timer().isActive());
+    lines.clear();
+    poll();
+    EXPECT_TRUE(lines.isEmpty());
+}
+
+TEST_F(Poll, NoPollStartsInsideARunningOne) {
+    int nested = 0;
+    onFetch = [&] {
+        if (nested++ == 0)
+            monitor->Timer1Timer();
+    };
+    replies = {{A, "192.0.2.10"}};
+    poll();
+    EXPECT_EQ(asked, QStringList{A});
+    EXPECT_EQ(lines, QStringList{kCaption + ": 192.0.2.10"});
+}
+
+TEST(EndpointSearch, EmptyListAndThrowingFetchFail) {
+    EXPECT_FALSE(searchEndpoints({}, [](const HttpRequest &) { return HttpResult{true, 200, "1.2.3.4", {}}; }).success);
+    int calls = 0;
+    const SearchResult thrown = searchEndpoints({"a", "b"}, [&](const HttpRequest &) -> HttpResult {
+        ++calls;
+        throw std::runtime_error("boom");
+    });
+    EXPECT_FALSE(thrown.success);
+    EXPECT_EQ(calls, 1) << "the endpoints after an error are not asked";
+}
+
+TEST(TimeCaption, LocaleFormats) {
+    const QDateTime t(QDate(2026, 12, 15), QTime(9, 5, 7));
+    EXPECT_EQ(lastTimeCaption(t, kGerman), "15.12.26 09:05:07");
+    EXPECT_EQ(nextTimeCaption(t, kGerman), "09:05:07");
+    EXPECT_FALSE(lastTimeCaption(t, QLocale(QLocale::English, QLocale::UnitedStates)).contains("UTC"));
+    EXPECT_EQ(lastTimeCaption(QDateTime(QDate(2026, 12, 15), QTime(0, 0, 0, 500)), kGerman), "15.12.26");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
