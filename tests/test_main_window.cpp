@@ -1,0 +1,216 @@
+#include "app/application.h"
+#include "app/main_window.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/qt_print.h"
+#include "ui_main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace wanlog;
+
+namespace {
+
+class MainWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        MonitorOptions options;
+        options.clock = &clock;
+        options.dailyLogFolder = dir.path();
+        window = std::make_unique<TfrmMain>(dir.filePath("none.ini"), options);
+        window->core().setFetcher([this](const HttpRequest &) {
+            ++fetches;
+            return HttpResult{!answer.isEmpty(), 200, answer, {}};
+        });
+        ui = &window->form();
+    }
+
+    void addLines(const QStringList &entries) {
+        for (const QString &e : entries)
+            window->core().appendLine(e);
+    }
+    QPoint entryCentre(int row) const { return ui->lstLog->visualItemRect(ui->lstLog->item(row)).center(); }
+
+    QTemporaryDir dir;
+    test::FakeClock clock;
+    std::unique_ptr<TfrmMain> window;
+    Ui::TfrmMain *ui = nullptr;
+    QByteArray answer;
+    int fetches = 0;
+};
+
+TEST_F(MainWindow, DesignedControls) {
+    EXPECT_EQ(frmMain, window.get());
+    EXPECT_TRUE(window->windowTitle().startsWith("ZAV UV odozed"));
+    EXPECT_TRUE(window->windowTitle().endsWith("V1.26125"));
+    EXPECT_EQ(window->size(), QSize(538, 240));
+    EXPECT_EQ(ui->Label1->text(), "Letzte Abfrage:");
+    EXPECT_EQ(ui->Label2->text(), "Letzte Antwort:");
+    EXPECT_EQ(ui->Label3->text(), "Nächste:");
+    for (QLabel *label : {ui->Label1, ui->Label2, ui->Label3, ui->lbLastTime, ui->lbNextTime})
+        EXPECT_TRUE(label->font().bold()) << label->objectName().toStdString();
+    EXPECT_EQ(ui->lbLastTime->text(), ".....");
+    EXPECT_EQ(ui->lbNextTime->text(), ".....");
+    EXPECT_TRUE(ui->edLastDat->text().isEmpty());
+    EXPECT_FALSE(ui->edLastDat->isReadOnly());
+    EXPECT_EQ(ui->spHilfe->text(), "?");
+    EXPECT_TRUE(ui->spHilfe->font().bold());
+    EXPECT_EQ(ui->spHilfe->toolTip(), "Hilfe");
+    EXPECT_EQ(ui->spStart->text(), QString::fromUtf8("\u2B6E"));
+    EXPECT_EQ(ui->spStart->toolTip(), "Abfragen");
+    EXPECT_EQ(ui->mnZ1->text(), "Kopiere eine Zeile");
+    EXPECT_EQ(ui->mnZA->text(), "Kopiere alle Zeilen");
+    EXPECT_EQ(window->popupMenu().objectName(), "pop");
+    EXPECT_FALSE(window->core().timer().isActive());
+    EXPECT_EQ(window->core().timer().interval(), 15000);
+}
+
+TEST_F(MainWindow, ButtonsKeepToTheRightEdge) {
+    window->show();
+    window->resize(800, 300);
+    QApplication::processEvents();
+    const int right = ui->Panel1->width() - (ui->spHilfe->x() + ui->spHilfe->width());
+    EXPECT_EQ(right, 8);
+    EXPECT_EQ(ui->spHilfe->x() - (ui->spStart->x() + ui->spStart->width()), 8);
+    EXPECT_EQ(ui->Panel1->width() - (ui->edLastDat->x() + ui->edLastDat->width()), 8);
+}
+
+TEST_F(MainWindow, ShowRunsStartUpAndFirstPoll) {
+    answer = "192.0.2.10";
+    window->show();
+    QTRY_VERIFY_WITH_TIMEOUT(fetches > 0, 5000);
+    EXPECT_TRUE(window->core().timer().isActive());
+    EXPECT_EQ(ui->edLastDat->text(), "192.0.2.10");
+    EXPECT_EQ(ui->lbLastTime->text(), window->core().lastTimeCaptionText());
+    EXPECT_NE(ui->lbNextTime->text(), ".....");
+    EXPECT_EQ(window->logLines(), QStringList{ui->lbLastTime->text() + ": 192.0.2.10"});
+}
+
+TEST_F(MainWindow, RightClickSelectsEntryButNotBelowTheLast) {
+    addLines({"one", "two"});
+    window->show();
+    QTest::mousePress(ui->lstLog->viewport(), Qt::RightButton, {}, entryCentre(1));
+    ASSERT_EQ(ui->lstLog->selectedItems().size(), 1);
+    EXPECT_EQ(ui->lstLog->selectedItems().first()->text(), "two");
+    const QPoint below(5, ui->lstLog->viewport()->height() - 3);
+    ASSERT_EQ(ui->lstLog->itemAt(below), nullptr);
+    QTest::mousePress(ui->lstLog->viewport(), Qt::LeftButton, {}, below);
+    ASSERT_EQ(ui->lstLog->selectedItems().size(), 1) << "a press below the last entry keeps the selection";
+    EXPECT_EQ(ui->lstLog->selectedItems().first()->text(), "two");
+}
+
+TEST_F(MainWindow, PopupItemsFollowTheSelection) {
+    addLines({"one"});
+    window->popPopup();
+    EXPECT_FALSE(ui->mnZ1->isEnabled());
+    EXPECT_FALSE(ui->mnZA->isEnabled());
+    window->lstLogMouseDown(entryCentre(0));
+    window->popPopup();
+    EXPECT_TRUE(ui->mnZ1->isEnabled());
+    EXPECT_TRUE(ui->mnZA->isEnabled());
+}
+
+TEST_F(MainWindow, CopyCommands) {
+    addLines({"first", "15.12.26 10:00:00: 192.0.2.1\r\nrouter", "third"});
+    EXPECT_EQ(ui->lstLog->count(), 3) << "a multi-line answer stays one entry";
+    window->lstLogMouseDown(entryCentre(1));
+    window->mnZ1Click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "15.12.26 10:00:00: 192.0.2.1\r\nrouter");
+    window->mnZAClick();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "first\r\n15.12.26 10:00:00: 192.0.2.1\r\nrouter\r\nthird\r\n");
+}
+
+TEST_F(MainWindow, DoubleClickShowsEntryWithItsLineBreaks) {
+    addLines({"a\r\nb\rc\nd"});
+    window->show();
+    QString shownText;
+    QTimer::singleShot(0, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            shownText = box->text();
+            box->accept();
+        }
+    });
+    window->lstLogDblClick(); // nothing selected: no box
+    EXPECT_TRUE(shownText.isEmpty());
+    window->lstLogMouseDown(entryCentre(0));
+    QTimer::singleShot(0, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            shownText = box->text();
+            box->accept();
+        }
+    });
+    window->lstLogDblClick();
+    EXPECT_EQ(shownText, "a\nb\nc\nd");
+    EXPECT_EQ(messageBoxText("x\r\ny"), "x\ny");
+}
+
+TEST_F(MainWindow, ManualQueryPollsRestartsTimerAndClearsBusyPointer) {
+    answer = "192.0.2.10";
+    window->core().FormShow();
+    ASSERT_EQ(fetches, 1);
+    window->spStartClick();
+    EXPECT_EQ(fetches, 2);
+    EXPECT_TRUE(window->core().timer().isActive());
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+// The launch fails inside a manual query: the busy pointer goes, one "E: " line, the timer runs on.
+TEST_F(MainWindow, ErrorInManualQueryResetsPointer) {
+    QFile ini(dir.filePath("w.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Run]\nCmd=/nonexistent/prog\n");
+    ini.close();
+    MonitorOptions options;
+    options.dailyLogFolder = dir.path();
+    window = std::make_unique<TfrmMain>(ini.fileName(), options);
+    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.1", {}}; });
+    window->core().guarded([this] { window->core().FormShow(); });
+    const int before = int(window->logLines().size());
+    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.2", {}}; });
+    bool busyDuringPoll = false;
+    QObject::connect(&window->core(), &Monitor::answerShown, [&] { busyDuringPoll = QGuiApplication::overrideCursor(); });
+    window->spStartClick();
+    EXPECT_TRUE(busyDuringPoll);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    const QStringList added = window->logLines().mid(before);
+    ASSERT_EQ(added.size(), 2);
+    EXPECT_EQ(added[1], "E: Failed to execute /nonexistent/prog : 2");
+    EXPECT_TRUE(window->core().timer().isActive());
+}
+
+class Thrower : public QObject {
+public:
+    bool event(QEvent *e) override {
+        if (e->type() == QEvent::User)
+            throw std::runtime_error("handler failed");
+        return QObject::event(e);
+    }
+};
+
+TEST_F(MainWindow, ExceptionEscapingAnEventHandlerBecomesActivityLine) {
+    auto *app = static_cast<GuiApplication *>(QCoreApplication::instance());
+    app->setExceptionHandler([this](const QString &m) { window->ApplicationException(m); });
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    Thrower thrower;
+    QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+    QCoreApplication::processEvents();
+    app->setExceptionHandler({});
+    EXPECT_EQ(window->logLines(), QStringList{"E: handler failed"});
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(window->core().timer().isActive());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    GuiApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
