@@ -1,6 +1,8 @@
 #include "app/monitor.h"
 #include "app/poll.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/http_server.h"
+#include "tests/support/tls_server.h"
 #include "tests/support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +253,71 @@ TEST(TimeCaption, LocaleFormats) {
     EXPECT_EQ(nextTimeCaption(t, kGerman), "09:05:07");
     EXPECT_FALSE(lastTimeCaption(t, QLocale(QLocale::English, QLocale::UnitedStates)).contains("UTC"));
     EXPECT_EQ(lastTimeCaption(QDateTime(QDate(2026, 12, 15), QTime(0, 0, 0, 500)), kGerman), "15.12.26");
+}
+
+// The same poll over real sockets: a scripted HTTP peer and nginx with test certificates.
+class RealNetwork : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    QStringList pollOnce(const QStringList &links, const QString &caFile) {
+        QFile ini(dir.filePath("w.ini"));
+        EXPECT_TRUE(ini.open(QIODevice::WriteOnly));
+        for (qsizetype i = 0; i < links.size(); ++i)
+            ini.write(i == 0 ? "[Link]\n" : "");
+        for (qsizetype i = 0; i < links.size(); ++i)
+            ini.write(QStringLiteral("U%1=%2\n").arg(i).arg(links[i]).toUtf8());
+        ini.close();
+        MonitorOptions options;
+        options.sslAvailable = true;
+        options.caFile = caFile;
+        options.locale = kGerman;
+        options.clock = &clock;
+        options.dailyLogFolder = dir.path();
+        Monitor monitor(ini.fileName(), options);
+        QStringList lines;
+        QObject::connect(&monitor, &Monitor::activityLine, [&](const QString &l) { lines.append(l); });
+        monitor.guarded([&] { monitor.FormShow(); });
+        return lines;
+    }
+
+    QTemporaryDir dir;
+    FakeClock clock;
+};
+
+TEST_F(RealNetwork, ChunkedBomBodyAfterErrorPageAndReset) {
+    test::ScriptedHttpServer server;
+    server.setRoute("/reset", {.raw = {}, .delayMs = 0, .reset = true, .stallMs = 0});
+    server.setRoute("/missing", test::ScriptedHttpServer::Reply::text("<html>not here</html>", 404));
+    server.setRoute("/ip", test::ScriptedHttpServer::Reply::chunked({"\xEF\xBB\xBF" "203.0.", "113.7\r\n", "gw<br>x"}));
+    const QStringList lines = pollOnce({server.url("/reset"), server.url("/missing"), server.url("/ip")}, {});
+    EXPECT_EQ(lines, (QStringList{"SSL: ", kCaption + ": 203.0.113.7\r\ngw\r\nx"}));
+    const QList<QByteArray> heads = server.requests();
+    ASSERT_EQ(heads.size(), 3);
+    EXPECT_TRUE(heads[0].startsWith("GET /reset HTTP/1.1\r\n"));
+    EXPECT_TRUE(heads[1].startsWith("GET /missing HTTP/1.1\r\n"));
+    EXPECT_TRUE(heads[2].startsWith("GET /ip HTTP/1.1\r\n"));
+}
+
+TEST_F(RealNetwork, BadCertificatesArePassedOver) {
+    test::TlsServer untrusted(test::CertKind::Untrusted, "198.51.100.1\n");
+    test::TlsServer wrongHost(test::CertKind::WrongHost, "198.51.100.2\n");
+    test::TlsServer trusted(test::CertKind::Trusted, "198.51.100.3\n");
+    ASSERT_TRUE(untrusted.ok()) << untrusted.error().toStdString();
+    ASSERT_TRUE(wrongHost.ok()) << wrongHost.error().toStdString();
+    ASSERT_TRUE(trusted.ok()) << trusted.error().toStdString();
+    // The wrong-host certificate chains to the CA we trust, so only its name can make it fail.
+    const QString ca = QDir(dir.path()).filePath("cas.pem");
+    QFile bundle(ca);
+    ASSERT_TRUE(bundle.open(QIODevice::WriteOnly));
+    for (const QString &file : {wrongHost.caFile(), trusted.caFile()}) {
+        QFile part(file);
+        ASSERT_TRUE(part.open(QIODevice::ReadOnly));
+        bundle.write(part.readAll());
+    }
+    bundle.close();
+    const QStringList lines = pollOnce({untrusted.url("/ip"), wrongHost.url("/ip"), trusted.url("/ip")}, ca);
+    EXPECT_EQ(lines, (QStringList{"SSL: ", kCaption + ": 198.51.100.3"}));
 }
 
 } // namespace

@@ -1,0 +1,161 @@
+// The built program, run headless as a server would run it.
+#include "tests/support/http_server.h"
+#include "tests/support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+using wanlog::test::ScriptedHttpServer;
+
+namespace {
+
+class Headless : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    void writeFile(const QString &name, const QByteArray &bytes, bool executable = false) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        if (executable)
+            f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+    }
+
+    void start(const QStringList &arguments) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LC_ALL", "de_DE.UTF-8");
+        env.remove("QT_QPA_PLATFORM");
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir.path());
+        process.start(QStringLiteral(WANLOG_BINARY), arguments);
+        ASSERT_TRUE(process.waitForStarted(10000));
+    }
+
+    // Output lines so far, waiting (bounded) until one matches.
+    QStringList waitForLine(const QRegularExpression &pattern) {
+        QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()) {
+            process.waitForReadyRead(200);
+            output += process.readAllStandardOutput();
+            const QStringList lines = QString::fromUtf8(output).split(u'\n');
+            for (const QString &line : lines)
+                if (pattern.match(line).hasMatch())
+                    return lines;
+        }
+        ADD_FAILURE() << "no line matching " << pattern.pattern().toStdString() << " in:\n" << output.toStdString();
+        return {};
+    }
+
+    void terminate() {
+        ASSERT_EQ(process.state(), QProcess::Running);
+        process.terminate(); // SIGTERM
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+    }
+
+    QByteArray readFile(const QString &name) const {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QStringList dailyFiles() const { return QDir(dir.path()).entryList({"*_Log.txt"}, QDir::Files); }
+
+    QTemporaryDir dir;
+    QProcess process;
+    QByteArray output;
+};
+
+TEST_F(Headless, ChangeIsReportedLoggedAndLaunched) {
+    ScriptedHttpServer server;
+    server.setRoute("/ip", ScriptedHttpServer::Reply::text("203.0.113.7\r\nrouter\r\n"));
+    // Writes its arguments NUL-separated, then renames, so the test never reads half a file.
+    writeFile("record.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\" > args.tmp && mv args.tmp args\n", true);
+    writeFile("w.ini", "[Prog]\nIntervall=3600\n[Link]\nURL=" + server.url("/ip").toUtf8() +
+                           "\n[Run]\nCmd=" + dir.filePath("record.sh").toUtf8() + "\nParam=--addr=$IP$, \"a b\"\n");
+    start({"--headless", "--config", dir.filePath("w.ini")});
+
+    const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d: 203\.0\.113\.7\r$)");
+    const QStringList lines = waitForLine(change);
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], "Run: " + dir.filePath("record.sh") + " --addr=$IP$, \"a b\"");
+    EXPECT_TRUE(change.match(lines[2]).hasMatch());
+    EXPECT_EQ(lines[3], "router") << "a multi-line answer is one activity line with its CR LF";
+    const QString caption = lines[2].section(": ", 0, 0);
+
+    QDeadlineTimer deadline(10000);
+    while (!QFile::exists(dir.filePath("args")) && !deadline.hasExpired())
+        QThread::msleep(20);
+    EXPECT_EQ(readFile("args"), QByteArray("--addr=203.0.113.7\0a b\0", 23));
+
+    ASSERT_EQ(dailyFiles().size(), 1);
+    EXPECT_EQ(readFile(dailyFiles().first()), (caption + ": 203.0.113.7\r\n").toUtf8());
+    terminate();
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(Headless, FailingLaunchIsAnErrorLineAndNoDailyLine) {
+    ScriptedHttpServer server;
+    server.setRoute("/", ScriptedHttpServer::Reply::text("192.0.2.44"));
+    writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n[Run]\nCmd=/nonexistent/hook\nParam=$IP$\n");
+    start({"--headless", "--config", dir.filePath("w.ini")});
+    const QStringList lines = waitForLine(QRegularExpression("^E: "));
+    EXPECT_TRUE(lines.contains("E: Failed to execute /nonexistent/hook 192.0.2.44 : 2")) << output.toStdString();
+    EXPECT_TRUE(dailyFiles().isEmpty());
+    terminate();
+}
+
+TEST_F(Headless, SigintEndsCleanlyToo) {
+    start({"--headless", "--config", dir.filePath("missing.ini")});
+    const QStringList lines = waitForLine(QRegularExpression("^SSL: "));
+    EXPECT_FALSE(output.contains("Run: "));
+    ::kill(pid_t(process.processId()), SIGINT);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+}
+
+TEST_F(Headless, NoDisplayWithoutHeadlessSaysSo) {
+    start({"--config", dir.filePath("missing.ini")});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(process.exitCode(), 0);
+    const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+    EXPECT_TRUE(error.contains("--headless")) << error.toStdString();
+    EXPECT_EQ(error.count(u'\n'), 1) << error.toStdString();
+}
+
+TEST_F(Headless, HelpAndVersion) {
+    start({"--help"});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 0);
+    const QByteArray help = process.readAllStandardOutput();
+    for (const char *option : {"--headless", "--config", "--version"})
+        EXPECT_TRUE(help.contains(option)) << option;
+    start({"--version"});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_TRUE(process.readAllStandardOutput().contains("V1.26125"));
+    start({"--no-such-option"});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_NE(process.exitCode(), 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
