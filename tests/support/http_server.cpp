@@ -1,0 +1,290 @@
+#include "tests/support/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+namespace wanlog::test {
+
+namespace {
+
+// A head larger than this is a broken client, not a request worth waiting for.
+constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+
+QByteArray reasonPhrase(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
+    }
+}
+
+QByteArray statusLine(int status) {
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+}
+
+void closeFd(int &fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+} // namespace
+
+ScriptedHttpServer::Reply ScriptedHttpServer::Reply::text(QByteArray body, int status) {
+    Reply reply;
+    reply.raw = statusLine(status) +
+                "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
+    return reply;
+}
+
+ScriptedHttpServer::Reply ScriptedHttpServer::Reply::chunked(QList<QByteArray> chunks) {
+    Reply reply;
+    reply.raw = statusLine(200) + "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+                                  "Connection: close\r\n\r\n";
+    for (const QByteArray &chunk : chunks) {
+        // A zero-size chunk would end the body early; the terminator below is the only one.
+        if (chunk.isEmpty()) {
+            continue;
+        }
+        reply.raw += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    reply.raw += "0\r\n\r\n";
+    return reply;
+}
+
+ScriptedHttpServer::Reply ScriptedHttpServer::Reply::untilClose(QByteArray body) {
+    Reply reply;
+    reply.raw = statusLine(200) + "Content-Type: text/plain\r\nConnection: close\r\n\r\n" + body;
+    return reply;
+}
+
+ScriptedHttpServer::ScriptedHttpServer() {
+    default_ = Reply::text("<html><body><h1>404 Not Found</h1></body></html>\n", 404);
+    default_.raw.replace("Content-Type: text/plain", "Content-Type: text/html");
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    wakeRead_ = pipeFds[0];
+    wakeWrite_ = pipeFds[1];
+
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 16) != 0) {
+        const std::string why = "socket/bind/listen on 127.0.0.1 failed: errno " + std::to_string(errno);
+        closeFd(listenFd_);
+        closeFd(wakeRead_);
+        closeFd(wakeWrite_);
+        throw std::runtime_error(why);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+
+    thread_ = std::thread([this] { run(); });
+}
+
+ScriptedHttpServer::~ScriptedHttpServer() {
+    stopping_ = true;
+    const char byte = 'x';
+    // Every wait in the worker polls the read end, so this one byte interrupts whatever it is doing.
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    closeFd(listenFd_);
+    closeFd(wakeRead_);
+    closeFd(wakeWrite_);
+}
+
+void ScriptedHttpServer::setRoute(const QByteArray &target, Reply reply) {
+    std::lock_guard lock(mutex_);
+    routes_.insert(target, std::move(reply));
+}
+
+void ScriptedHttpServer::setDefault(Reply reply) {
+    std::lock_guard lock(mutex_);
+    default_ = std::move(reply);
+}
+
+QString ScriptedHttpServer::url(const QString &target) const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(port_) + target;
+}
+
+QList<QByteArray> ScriptedHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+int ScriptedHttpServer::requestCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(requests_.size());
+}
+
+int ScriptedHttpServer::connectionCount() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+ScriptedHttpServer::Reply ScriptedHttpServer::replyFor(const QByteArray &target) const {
+    std::lock_guard lock(mutex_);
+    const auto it = routes_.constFind(target);
+    return it != routes_.cend() ? *it : default_;
+}
+
+bool ScriptedHttpServer::waitForStop(int ms) const {
+    if (stopping_) {
+        return true;
+    }
+    pollfd wake{wakeRead_, POLLIN, 0};
+    return ::poll(&wake, 1, ms) > 0 || stopping_;
+}
+
+void ScriptedHttpServer::run() {
+    while (!stopping_) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (stopping_ || (fds[1].revents & POLLIN)) {
+            return;
+        }
+        if (!(fds[0].revents & POLLIN)) {
+            continue;
+        }
+        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++connections_;
+        }
+        serve(client);
+        closeFd(client);
+    }
+}
+
+bool ScriptedHttpServer::readHead(int client, QByteArray &head) const {
+    char buffer[4096];
+    while (!stopping_) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (fds[1].revents & POLLIN) {
+            return false;
+        }
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return false;
+        }
+        head.append(buffer, got);
+        const qsizetype end = head.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            head.truncate(end + 4);
+            return true;
+        }
+        if (head.size() > kMaxHeadBytes) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool ScriptedHttpServer::writeAll(int client, const QByteArray &data) const {
+    qsizetype sent = 0;
+    while (sent < data.size()) {
+        pollfd fds[2] = {{client, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (fds[1].revents & POLLIN) {
+            return false;
+        }
+        const ssize_t n = ::send(client, data.constData() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return false;
+        }
+        sent += n;
+    }
+    return true;
+}
+
+void ScriptedHttpServer::serve(int client) {
+    QByteArray head;
+    if (!readHead(client, head)) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        requests_.append(head);
+    }
+    const QByteArray requestLine = head.left(head.indexOf("\r\n"));
+    const QList<QByteArray> parts = requestLine.split(' ');
+    const QByteArray target = parts.size() >= 2 ? parts.at(1) : QByteArray();
+    const Reply reply = replyFor(target);
+
+    if (reply.delayMs > 0 && waitForStop(reply.delayMs)) {
+        return;
+    }
+    if (reply.reset) {
+        // Linger with a zero timeout turns close into an RST instead of an orderly FIN.
+        const linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+    }
+    if (!writeAll(client, reply.raw)) {
+        return;
+    }
+    if (reply.stallMs > 0 && waitForStop(reply.stallMs)) {
+        return;
+    }
+    ::shutdown(client, SHUT_WR);
+}
+
+} // namespace wanlog::test

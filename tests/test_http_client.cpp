@@ -1,0 +1,278 @@
+#include "app/http_client.h"
+#include "tests/support/http_server.h"
+#include "tests/support/tls_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wanlog {
+namespace {
+
+using test::CertKind;
+using test::ScriptedHttpServer;
+using test::TlsServer;
+using Reply = ScriptedHttpServer::Reply;
+
+HttpRequest get(const QString &url) {
+    HttpRequest request;
+    request.url = url;
+    return request;
+}
+
+Reply scripted(QByteArray raw, int delayMs = 0, int stallMs = 0, bool reset = false) {
+    Reply reply;
+    reply.raw = std::move(raw);
+    reply.delayMs = delayMs;
+    reply.stallMs = stallMs;
+    reply.reset = reset;
+    return reply;
+}
+
+QByteArray port(const ScriptedHttpServer &server) {
+    return QByteArray::number(server.port());
+}
+
+QByteArray ownLines(const QByteArray &userAgent = kPollUserAgent) {
+    return "Keep-Alive: 300\r\nConnection: keep-alive\r\nUser-Agent: " + userAgent + "\r\n";
+}
+
+struct HeadCase {
+    const char *name;
+    QByteArray method;
+    QByteArray url; // "PORT" stands for the server's port
+    QByteArray userAgent;
+    QList<QByteArray> extraHeaders;
+    QByteArray expected; // "PORT" stands for the server's port
+};
+
+TEST(HttpClient, SendsExactlyTheExpectedRequestHead) {
+    const QByteArray defaultLines = ownLines();
+    const HeadCase cases[] = {
+        {"plain",
+         "GET",
+         "http://127.0.0.1:PORT/wanlog.php",
+         kPollUserAgent,
+         {},
+         "GET /wanlog.php HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + defaultLines + "\r\n"},
+        {"user and password",
+         "GET",
+         "http://Aladdin:open%20sesame@127.0.0.1:PORT/ip",
+         kPollUserAgent,
+         {},
+         "GET /ip HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n" +
+             defaultLines + "\r\n"},
+        {"user without password",
+         "GET",
+         "http://wanlog@127.0.0.1:PORT/ip",
+         kPollUserAgent,
+         {},
+         "GET /ip HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + defaultLines + "\r\n"},
+        {"no scheme",
+         "GET",
+         "127.0.0.1:PORT/plain",
+         kPollUserAgent,
+         {},
+         "GET /plain HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + defaultLines + "\r\n"},
+        {"odd path and query",
+         "GET",
+         "http://127.0.0.1:PORT/a/../b/./%7e%41;p=1?q=a%2Fb&e=&x=!$'()*,;:@/?~",
+         kPollUserAgent,
+         {},
+         "GET /a/../b/./%7e%41;p=1?q=a%2Fb&e=&x=!$'()*,;:@/?~ HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" +
+             defaultLines + "\r\n"},
+        {"no path",
+         "GET",
+         "http://127.0.0.1:PORT",
+         kPollUserAgent,
+         {},
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + defaultLines + "\r\n"},
+        {"post with extra lines",
+         "POST",
+         "http://127.0.0.1:PORT/bot12:AB/sendMessage?chat_id=5&text=up",
+         "WanlogTest/2.0",
+         {"X-Token:  two  spaces ", "Accept-Language: de"},
+         "POST /bot12:AB/sendMessage?chat_id=5&text=up HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" +
+             ownLines("WanlogTest/2.0") + "X-Token:  two  spaces \r\nAccept-Language: de\r\n\r\n"},
+    };
+    for (const HeadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.setDefault(Reply::text("ok"));
+        HttpRequest request;
+        request.method = c.method;
+        request.url = QString::fromUtf8(QByteArray(c.url).replace("PORT", port(server)));
+        request.userAgent = c.userAgent;
+        request.extraHeaders = c.extraHeaders;
+
+        const HttpResult result = HttpClient().perform(request);
+
+        EXPECT_TRUE(result.ok) << result.error.toStdString();
+        EXPECT_EQ(result.body, "ok");
+        ASSERT_EQ(server.requestCount(), 1);
+        EXPECT_EQ(server.requests().at(0).toStdString(),
+                  QByteArray(c.expected).replace("PORT", port(server)).toStdString());
+    }
+}
+
+struct BodyCase {
+    const char *name;
+    Reply reply;
+    long status;
+    QByteArray body;
+};
+
+TEST(HttpClient, TakesTheBodyHoweverItIsDelimited) {
+    const BodyCase cases[] = {
+        {"content length", Reply::text("203.0.113.7"), 200, "203.0.113.7"},
+        {"chunked", Reply::chunked({"203.0.", "113", ".7"}), 200, "203.0.113.7"},
+        {"until close", Reply::untilClose("203.0.113.7\n"), 200, "203.0.113.7\n"},
+        // The status is not looked at: an error page is still a body the caller may judge.
+        {"error page", Reply::text("<h1>no such page</h1>", 404), 404, "<h1>no such page</h1>"},
+    };
+    for (const BodyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.setRoute("/ip", c.reply);
+
+        const HttpResult result = HttpClient().perform(get(server.url("/ip")));
+
+        EXPECT_TRUE(result.ok) << result.error.toStdString();
+        EXPECT_TRUE(result.error.isEmpty());
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.body, c.body);
+    }
+}
+
+TEST(HttpClient, RedirectIsNotFollowedAndCountsByItsOwnBody) {
+    ScriptedHttpServer server;
+    server.setRoute("/ip", scripted("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n"
+                                    "Connection: close\r\n\r\nmoved"));
+    server.setRoute("/elsewhere", Reply::text("203.0.113.7"));
+
+    const HttpResult result = HttpClient().perform(get(server.url("/ip")));
+
+    EXPECT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.status, 302);
+    EXPECT_EQ(result.body, "moved");
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+struct FailureCase {
+    const char *name;
+    Reply reply;
+    QString errorPattern; // what the error text must contain
+};
+
+TEST(HttpClient, BrokenAnswersFail) {
+    const FailureCase cases[] = {
+        {"empty body", Reply::text(""), "^empty body$"},
+        {"reset", scripted("", 0, 0, true), ""},
+        {"shorter than its length",
+         scripted("HTTP/1.1 200 OK\r\nContent-Length: 20\r\nConnection: close\r\n\r\nshort"), ""},
+        // Without the receive timeout both of these would end well once the peer closes.
+        {"stall inside the body", scripted(Reply::untilClose("203.0.113.7").raw, 0, 4000),
+         "too slow|timed out"},
+        {"silent before the head", scripted(Reply::text("203.0.113.7").raw, 4000), "too slow|timed out"},
+    };
+    HttpClientOptions options;
+    options.receiveTimeoutSeconds = 1;
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.setRoute("/ip", c.reply);
+
+        const HttpResult result = HttpClient(options).perform(get(server.url("/ip")));
+
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.error.isEmpty());
+        EXPECT_TRUE(result.error.contains(QRegularExpression(c.errorPattern))) << result.error.toStdString();
+        EXPECT_EQ(server.requestCount(), 1);
+    }
+}
+
+TEST(HttpClient, RefusedPortFails) {
+    // A bound socket that never listens refuses connections, and holding it keeps the port from being reused.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+
+    const HttpResult result =
+        HttpClient().perform(get(QStringLiteral("http://127.0.0.1:%1/ip").arg(ntohs(address.sin_port))));
+    ::close(fd);
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(result.error.isEmpty());
+}
+
+struct TlsCase {
+    const char *name;
+    CertKind kind;
+    bool useTestCa;
+    bool ok;
+};
+
+TEST(HttpClient, HttpsVerifiesChainAndHostName) {
+    const TlsCase cases[] = {
+        {"trusted", CertKind::Trusted, true, true},
+        {"test CA not given", CertKind::Trusted, false, false},
+        {"self-signed", CertKind::Untrusted, true, false},
+        {"wrong host name", CertKind::WrongHost, true, false},
+    };
+    for (const TlsCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(c.kind, "198.51.100.4\n");
+        ASSERT_TRUE(server.ok()) << server.error().toStdString();
+        HttpClientOptions options;
+        if (c.useTestCa) {
+            options.caFile = server.caFile();
+        }
+
+        const HttpResult result = HttpClient(options).perform(get(server.url("/ip")));
+
+        EXPECT_EQ(result.ok, c.ok) << result.error.toStdString();
+        if (c.ok) {
+            EXPECT_EQ(result.status, 200);
+            EXPECT_EQ(result.body, "198.51.100.4\n");
+        } else {
+            EXPECT_FALSE(result.error.isEmpty());
+            EXPECT_TRUE(result.body.isEmpty());
+        }
+    }
+}
+
+TEST(HttpClient, HttpsWithoutTlsFailsWithoutConnecting) {
+    ScriptedHttpServer server;
+    server.setDefault(Reply::text("203.0.113.7"));
+    HttpClientOptions options;
+    options.tlsAvailable = false;
+    const QString hostPort = QStringLiteral("127.0.0.1:%1/ip").arg(server.port());
+
+    for (const QString &scheme : {QStringLiteral("https://"), QStringLiteral("HTTPS://")}) {
+        SCOPED_TRACE(scheme.toStdString());
+        const HttpResult result = HttpClient(options).perform(get(scheme + hostPort));
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.error.contains(QStringLiteral("TLS is not available")))
+            << result.error.toStdString();
+    }
+    EXPECT_EQ(server.connectionCount(), 0);
+
+    // Plain http still works without TLS, and shows the connection counter does see connections.
+    const HttpResult plain = HttpClient(options).perform(get(server.url("/ip")));
+    EXPECT_TRUE(plain.ok) << plain.error.toStdString();
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
+} // namespace
+} // namespace wanlog
