@@ -7,8 +7,9 @@ namespace wanlog {
 
 namespace {
 struct Options {
-    QCommandLineOption headless{QStringLiteral("headless"),
-                                QStringLiteral("Run without a window; activity lines go to standard output.")};
+    QCommandLineOption headless{
+        QStringLiteral("headless"),
+        QStringLiteral("Run without a window; activity lines go to standard output.")};
     QCommandLineOption config{QStringLiteral("config"),
                               QStringLiteral("Read FILE instead of the .ini file beside the program."),
                               QStringLiteral("FILE")};
@@ -53,7 +54,9 @@ QString commandLineHelp() {
     return text;
 }
 
-QString versionText() { return QStringLiteral("wanlog V1.26125"); }
+QString versionText() {
+    return QStringLiteral("wanlog V1.26125");
+}
 
 bool displayAvailable() {
     return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||

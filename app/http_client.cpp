@@ -101,6 +101,9 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 // line only when the URL carries both, so a lone user name is dropped. Returns null when the URL has no
 // lone user name, and the URL string is then used as given.
 UrlHandle withoutLoneUser(const QByteArray &url, bool hasScheme) {
+    if (!url.contains('@')) {
+        return {}; // no user part at all: spare every poll the parse
+    }
     UrlHandle parsed(curl_url());
     const QByteArray full = hasScheme ? url : "http://" + url;
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, full.constData(),

@@ -93,7 +93,9 @@ const IniFile::Section *IniFile::find(const QString &section) const {
     return nullptr;
 }
 
-bool IniFile::hasSection(const QString &section) const { return find(section) != nullptr; }
+bool IniFile::hasSection(const QString &section) const {
+    return find(section) != nullptr;
+}
 
 QStringList IniFile::keys(const QString &section) const {
     QStringList names;

@@ -90,9 +90,13 @@ void TfrmMain::FormShow() {
     core_->guarded([this] { core_->FormShow(); });
 }
 
-void TfrmMain::appendLine(const QString &text) { ui->lstLog->addItem(text); }
+void TfrmMain::appendLine(const QString &text) {
+    ui->lstLog->addItem(text);
+}
 
-void TfrmMain::ApplicationException(const QString &message) { core_->ApplicationException(message); }
+void TfrmMain::ApplicationException(const QString &message) {
+    core_->ApplicationException(message);
+}
 
 void TfrmMain::spStartClick() {
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
@@ -101,14 +105,18 @@ void TfrmMain::spStartClick() {
         QGuiApplication::restoreOverrideCursor();
 }
 
-void TfrmMain::spHilfeClick() { ShowHelp(100); }
+void TfrmMain::spHilfeClick() {
+    ShowHelp(100);
+}
 
 bool TfrmMain::ApplicationHelp() {
     spHilfeClick();
     return true;
 }
 
-void TfrmMain::ShowHelp(int context) { Q_UNUSED(context); }
+void TfrmMain::ShowHelp(int context) {
+    Q_UNUSED(context);
+}
 
 QListWidgetItem *TfrmMain::selectedEntry() const {
     const QList<QListWidgetItem *> selected = ui->lstLog->selectedItems();
@@ -141,7 +149,9 @@ void TfrmMain::mnZ1Click() {
         QGuiApplication::clipboard()->setText(item->text());
 }
 
-void TfrmMain::mnZAClick() { QGuiApplication::clipboard()->setText(allLinesText(logLines())); }
+void TfrmMain::mnZAClick() {
+    QGuiApplication::clipboard()->setText(allLinesText(logLines()));
+}
 
 void TfrmMain::lstLogDblClick() {
     if (QListWidgetItem *item = selectedEntry())

@@ -27,7 +27,8 @@ private:
 
 Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     : QObject(parent), options_(std::move(options)), clock_(options_.clock ? *options_.clock : systemClock_),
-      dailyLog_(clock_, options_.dailyLogFolder), SslAvailable(options_.sslAvailable) {
+      timeFormats_(options_.locale), dailyLog_(clock_, options_.dailyLogFolder),
+      SslAvailable(options_.sslAvailable) {
     Settings.IniFileName = std::move(iniFileName);
     Timer1.setInterval(kDesignedIntervalMs);
     connect(&Timer1, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
@@ -39,7 +40,9 @@ Monitor::~Monitor() {
     DB.close();
 }
 
-void Monitor::appendLine(const QString &text) { emit activityLine(text); }
+void Monitor::appendLine(const QString &text) {
+    emit activityLine(text);
+}
 
 void Monitor::ApplicationException(const QString &message) {
     Timer1.stop();
@@ -101,8 +104,8 @@ void Monitor::Timer1Timer() {
         searchEndpoints(Settings.EndpointList, [this](const HttpRequest &request) { return fetch(request); });
 
     const QDateTime now = clock_.now();
-    LastTimeCaption = lastTimeCaption(now, options_.locale);
-    NextTimeCaption = nextTimeCaption(now.addMSecs(Timer1.interval()), options_.locale);
+    LastTimeCaption = lastTimeCaption(now, timeFormats_);
+    NextTimeCaption = nextTimeCaption(now.addMSecs(Timer1.interval()), timeFormats_);
     emit timesChanged(LastTimeCaption, NextTimeCaption);
 
     if (!found.success) {

@@ -19,9 +19,9 @@ namespace wanlog {
 struct MonitorOptions {
     const Clock *clock = nullptr; // the system clock when null
     bool sslAvailable = false;
-    QString sslVersion;           // shown in the start-up report when TLS is available
-    QString caFile;               // extra trust anchors; tests only
-    QString dailyLogFolder;       // the working folder when empty
+    QString sslVersion;     // shown in the start-up report when TLS is available
+    QString caFile;         // extra trust anchors; tests only
+    QString dailyLogFolder; // the working folder when empty
     QLocale locale = QLocale::system();
 };
 
@@ -78,6 +78,7 @@ private:
     MonitorOptions options_;
     SystemClock systemClock_;
     const Clock &clock_;
+    TimeFormats timeFormats_;
     DailyLog dailyLog_;
     Fetcher fetcher_;
     bool polling_ = false;

@@ -53,16 +53,19 @@ QString longTimeFormat(const QLocale &locale) {
     return out.trimmed();
 }
 
-QString lastTimeCaption(const QDateTime &when, const QLocale &locale) {
-    const QString date = locale.toString(when.date(), QLocale::ShortFormat);
+TimeFormats::TimeFormats(const QLocale &locale)
+    : locale(locale), date(locale.dateFormat(QLocale::ShortFormat)), time(longTimeFormat(locale)) {}
+
+QString lastTimeCaption(const QDateTime &when, const TimeFormats &formats) {
+    const QString date = formats.locale.toString(when.date(), formats.date);
     const QTime time = when.time();
     if (time.hour() == 0 && time.minute() == 0 && time.second() == 0)
         return date;
-    return date + u' ' + locale.toString(time, longTimeFormat(locale));
+    return date + u' ' + formats.locale.toString(time, formats.time);
 }
 
-QString nextTimeCaption(const QDateTime &when, const QLocale &locale) {
-    return locale.toString(when.time(), longTimeFormat(locale));
+QString nextTimeCaption(const QDateTime &when, const TimeFormats &formats) {
+    return formats.locale.toString(when.time(), formats.time);
 }
 
 } // namespace wanlog

@@ -27,9 +27,18 @@ bool beginsWithDigit(const QStringList &lines);
 // The lines with a trailing blank line already dropped: joined with CR LF, "<br>" made a line break, trimmed.
 QString answerText(const QStringList &lines);
 
+// The locale's short date and long time formats, looked up once: asking the system locale is dearer than
+// the formatting itself.
+struct TimeFormats {
+    explicit TimeFormats(const QLocale &locale);
+    QLocale locale;
+    QString date;
+    QString time;
+};
+
 // "dd.MM.yy HH:mm:ss" in the locale's short date and long time; the date alone at exactly midnight.
-QString lastTimeCaption(const QDateTime &when, const QLocale &locale);
-QString nextTimeCaption(const QDateTime &when, const QLocale &locale);
+QString lastTimeCaption(const QDateTime &when, const TimeFormats &formats);
+QString nextTimeCaption(const QDateTime &when, const TimeFormats &formats);
 
 // The locale's long time format without its time-zone name, which a log line has no use for.
 QString longTimeFormat(const QLocale &locale);

@@ -29,11 +29,17 @@ bool startsWithStatementWord(const QString &sql) {
 } // namespace
 
 const QStringList &DbProtocols() {
-    static const QStringList protocols{
-        QStringLiteral("sqlite-3"),  QStringLiteral("MariaDB-10"), QStringLiteral("mysql-5"),
-        QStringLiteral("postgresql-9"), QStringLiteral("FreeTDS_MsSQL>=2005"), QStringLiteral("ado"),
-        QStringLiteral("asa"),       QStringLiteral("firebird"),   QStringLiteral("interbase"),
-        QStringLiteral("oracle"),    QStringLiteral("sybase")};
+    static const QStringList protocols{QStringLiteral("sqlite-3"),
+                                       QStringLiteral("MariaDB-10"),
+                                       QStringLiteral("mysql-5"),
+                                       QStringLiteral("postgresql-9"),
+                                       QStringLiteral("FreeTDS_MsSQL>=2005"),
+                                       QStringLiteral("ado"),
+                                       QStringLiteral("asa"),
+                                       QStringLiteral("firebird"),
+                                       QStringLiteral("interbase"),
+                                       QStringLiteral("oracle"),
+                                       QStringLiteral("sybase")};
     return protocols;
 }
 
@@ -68,18 +74,22 @@ QString connectionSummary(const DbConnectionSettings &db) {
 QByteArray readConfigurationFile(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()).toStdString());
+        throw std::runtime_error(
+            QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()).toStdString());
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
+        throw std::runtime_error(
+            QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
     return bytes;
 }
 
-QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSettings &s, DbConnectionSettings &db) {
+QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSettings &s,
+                               DbConnectionSettings &db) {
     QStringList report;
 
-    s.PollInterval = std::clamp(ini.readInteger(QStringLiteral("Prog"), QStringLiteral("Intervall"), kDefaultPollInterval),
-                                kMinPollInterval, kMaxPollInterval);
+    s.PollInterval =
+        std::clamp(ini.readInteger(QStringLiteral("Prog"), QStringLiteral("Intervall"), kDefaultPollInterval),
+                   kMinPollInterval, kMaxPollInterval);
 
     for (const QString &key : ini.keys(QStringLiteral("Link"))) {
         const QString url = ini.readString(QStringLiteral("Link"), key);
@@ -131,7 +141,8 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
     db.LibraryLocation = ini.readString(dbSection, QStringLiteral("LibraryLocation"));
     s.DbExecSQL = trimLow(ini.readString(dbSection, QStringLiteral("ExecSQL")));
 
-    if (db.Database.isEmpty() || !startsWithStatementWord(s.DbExecSQL) || (index >= 1 && db.HostName.isEmpty()))
+    if (db.Database.isEmpty() || !startsWithStatementWord(s.DbExecSQL) ||
+        (index >= 1 && db.HostName.isEmpty()))
         db.Protocol.clear();
     if (!db.Protocol.isEmpty()) {
         report.append(QStringLiteral("DB: ") + connectionSummary(db));

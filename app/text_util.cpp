@@ -5,7 +5,9 @@
 namespace wanlog {
 
 namespace {
-bool isLow(QChar c) { return c.unicode() <= 32; }
+bool isLow(QChar c) {
+    return c.unicode() <= 32;
+}
 } // namespace
 
 QString trimLow(const QString &text) {

@@ -16,7 +16,9 @@ QString decodeText(const QByteArray &bytes);
 // Splits at CR LF, LF or a lone CR; a break at the very end adds no empty line.
 QStringList splitLines(const QString &text);
 
-inline QStringList bytesToLines(const QByteArray &bytes) { return splitLines(decodeText(bytes)); }
+inline QStringList bytesToLines(const QByteArray &bytes) {
+    return splitLines(decodeText(bytes));
+}
 
 // Every line followed by CR LF.
 QString joinLines(const QStringList &lines);

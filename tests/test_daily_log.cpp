@@ -56,7 +56,8 @@ TEST_F(DailyLogFile, Utf16FileIsReadAndWrittenBackAsUtf8) {
     }
     write("261215_Log.txt", utf16);
     log.addLine("5.6.7.8");
-    EXPECT_EQ(read("261215_Log.txt"), "Gr\xC3\xBC\xC3\x9F" "e\r\n1.2.3.4\r\n5.6.7.8\r\n");
+    EXPECT_EQ(read("261215_Log.txt"), "Gr\xC3\xBC\xC3\x9F"
+                                      "e\r\n1.2.3.4\r\n5.6.7.8\r\n");
 }
 
 TEST_F(DailyLogFile, MidnightStartsTheNextDaysFile) {
@@ -97,7 +98,8 @@ TEST_F(DailyLogFile, FailedWriteKeepsTheEarlierLines) {
     EXPECT_TRUE(threw);
     EXPECT_NE(message.find("261215_Log.txt"), std::string::npos) << message;
     EXPECT_EQ(read("261215_Log.txt"), before);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"261215_Log.txt"}) << "no stray temporary file";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"261215_Log.txt"})
+        << "no stray temporary file";
 }
 
 TEST(DailyLogName, DefaultsToWorkingFolder) {

@@ -53,7 +53,8 @@ protected:
                 if (pattern.match(line).hasMatch())
                     return lines;
         }
-        ADD_FAILURE() << "no line matching " << pattern.pattern().toStdString() << " in:\n" << output.toStdString();
+        ADD_FAILURE() << "no line matching " << pattern.pattern().toStdString() << " in:\n"
+                      << output.toStdString();
         return {};
     }
 
@@ -82,8 +83,8 @@ TEST_F(Headless, ChangeIsReportedLoggedAndLaunched) {
     server.setRoute("/ip", ScriptedHttpServer::Reply::text("203.0.113.7\r\nrouter\r\n"));
     // Writes its arguments NUL-separated, then renames, so the test never reads half a file.
     writeFile("record.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\" > args.tmp && mv args.tmp args\n", true);
-    writeFile("w.ini", "[Prog]\nIntervall=3600\n[Link]\nURL=" + server.url("/ip").toUtf8() +
-                           "\n[Run]\nCmd=" + dir.filePath("record.sh").toUtf8() + "\nParam=--addr=$IP$, \"a b\"\n");
+    writeFile("w.ini", "[Prog]\nIntervall=3600\n[Link]\nURL=" + server.url("/ip").toUtf8() + "\n[Run]\nCmd=" +
+                           dir.filePath("record.sh").toUtf8() + "\nParam=--addr=$IP$, \"a b\"\n");
     start({"--headless", "--config", dir.filePath("w.ini")});
 
     const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d: 203\.0\.113\.7\r$)");
@@ -112,7 +113,8 @@ TEST_F(Headless, FailingLaunchIsAnErrorLineAndNoDailyLine) {
     writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n[Run]\nCmd=/nonexistent/hook\nParam=$IP$\n");
     start({"--headless", "--config", dir.filePath("w.ini")});
     const QStringList lines = waitForLine(QRegularExpression("^E: "));
-    EXPECT_TRUE(lines.contains("E: Failed to execute /nonexistent/hook 192.0.2.44 : 2")) << output.toStdString();
+    EXPECT_TRUE(lines.contains("E: Failed to execute /nonexistent/hook 192.0.2.44 : 2"))
+        << output.toStdString();
     EXPECT_TRUE(dailyFiles().isEmpty());
     terminate();
 }

@@ -124,7 +124,8 @@ TEST_F(MainWindow, CopyCommands) {
     window->mnZ1Click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "15.12.26 10:00:00: 192.0.2.1\r\nrouter");
     window->mnZAClick();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "first\r\n15.12.26 10:00:00: 192.0.2.1\r\nrouter\r\nthird\r\n");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              "first\r\n15.12.26 10:00:00: 192.0.2.1\r\nrouter\r\nthird\r\n");
 }
 
 TEST_F(MainWindow, DoubleClickShowsEntryWithItsLineBreaks) {
@@ -175,7 +176,8 @@ TEST_F(MainWindow, ErrorInManualQueryResetsPointer) {
     const int before = int(window->logLines().size());
     window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.2", {}}; });
     bool busyDuringPoll = false;
-    QObject::connect(&window->core(), &Monitor::answerShown, [&] { busyDuringPoll = QGuiApplication::overrideCursor(); });
+    QObject::connect(&window->core(), &Monitor::answerShown,
+                     [&] { busyDuringPoll = QGuiApplication::overrideCursor(); });
     window->spStartClick();
     EXPECT_TRUE(busyDuringPoll);
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);

@@ -2,8 +2,8 @@
 #include "app/poll.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
-#include "tests/support/tls_server.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/tls_server.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,8 @@ protected:
             result.body = body.value_or(QByteArray());
             return result;
         });
-        QObject::connect(monitor.get(), &Monitor::activityLine, [this](const QString &l) { lines.append(l); });
+        QObject::connect(monitor.get(), &Monitor::activityLine,
+                         [this](const QString &l) { lines.append(l); });
         QObject::connect(monitor.get(), &Monitor::answerShown, [this](const QString &s) { shown = s; });
         shown_ = false;
     }
@@ -88,9 +89,9 @@ const QString kCaption = "15.12.26 10:20:30";
 struct Case {
     const char *name;
     QMap<QString, std::optional<QByteArray>> replies;
-    QStringList lines;    // activity lines of the poll
-    QString shown;        // edLastDat afterwards
-    QByteArray daily;     // daily log file afterwards
+    QStringList lines; // activity lines of the poll
+    QString shown;     // edLastDat afterwards
+    QByteArray daily;  // daily log file afterwards
     bool pollOk;
 };
 
@@ -109,29 +110,67 @@ TEST_P(PollTable, FirstPoll) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PollTable,
     testing::Values(
-        Case{"single_address", {{A, "192.0.2.10"}}, {kCaption + ": 192.0.2.10"}, "192.0.2.10",
-             "15.12.26 10:20:30: 192.0.2.10\r\n", true},
+        Case{"single_address",
+             {{A, "192.0.2.10"}},
+             {kCaption + ": 192.0.2.10"},
+             "192.0.2.10",
+             "15.12.26 10:20:30: 192.0.2.10\r\n",
+             true},
         Case{"error_page_then_address",
              {{A, "<html><body>404 Not Found</body></html>"}, {B, "198.51.100.7\n"}},
-             {kCaption + ": 198.51.100.7"}, "198.51.100.7", "15.12.26 10:20:30: 198.51.100.7\r\n", true},
-        Case{"failed_and_empty_endpoints_passed_over", {{A, std::nullopt}, {B, ""}, {kLast, "7.7.7.7"}},
-             {kCaption + ": 7.7.7.7"}, "7.7.7.7", "15.12.26 10:20:30: 7.7.7.7\r\n", true},
-        Case{"last_endpoint_word_is_the_answer", {{kLast, "unknown"}}, {kCaption + ": unknown"}, "unknown",
-             "15.12.26 10:20:30: unknown\r\n", true},
-        Case{"non_digit_answer_lost_when_last_fails", {{A, "unknown"}}, {"E: Keine Internetverbindung."}, "", "",
+             {kCaption + ": 198.51.100.7"},
+             "198.51.100.7",
+             "15.12.26 10:20:30: 198.51.100.7\r\n",
+             true},
+        Case{"failed_and_empty_endpoints_passed_over",
+             {{A, std::nullopt}, {B, ""}, {kLast, "7.7.7.7"}},
+             {kCaption + ": 7.7.7.7"},
+             "7.7.7.7",
+             "15.12.26 10:20:30: 7.7.7.7\r\n",
+             true},
+        Case{"last_endpoint_word_is_the_answer",
+             {{kLast, "unknown"}},
+             {kCaption + ": unknown"},
+             "unknown",
+             "15.12.26 10:20:30: unknown\r\n",
+             true},
+        Case{"non_digit_answer_lost_when_last_fails",
+             {{A, "unknown"}},
+             {"E: Keine Internetverbindung."},
+             "",
+             "",
              false},
-        Case{"br_splits_answer_not_first_line", {{A, "192.0.2.1<br>router"}},
-             {kCaption + ": 192.0.2.1\r\nrouter"}, "192.0.2.1<br>router",
-             "15.12.26 10:20:30: 192.0.2.1<br>router\r\n", true},
-        Case{"capital_br_is_no_break", {{A, "192.0.2.1<BR>router"}}, {kCaption + ": 192.0.2.1<BR>router"},
-             "192.0.2.1<BR>router", "15.12.26 10:20:30: 192.0.2.1<BR>router\r\n", true},
-        Case{"leading_blank_line_passes_digit_test_but_first_line_empty", {{A, "\r\n 192.0.2.5 \r\n"}},
-             {kCaption + ": 192.0.2.5"}, "", "", true},
-        Case{"trailing_blank_line_dropped", {{A, "192.0.2.6\r\n  \r\n"}}, {kCaption + ": 192.0.2.6"}, "192.0.2.6",
-             "15.12.26 10:20:30: 192.0.2.6\r\n", true},
+        Case{"br_splits_answer_not_first_line",
+             {{A, "192.0.2.1<br>router"}},
+             {kCaption + ": 192.0.2.1\r\nrouter"},
+             "192.0.2.1<br>router",
+             "15.12.26 10:20:30: 192.0.2.1<br>router\r\n",
+             true},
+        Case{"capital_br_is_no_break",
+             {{A, "192.0.2.1<BR>router"}},
+             {kCaption + ": 192.0.2.1<BR>router"},
+             "192.0.2.1<BR>router",
+             "15.12.26 10:20:30: 192.0.2.1<BR>router\r\n",
+             true},
+        Case{"leading_blank_line_passes_digit_test_but_first_line_empty",
+             {{A, "\r\n 192.0.2.5 \r\n"}},
+             {kCaption + ": 192.0.2.5"},
+             "",
+             "",
+             true},
+        Case{"trailing_blank_line_dropped",
+             {{A, "192.0.2.6\r\n  \r\n"}},
+             {kCaption + ": 192.0.2.6"},
+             "192.0.2.6",
+             "15.12.26 10:20:30: 192.0.2.6\r\n",
+             true},
         Case{"one_blank_line_from_last_counts_but_shows_nothing", {{kLast, " \r\n"}}, {}, "", "", true},
-        Case{"utf8_bom_and_chunk_of_lines", {{A, "\xEF\xBB\xBF" "203.0.113.9\nhost.example\n"}},
-             {kCaption + ": 203.0.113.9\r\nhost.example"}, "203.0.113.9", "15.12.26 10:20:30: 203.0.113.9\r\n",
+        Case{"utf8_bom_and_chunk_of_lines",
+             {{A, "\xEF\xBB\xBF"
+                  "203.0.113.9\nhost.example\n"}},
+             {kCaption + ": 203.0.113.9\r\nhost.example"},
+             "203.0.113.9",
+             "15.12.26 10:20:30: 203.0.113.9\r\n",
              true},
         Case{"nothing_answers", {}, {"E: Keine Internetverbindung."}, "", "", false}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
@@ -159,7 +198,8 @@ TEST_F(Poll, LaterLineChangeKeepsFirstLine) {
     replies = {{A, "192.0.2.10\nhost-b"}};
     clock.set(clock.now().addSecs(60));
     poll();
-    EXPECT_EQ(lines, (QStringList{kCaption + ": 192.0.2.10\r\nhost-a", "15.12.26 10:21:30: 192.0.2.10\r\nhost-b"}));
+    EXPECT_EQ(lines,
+              (QStringList{kCaption + ": 192.0.2.10\r\nhost-a", "15.12.26 10:21:30: 192.0.2.10\r\nhost-b"}));
     EXPECT_EQ(daily(), "15.12.26 10:20:30: 192.0.2.10\r\n");
 }
 
@@ -213,7 +253,8 @@ TEST_F(Poll, FailingLaunchAbandonsThePoll) {
     poll(); // an outage first, so the abandoned poll can't set the flag
     replies = {{A, "192.0.2.10"}};
     poll();
-    EXPECT_EQ(lines, (QStringList{"Run: /nonexistent/notify $IP$", "E: Keine Internetverbindung.", kCaption + ": 192.0.2.10",
+    EXPECT_EQ(lines, (QStringList{"Run: /nonexistent/notify $IP$", "E: Keine Internetverbindung.",
+                                  kCaption + ": 192.0.2.10",
                                   "E: Failed to execute /nonexistent/notify 192.0.2.10 : 2"}));
     EXPECT_EQ(daily(), QByteArray()) << "no daily line for an abandoned change";
     EXPECT_FALSE(monitor->lastPollOk());
@@ -237,7 +278,9 @@ TEST_F(Poll, NoPollStartsInsideARunningOne) {
 }
 
 TEST(EndpointSearch, EmptyListAndThrowingFetchFail) {
-    EXPECT_FALSE(searchEndpoints({}, [](const HttpRequest &) { return HttpResult{true, 200, "1.2.3.4", {}}; }).success);
+    EXPECT_FALSE(searchEndpoints({}, [](const HttpRequest &) {
+                     return HttpResult{true, 200, "1.2.3.4", {}};
+                 }).success);
     int calls = 0;
     const SearchResult thrown = searchEndpoints({"a", "b"}, [&](const HttpRequest &) -> HttpResult {
         ++calls;
@@ -249,10 +292,12 @@ TEST(EndpointSearch, EmptyListAndThrowingFetchFail) {
 
 TEST(TimeCaption, LocaleFormats) {
     const QDateTime t(QDate(2026, 12, 15), QTime(9, 5, 7));
-    EXPECT_EQ(lastTimeCaption(t, kGerman), "15.12.26 09:05:07");
-    EXPECT_EQ(nextTimeCaption(t, kGerman), "09:05:07");
-    EXPECT_FALSE(lastTimeCaption(t, QLocale(QLocale::English, QLocale::UnitedStates)).contains("UTC"));
-    EXPECT_EQ(lastTimeCaption(QDateTime(QDate(2026, 12, 15), QTime(0, 0, 0, 500)), kGerman), "15.12.26");
+    const TimeFormats german(kGerman);
+    EXPECT_EQ(lastTimeCaption(t, german), "15.12.26 09:05:07");
+    EXPECT_EQ(nextTimeCaption(t, german), "09:05:07");
+    EXPECT_EQ(lastTimeCaption(t, TimeFormats(QLocale(QLocale::English, QLocale::UnitedStates))),
+              "12/15/26 9:05:07 AM");
+    EXPECT_EQ(lastTimeCaption(QDateTime(QDate(2026, 12, 15), QTime(0, 0, 0, 500)), german), "15.12.26");
 }
 
 // The same poll over real sockets: a scripted HTTP peer and nginx with test certificates.
@@ -289,7 +334,9 @@ TEST_F(RealNetwork, ChunkedBomBodyAfterErrorPageAndReset) {
     test::ScriptedHttpServer server;
     server.setRoute("/reset", {.raw = {}, .delayMs = 0, .reset = true, .stallMs = 0});
     server.setRoute("/missing", test::ScriptedHttpServer::Reply::text("<html>not here</html>", 404));
-    server.setRoute("/ip", test::ScriptedHttpServer::Reply::chunked({"\xEF\xBB\xBF" "203.0.", "113.7\r\n", "gw<br>x"}));
+    server.setRoute("/ip", test::ScriptedHttpServer::Reply::chunked({"\xEF\xBB\xBF"
+                                                                     "203.0.",
+                                                                     "113.7\r\n", "gw<br>x"}));
     const QStringList lines = pollOnce({server.url("/reset"), server.url("/missing"), server.url("/ip")}, {});
     EXPECT_EQ(lines, (QStringList{"SSL: ", kCaption + ": 203.0.113.7\r\ngw\r\nx"}));
     const QList<QByteArray> heads = server.requests();

@@ -31,15 +31,17 @@ TEST(Settings, IntervalClamps) {
     const struct {
         const char *file;
         qint32 seconds;
-    } cases[] = {{"[Prog]\nIntervall=5", 10},      {"[Prog]\nIntervall=100000", 3600}, {"[Prog]\nIntervall=-1", 10},
-                 {"[Prog]\nIntervall=", 60},        {"[Prog]\nIntervall=abc", 60},      {"[Other]\nx=1", 60},
-                 {"[Prog]\nIntervall=10", 10},      {"[Prog]\nIntervall=3600", 3600},   {"[prog]\nintervall=120", 120}};
+    } cases[] = {
+        {"[Prog]\nIntervall=5", 10},  {"[Prog]\nIntervall=100000", 3600}, {"[Prog]\nIntervall=-1", 10},
+        {"[Prog]\nIntervall=", 60},   {"[Prog]\nIntervall=abc", 60},      {"[Other]\nx=1", 60},
+        {"[Prog]\nIntervall=10", 10}, {"[Prog]\nIntervall=3600", 3600},   {"[prog]\nintervall=120", 120}};
     for (const auto &c : cases)
         EXPECT_EQ(load(c.file).settings.PollInterval, c.seconds) << c.file;
 }
 
 TEST(Settings, LinkValuesInLineOrderAsWritten) {
-    const Loaded l = load("[Link]\nURL2=http://b/\nURL=\"https://a/x\"\nEmpty=\nurl2=ignored\nBare=example.net/ip\n");
+    const Loaded l =
+        load("[Link]\nURL2=http://b/\nURL=\"https://a/x\"\nEmpty=\nurl2=ignored\nBare=example.net/ip\n");
     EXPECT_EQ(l.settings.EndpointList,
               (QStringList{"http://b/", "https://a/x", "http://b/", "example.net/ip"}));
 }
@@ -56,7 +58,8 @@ TEST(Settings, MqttLineNeedsHostPortAndTopic) {
         const char *file;
         QStringList report;
     } cases[] = {
-        {"[MQTT]\nHost=broker\nPort=1883\nTopic=wan/ip\nUsername=u\nPassword=secret", {"MQTT: broker:1883:wan/ip"}},
+        {"[MQTT]\nHost=broker\nPort=1883\nTopic=wan/ip\nUsername=u\nPassword=secret",
+         {"MQTT: broker:1883:wan/ip"}},
         {"[MQTT]\nHost=broker\nTopic=wan/ip", {}},
         {"[MQTT]\nHost=broker\nPort=0\nTopic=t", {}},
         {"[MQTT]\nHost=broker\nPort=65536\nTopic=t", {}},
@@ -90,20 +93,29 @@ TEST(Settings, DatabaseArming) {
         const char *protocol; // after start-up; empty: disarmed
         QStringList report;
     } cases[] = {
-        {"[DB]\nProtocol=SQLITE-3\nDatabase=/var/lib/w.db\n" + update, "sqlite-3", {"DB: sqlite-3:/var/lib/w.db"}},
+        {"[DB]\nProtocol=SQLITE-3\nDatabase=/var/lib/w.db\n" + update,
+         "sqlite-3",
+         {"DB: sqlite-3:/var/lib/w.db"}},
         {"[DB]\nProtocol=MariaDB-10\nDatabase=w\n" + update, "", {}},
         {"[DB]\nProtocol=mariadb-10\nHostName=db\nPort=3306\nDatabase=w\nUser=u\nPassword=p\n" + update,
-         "MariaDB-10", {"DB: MariaDB-10:db:3306:w"}},
-        {"[DB]\nProtocol=postgresql-9\nHostName=db\nPort=0\nDatabase=w\n" + update, "postgresql-9",
+         "MariaDB-10",
+         {"DB: MariaDB-10:db:3306:w"}},
+        {"[DB]\nProtocol=postgresql-9\nHostName=db\nPort=0\nDatabase=w\n" + update,
+         "postgresql-9",
          {"DB: postgresql-9:db:w"}},
         {"[DB]\nProtocol=sqlite-3\n" + update, "", {}},
         {"[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=update t set a=1\n", "sqlite-3", {"DB: sqlite-3:w"}},
-        {"[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=   INSERT INTO t VALUES($IP$)\n", "sqlite-3", {"DB: sqlite-3:w"}},
+        {"[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=   INSERT INTO t VALUES($IP$)\n",
+         "sqlite-3",
+         {"DB: sqlite-3:w"}},
         {"[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=UPDATE\n", "", {}},
         {"[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=UPDATE\tt set a=1\n", "", {}},
         {"[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=DELETE FROM t\n", "", {}},
-        {"[DB]\nProtocol=sqlite-3\nDatabase=C:\\data\\w.db\n" + update, "sqlite-3", {"DB: sqlite-3:\"C:\\data\\w.db\""}},
-        {"[DB]\nProtocol=sqlite-3\nHostName=h:1\nDatabase=a\"b\n" + update, "sqlite-3",
+        {"[DB]\nProtocol=sqlite-3\nDatabase=C:\\data\\w.db\n" + update,
+         "sqlite-3",
+         {"DB: sqlite-3:\"C:\\data\\w.db\""}},
+        {"[DB]\nProtocol=sqlite-3\nHostName=h:1\nDatabase=a\"b\n" + update,
+         "sqlite-3",
          {"DB: sqlite-3:\"h:1\":\"a\"\"b\""}},
         {"[DB]\nProtocol=nosuchdb\nDatabase=w\n" + update, "nosuchdb", {}},
     };
@@ -122,18 +134,19 @@ TEST(Settings, UnknownProtocolReadsNoOtherKey) {
 }
 
 TEST(Settings, QuotedPlaceholderLosesItsQuotesOnlyWhenArmed) {
-    const Loaded armed =
-        load("[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=  UPDATE t SET ip=\"$IP$\", raw=$IP$, x='\"$ip$\"'  \n");
+    const Loaded armed = load("[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=  UPDATE t SET ip=\"$IP$\", "
+                              "raw=$IP$, x='\"$ip$\"'  \n");
     EXPECT_EQ(armed.settings.DbExecSQL, "UPDATE t SET ip=$IP$, raw=$IP$, x='\"$ip$\"'");
     const Loaded disarmed = load("[DB]\nProtocol=sqlite-3\nExecSQL=UPDATE t SET ip=\"$IP$\"\n");
     EXPECT_EQ(disarmed.settings.DbExecSQL, "UPDATE t SET ip=\"$IP$\"");
 }
 
 TEST(Settings, ReportNeverShowsSecrets) {
-    const Loaded l = load("[Run]\nCmd=/bin/x\n[MQTT]\nHost=h\nPort=1\nTopic=t\nUsername=mqttuser\nPassword=mqttpw\n"
-                          "[Telegram]\nToken=tgtoken\nChatID=1\n"
-                          "[DB]\nProtocol=MariaDB-10\nHostName=h\nDatabase=d\nUser=dbuser\nPassword=dbpw\n"
-                          "ExecSQL=UPDATE secret_table SET a=$IP$\n");
+    const Loaded l =
+        load("[Run]\nCmd=/bin/x\n[MQTT]\nHost=h\nPort=1\nTopic=t\nUsername=mqttuser\nPassword=mqttpw\n"
+             "[Telegram]\nToken=tgtoken\nChatID=1\n"
+             "[DB]\nProtocol=MariaDB-10\nHostName=h\nDatabase=d\nUser=dbuser\nPassword=dbpw\n"
+             "ExecSQL=UPDATE secret_table SET a=$IP$\n");
     ASSERT_EQ(l.report.size(), 4);
     const QString all = l.report.join(u'\n');
     for (const char *secret : {"mqttuser", "mqttpw", "tgtoken", "dbuser", "dbpw", "secret_table"})
@@ -178,7 +191,8 @@ protected:
             return HttpResult{};
         });
         QStringList lines;
-        QObject::connect(monitor.get(), &Monitor::activityLine, [&lines](const QString &l) { lines.append(l); });
+        QObject::connect(monitor.get(), &Monitor::activityLine,
+                         [&lines](const QString &l) { lines.append(l); });
         monitor->guarded([this] { monitor->FormShow(); });
         return lines;
     }

@@ -49,12 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"utf8_bom", "\xEF\xBB\xBF[Prog]\nIntervall=30", "Prog", "Intervall", QStringLiteral("30")},
         IniCase{"utf16le_bom", utf16(QStringLiteral("[Prog]\r\nName=Grüße\r\n"), false), "Prog", "Name",
                 QStringLiteral("Grüße")},
-        IniCase{"utf16be_bom", utf16(QStringLiteral("[Prog]\nName=x\n"), true), "Prog", "Name", QStringLiteral("x")},
+        IniCase{"utf16be_bom", utf16(QStringLiteral("[Prog]\nName=x\n"), true), "Prog", "Name",
+                QStringLiteral("x")},
         IniCase{"trim_controls", "\t [Prog] \t\r\n\x01 Key \x02=\x03 va lue \t\r\n", "Prog", "Key",
                 QStringLiteral("va lue")},
         IniCase{"comment", "[Prog]\n;Key=1\n", "Prog", "Key", std::nullopt},
         IniCase{"indented_comment", "[Prog]\n   ;Key=1\n", "Prog", "Key", std::nullopt},
-        IniCase{"split_at_first_equals", "[Link]\nU=http://h/?a=b=c\n", "Link", "U", QStringLiteral("http://h/?a=b=c")},
+        IniCase{"split_at_first_equals", "[Link]\nU=http://h/?a=b=c\n", "Link", "U",
+                QStringLiteral("http://h/?a=b=c")},
         IniCase{"line_without_equals", "[Prog]\nKey\n", "Prog", "Key", std::nullopt},
         IniCase{"key_before_section", "Key=1\n[Prog]\n", "Prog", "Key", std::nullopt},
         IniCase{"first_occurrence_wins", "[Prog]\nKey=1\nKEY=2\n", "Prog", "Key", QStringLiteral("1")},
@@ -75,10 +77,20 @@ TEST(IniFile, IntegersFallBackUnlessWholeInt32) {
     const struct {
         const char *value;
         qint32 expected;
-    } cases[] = {{"17", 17},           {"-3", -3},          {"+5", 5},         {"", 60},
-                 {"abc", 60},          {"1.5", 60},         {"0x10", 60},      {" 12 ", 12},
-                 {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN}, {"2147483648", 60}, {"99999999999999", 60},
-                 {"-", 60},            {"\"42\"", 42}};
+    } cases[] = {{"17", 17},
+                 {"-3", -3},
+                 {"+5", 5},
+                 {"", 60},
+                 {"abc", 60},
+                 {"1.5", 60},
+                 {"0x10", 60},
+                 {" 12 ", 12},
+                 {"2147483647", INT32_MAX},
+                 {"-2147483648", INT32_MIN},
+                 {"2147483648", 60},
+                 {"99999999999999", 60},
+                 {"-", 60},
+                 {"\"42\"", 42}};
     for (const auto &c : cases) {
         const IniFile ini = IniFile::parse(QByteArray("[P]\nN=") + c.value + "\n");
         EXPECT_EQ(ini.readInteger(QStringLiteral("P"), QStringLiteral("n"), 60), c.expected) << c.value;
@@ -89,7 +101,8 @@ TEST(IniFile, IntegersFallBackUnlessWholeInt32) {
 TEST(IniFile, KeysKeepLineOrderAndRepeats) {
     const IniFile ini = IniFile::parse("[Link]\nURL2=b\nURL=a\nurl2=c\nEmpty=\n");
     EXPECT_EQ(ini.keys(QStringLiteral("LINK")),
-              (QStringList{QStringLiteral("URL2"), QStringLiteral("URL"), QStringLiteral("url2"), QStringLiteral("Empty")}));
+              (QStringList{QStringLiteral("URL2"), QStringLiteral("URL"), QStringLiteral("url2"),
+                           QStringLiteral("Empty")}));
     EXPECT_TRUE(ini.hasSection(QStringLiteral("link")));
     EXPECT_FALSE(ini.hasSection(QStringLiteral("DB")));
 }
@@ -118,7 +131,9 @@ TEST(TextUtil, SplitLinesAtEveryBreakKind) {
 }
 
 TEST(TextUtil, DecodeHonoursByteOrderMarks) {
-    EXPECT_EQ(decodeText("\xEF\xBB\xBF" "1.2.3.4"), QStringLiteral("1.2.3.4"));
+    EXPECT_EQ(decodeText("\xEF\xBB\xBF"
+                         "1.2.3.4"),
+              QStringLiteral("1.2.3.4"));
     EXPECT_EQ(decodeText(utf16(QStringLiteral("Äx"), false)), QStringLiteral("Äx"));
     EXPECT_EQ(decodeText(utf16(QStringLiteral("Äx"), true)), QStringLiteral("Äx"));
     EXPECT_EQ(decodeText("plain \xC3\xA4"), QStringLiteral("plain ä"));
