@@ -67,9 +67,6 @@ int main(int argc, char **argv) {
     }
     GuiApplication app(argc, argv);
     TfrmMain window(configurationPath(commandLine), monitorOptions(tls));
-    app.setExceptionHandler([&window](const QString &message) { window.ApplicationException(message); });
     window.show();
-    const int status = app.exec();
-    app.setExceptionHandler({});
-    return status;
+    return app.exec();
 }

@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/application.h"
 #include "ui_main_window.h"
 
 #include <QClipboard>
@@ -29,10 +30,23 @@ QString allLinesText(const QStringList &entries) {
 
 TfrmMain::TfrmMain(QString iniFileName, MonitorOptions options, QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::TfrmMain>()) {
-    frmMain = this;
     ui->setupUi(this);
-    ui->edLastDat->clear();
     core_ = std::make_unique<Monitor>(std::move(iniFileName), std::move(options));
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() {
+    FormDestroy();
+}
+
+void TfrmMain::FormCreate() {
+    frmMain = this;
+    ui->edLastDat->clear();
+
+    auto *help = new QShortcut(QKeySequence::HelpContents, this);
+    connect(help, &QShortcut::activated, this, &TfrmMain::ApplicationHelp);
+    if (auto *app = dynamic_cast<GuiApplication *>(QCoreApplication::instance()))
+        app->setExceptionHandler([this](const QString &message) { ApplicationException(message); });
 
     pop = new QMenu(this);
     pop->setObjectName(QStringLiteral("pop"));
@@ -48,8 +62,6 @@ TfrmMain::TfrmMain(QString iniFileName, MonitorOptions options, QWidget *parent)
 
     connect(ui->spStart, &QToolButton::clicked, this, &TfrmMain::spStartClick);
     connect(ui->spHilfe, &QToolButton::clicked, this, &TfrmMain::spHilfeClick);
-    auto *help = new QShortcut(QKeySequence::HelpContents, this);
-    connect(help, &QShortcut::activated, this, &TfrmMain::ApplicationHelp);
 
     connect(core_.get(), &Monitor::activityLine, this, &TfrmMain::appendLine);
     connect(core_.get(), &Monitor::timesChanged, this, [this](const QString &last, const QString &next) {
@@ -64,10 +76,14 @@ TfrmMain::TfrmMain(QString iniFileName, MonitorOptions options, QWidget *parent)
     });
 }
 
-TfrmMain::~TfrmMain() {
-    core_.reset();
-    if (frmMain == this)
+void TfrmMain::FormDestroy() {
+    if (frmMain == this) {
+        if (auto *app = dynamic_cast<GuiApplication *>(QCoreApplication::instance()))
+            app->setExceptionHandler({});
         frmMain = nullptr;
+    }
+    // The monitor releases the MQTT client, the database connection and the endpoint list.
+    core_.reset();
 }
 
 QStringList TfrmMain::logLines() const {

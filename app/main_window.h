@@ -50,7 +50,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void FormCreate();
     void FormShow();
+    void FormDestroy();
     void appendLine(const QString &text);
     QListWidgetItem *selectedEntry() const;
 

@@ -197,13 +197,10 @@ public:
 };
 
 TEST_F(MainWindow, ExceptionEscapingAnEventHandlerBecomesActivityLine) {
-    auto *app = static_cast<GuiApplication *>(QCoreApplication::instance());
-    app->setExceptionHandler([this](const QString &m) { window->ApplicationException(m); });
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     Thrower thrower;
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
     QCoreApplication::processEvents();
-    app->setExceptionHandler({});
     EXPECT_EQ(window->logLines(), QStringList{"E: handler failed"});
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(window->core().timer().isActive());
@@ -212,6 +209,9 @@ TEST_F(MainWindow, ExceptionEscapingAnEventHandlerBecomesActivityLine) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // The window is tested without a screen, also when the test is listed or run by hand.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     GuiApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

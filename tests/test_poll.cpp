@@ -95,6 +95,10 @@ struct Case {
     bool pollOk;
 };
 
+void PrintTo(const Case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class PollTable : public Poll, public testing::WithParamInterface<Case> {};
 
 TEST_P(PollTable, FirstPoll) {

@@ -29,6 +29,10 @@ struct IniCase {
     std::optional<QString> expected; // nullopt: the key reads as missing
 };
 
+void PrintTo(const IniCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class IniDialect : public testing::TestWithParam<IniCase> {};
 
 TEST_P(IniDialect, ReadsValue) {
