@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QShortcut>
+#include <QStyle>
 
 namespace wanlog {
 
@@ -42,6 +43,11 @@ TfrmMain::~TfrmMain() {
 void TfrmMain::FormCreate() {
     frmMain = this;
     ui->edLastDat->clear();
+    // Many desktop fonts lack the refresh arrow; a box in its place would leave the button unexplained.
+    if (!QFontMetrics(ui->spStart->font()).inFontUcs4(ui->spStart->text().toUcs4().value(0))) {
+        ui->spStart->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+        ui->spStart->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    }
 
     auto *help = new QShortcut(QKeySequence::HelpContents, this);
     connect(help, &QShortcut::activated, this, &TfrmMain::ApplicationHelp);
