@@ -27,7 +27,7 @@ private:
 
 Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     : QObject(parent), options_(std::move(options)), clock_(options_.clock ? *options_.clock : systemClock_),
-      timeFormats_(options_.locale), dailyLog_(clock_, options_.dailyLogFolder),
+      timeCaptions_(options_.locale), dailyLog_(clock_, options_.dailyLogFolder),
       SslAvailable(options_.sslAvailable) {
     Settings.IniFileName = std::move(iniFileName);
     Timer1.setInterval(kDesignedIntervalMs);
@@ -104,8 +104,10 @@ void Monitor::Timer1Timer() {
         searchEndpoints(Settings.EndpointList, [this](const HttpRequest &request) { return fetch(request); });
 
     const QDateTime now = clock_.now();
-    LastTimeCaption = lastTimeCaption(now, timeFormats_);
-    NextTimeCaption = nextTimeCaption(now.addMSecs(Timer1.interval()), timeFormats_);
+    const QTime time = now.time();
+    LastTimeCaption = timeCaptions_.last(now.date(), time);
+    // Wall-clock arithmetic, as the label reads: the interval added to the time of day, wrapping at midnight.
+    NextTimeCaption = timeCaptions_.next(time.addMSecs(Timer1.interval()));
     emit timesChanged(LastTimeCaption, NextTimeCaption);
 
     if (!found.success) {

@@ -78,7 +78,7 @@ private:
     MonitorOptions options_;
     SystemClock systemClock_;
     const Clock &clock_;
-    TimeFormats timeFormats_;
+    TimeCaptions timeCaptions_;
     DailyLog dailyLog_;
     Fetcher fetcher_;
     bool polling_ = false;

@@ -53,19 +53,22 @@ QString longTimeFormat(const QLocale &locale) {
     return out.trimmed();
 }
 
-TimeFormats::TimeFormats(const QLocale &locale)
-    : locale(locale), date(locale.dateFormat(QLocale::ShortFormat)), time(longTimeFormat(locale)) {}
+TimeCaptions::TimeCaptions(const QLocale &locale)
+    : locale_(locale), dateFormat_(locale.dateFormat(QLocale::ShortFormat)),
+      timeFormat_(longTimeFormat(locale)) {}
 
-QString lastTimeCaption(const QDateTime &when, const TimeFormats &formats) {
-    const QString date = formats.locale.toString(when.date(), formats.date);
-    const QTime time = when.time();
+QString TimeCaptions::last(QDate date, QTime time) {
+    if (date != cachedDate_) {
+        cachedDate_ = date;
+        cachedDateText_ = locale_.toString(date, dateFormat_);
+    }
     if (time.hour() == 0 && time.minute() == 0 && time.second() == 0)
-        return date;
-    return date + u' ' + formats.locale.toString(time, formats.time);
+        return cachedDateText_;
+    return cachedDateText_ + u' ' + locale_.toString(time, timeFormat_);
 }
 
-QString nextTimeCaption(const QDateTime &when, const TimeFormats &formats) {
-    return formats.locale.toString(when.time(), formats.time);
+QString TimeCaptions::next(QTime time) const {
+    return locale_.toString(time, timeFormat_);
 }
 
 } // namespace wanlog

@@ -27,18 +27,23 @@ bool beginsWithDigit(const QStringList &lines);
 // The lines with a trailing blank line already dropped: joined with CR LF, "<br>" made a line break, trimmed.
 QString answerText(const QStringList &lines);
 
-// The locale's short date and long time formats, looked up once: asking the system locale is dearer than
-// the formatting itself.
-struct TimeFormats {
-    explicit TimeFormats(const QLocale &locale);
-    QLocale locale;
-    QString date;
-    QString time;
-};
+// The captions of the two time labels in the locale's short date and long time. The formats are looked up
+// once and the date text is kept for the day: both cost more than a poll's own work.
+class TimeCaptions {
+public:
+    explicit TimeCaptions(const QLocale &locale);
+    // "15.12.26 10:20:30"; the date alone at exactly midnight.
+    QString last(QDate date, QTime time);
+    // "10:21:30"
+    QString next(QTime time) const;
 
-// "dd.MM.yy HH:mm:ss" in the locale's short date and long time; the date alone at exactly midnight.
-QString lastTimeCaption(const QDateTime &when, const TimeFormats &formats);
-QString nextTimeCaption(const QDateTime &when, const TimeFormats &formats);
+private:
+    QLocale locale_;
+    QString dateFormat_;
+    QString timeFormat_;
+    QDate cachedDate_;
+    QString cachedDateText_;
+};
 
 // The locale's long time format without its time-zone name, which a log line has no use for.
 QString longTimeFormat(const QLocale &locale);

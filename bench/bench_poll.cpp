@@ -1,5 +1,6 @@
-// What one poll costs on top of the HTTP request it makes: the poll against a loopback endpoint, and a bare
-// libcurl GET of the same URL, run side by side.
+// What one poll costs on top of the HTTP request it makes: a bare libcurl GET, the program's own HTTP client
+// and a whole poll, all against the same loopback endpoint. The three alternate inside one loop, so drift in
+// the machine's load hits them alike and their ratio stays meaningful on a busy two-core box.
 #include "app/monitor.h"
 #include "tests/support/http_server.h"
 
@@ -10,97 +11,97 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdio>
-#include <map>
 
 using namespace wanlog;
 
 namespace {
 
 test::ScriptedHttpServer *server = nullptr;
+double lastRatio = 0;
 
 size_t discard(char *, size_t size, size_t count, void *) {
     return size * count;
 }
 
-void BM_BareCurlGet(benchmark::State &state) {
-    const QByteArray url = server->url("/ip").toUtf8();
-    for (auto _ : state) {
-        CURL *curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        if (curl_easy_perform(curl) != CURLE_OK)
-            state.SkipWithError("request failed");
-        curl_easy_cleanup(curl);
-    }
+bool bareGet(const QByteArray &url) {
+    CURL *curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    const bool ok = curl_easy_perform(curl) == CURLE_OK;
+    curl_easy_cleanup(curl);
+    return ok;
 }
 
-// The program's own client alone, to tell its cost apart from the poll's.
-void BM_HttpClientGet(benchmark::State &state) {
-    HttpRequest request;
-    request.url = server->url("/ip");
-    const HttpClient client;
-    for (auto _ : state) {
-        if (!client.perform(request).ok)
-            state.SkipWithError("request failed");
-    }
-}
-
-void BM_TimeCaptions(benchmark::State &state) {
-    const TimeFormats formats(QLocale::system());
-    const QDateTime now = QDateTime::currentDateTime();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(lastTimeCaption(now, formats));
-        benchmark::DoNotOptimize(nextTimeCaption(now, formats));
-    }
-}
-
-void BM_Poll(benchmark::State &state) {
+void BM_PollVersusBareRequest(benchmark::State &state) {
     QTemporaryDir dir;
     QFile ini(dir.filePath("bench.ini"));
     if (!ini.open(QIODevice::WriteOnly)) {
         state.SkipWithError("cannot write the configuration");
         return;
     }
-    ini.write("[Link]\nA=" + server->url("/ip").toUtf8() + "\n");
+    const QString url = server->url("/ip");
+    ini.write("[Link]\nA=" + url.toUtf8() + "\n");
     ini.close();
     MonitorOptions options;
     options.dailyLogFolder = dir.path();
     Monitor monitor(ini.fileName(), options);
     monitor.FormShow();
-    if (monitor.lastAnswer() != "192.0.2.55")
+    if (monitor.lastAnswer() != "192.0.2.55") {
         state.SkipWithError("the endpoint did not answer");
-    for (auto _ : state)
-        monitor.Timer1Timer();
+        return;
+    }
+    HttpRequest request;
+    request.url = url;
+    const HttpClient client;
+    const QByteArray bareUrl = url.toUtf8();
+
+    using Clock = std::chrono::steady_clock;
+    Clock::duration bare{}, own{}, poll{};
+    const auto timed = [](auto &&work, Clock::duration &total) {
+        const auto start = Clock::now();
+        work();
+        total += Clock::now() - start;
+    };
+    const auto runBare = [&] {
+        if (!bareGet(bareUrl))
+            state.SkipWithError("bare request failed");
+    };
+    const auto runClient = [&] {
+        if (!client.perform(request).ok)
+            state.SkipWithError("client request failed");
+    };
+    const auto runPoll = [&] { monitor.Timer1Timer(); };
+    // The loopback peer serves one connection at a time, so whichever request comes right after another
+    // may wait for it to finish the last one: the order turns every round so that no kind always pays.
+    int round = 0;
+    for (auto _ : state) {
+        switch (round++ % 3) {
+        case 0:
+            timed(runBare, bare), timed(runClient, own), timed(runPoll, poll);
+            break;
+        case 1:
+            timed(runClient, own), timed(runPoll, poll), timed(runBare, bare);
+            break;
+        default:
+            timed(runPoll, poll), timed(runBare, bare), timed(runClient, own);
+            break;
+        }
+    }
+    const auto us = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count() / double(state.iterations());
+    };
+    state.counters["bare_us"] = us(bare);
+    state.counters["client_us"] = us(own);
+    state.counters["poll_us"] = us(poll);
+    lastRatio = us(poll) / us(bare);
+    state.counters["poll/bare"] = lastRatio;
 }
 
-// Repeated and compared by median: one loopback round trip is short enough for scheduling noise to matter.
-BENCHMARK(BM_BareCurlGet)
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly();
-BENCHMARK(BM_HttpClientGet)
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly();
-BENCHMARK(BM_TimeCaptions)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Poll)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(7)->ReportAggregatesOnly();
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.aggregate_name == "median")
-                perIteration[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> perIteration;
-};
+BENCHMARK(BM_PollVersusBareRequest)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 } // namespace
 
@@ -110,13 +111,9 @@ int main(int argc, char **argv) {
     loopback.setRoute("/ip", test::ScriptedHttpServer::Reply::text("192.0.2.55\n"));
     server = &loopback;
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double bare = reporter.perIteration["BM_BareCurlGet"];
-    const double poll = reporter.perIteration["BM_Poll"];
-    if (bare > 0 && poll > 0)
-        std::printf("\nmedian per poll: %.1f us, bare request: %.1f us, poll/bare: %.3f (overhead %.1f %%)\n",
-                    poll, bare, poll / bare, (poll / bare - 1.0) * 100.0);
+    benchmark::RunSpecifiedBenchmarks();
+    if (lastRatio > 0)
+        std::printf("\npoll / bare request: %.3f (overhead %.1f %%)\n", lastRatio, (lastRatio - 1.0) * 100.0);
     benchmark::Shutdown();
     return 0;
 }

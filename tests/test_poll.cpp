@@ -236,6 +236,10 @@ TEST_F(Poll, MidnightCaptionIsTheDateAlone) {
     replies = {{A, "192.0.2.10"}};
     poll();
     EXPECT_EQ(lines, QStringList{"15.12.26: 192.0.2.10"});
+    EXPECT_EQ(monitor->nextTimeCaptionText(), "00:01:00");
+    clock.set(QDateTime(QDate(2026, 12, 15), QTime(23, 59, 30)));
+    poll();
+    EXPECT_EQ(monitor->nextTimeCaptionText(), "00:00:30") << "the next time wraps past midnight";
     EXPECT_EQ(daily(), "15.12.26: 192.0.2.10\r\n");
 }
 
@@ -296,12 +300,13 @@ TEST(EndpointSearch, EmptyListAndThrowingFetchFail) {
 
 TEST(TimeCaption, LocaleFormats) {
     const QDateTime t(QDate(2026, 12, 15), QTime(9, 5, 7));
-    const TimeFormats german(kGerman);
-    EXPECT_EQ(lastTimeCaption(t, german), "15.12.26 09:05:07");
-    EXPECT_EQ(nextTimeCaption(t, german), "09:05:07");
-    EXPECT_EQ(lastTimeCaption(t, TimeFormats(QLocale(QLocale::English, QLocale::UnitedStates))),
+    TimeCaptions german(kGerman);
+    EXPECT_EQ(german.last(t.date(), t.time()), "15.12.26 09:05:07");
+    EXPECT_EQ(german.next(t.time()), "09:05:07");
+    EXPECT_EQ(german.last(t.date(), QTime(0, 0, 0, 500)), "15.12.26");
+    EXPECT_EQ(german.last(QDate(2026, 12, 16), QTime(0, 0, 1)), "16.12.26 00:00:01") << "a new day";
+    EXPECT_EQ(TimeCaptions(QLocale(QLocale::English, QLocale::UnitedStates)).last(t.date(), t.time()),
               "12/15/26 9:05:07 AM");
-    EXPECT_EQ(lastTimeCaption(QDateTime(QDate(2026, 12, 15), QTime(0, 0, 0, 500)), german), "15.12.26");
 }
 
 // The same poll over real sockets: a scripted HTTP peer and nginx with test certificates.
