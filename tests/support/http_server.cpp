@@ -200,17 +200,24 @@ void ScriptedHttpServer::run() {
     }
 }
 
-bool ScriptedHttpServer::readHead(int client, QByteArray &head) const {
-    char buffer[4096];
-    while (!stopping_) {
-        pollfd fds[2] = {{client, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+bool ScriptedHttpServer::waitReady(int client, short events) const {
+    for (;;) {
+        pollfd fds[2] = {{client, events, 0}, {wakeRead_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
         }
-        if (fds[1].revents & POLLIN) {
+        // Stopping wins over a ready client, so the destructor never waits on a peer.
+        return !(fds[1].revents & POLLIN);
+    }
+}
+
+bool ScriptedHttpServer::readHead(int client, QByteArray &head) const {
+    char buffer[4096];
+    while (!stopping_) {
+        if (!waitReady(client, POLLIN)) {
             return false;
         }
         const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
@@ -233,14 +240,7 @@ bool ScriptedHttpServer::readHead(int client, QByteArray &head) const {
 bool ScriptedHttpServer::writeAll(int client, const QByteArray &data) const {
     qsizetype sent = 0;
     while (sent < data.size()) {
-        pollfd fds[2] = {{client, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (fds[1].revents & POLLIN) {
+        if (!waitReady(client, POLLOUT)) {
             return false;
         }
         const ssize_t n = ::send(client, data.constData() + sent, data.size() - sent, MSG_NOSIGNAL);

@@ -48,6 +48,8 @@ private:
     void run();
     void serve(int client);
     bool waitForStop(int ms) const;
+    // Waits until the client is ready for events; false when the server is stopping or poll fails.
+    bool waitReady(int client, short events) const;
     bool readHead(int client, QByteArray &head) const;
     bool writeAll(int client, const QByteArray &data) const;
     Reply replyFor(const QByteArray &target) const;
