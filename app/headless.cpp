@@ -5,6 +5,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
+
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
@@ -14,8 +16,11 @@ namespace wanlog {
 
 namespace {
 int signalPipe[2] = {-1, -1};
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void onTerminate(int) {
+    stopRequested.store(true);
     const char byte = 1;
     // Nothing but a write is safe here; the event loop does the rest.
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
@@ -28,7 +33,9 @@ void writeLine(const QString &text) {
 }
 } // namespace
 
-int runHeadless(CoreApplication &app, Monitor &monitor) {
+int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions options) {
+    options.cancel = &stopRequested;
+    Monitor monitor(iniFileName, std::move(options));
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         std::perror("wanlog: socketpair");
         return 1;

@@ -38,6 +38,7 @@ struct Transfer {
     Clock::time_point started;
     Clock::time_point lastReceived;
     Clock::duration receiveTimeout{};
+    const std::atomic<bool> *cancel = nullptr;
     bool stalled = false;
 };
 
@@ -58,6 +59,9 @@ size_t noteHeader(char *, size_t size, size_t count, void *userData) {
 // silent would be waited on for seconds longer than the receive timeout. This cuts it off on time.
 int watchReceive(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto *transfer = static_cast<Transfer *>(userData);
+    if (transfer->cancel && transfer->cancel->load()) {
+        return 1;
+    }
     curl_off_t connectMicros = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_CONNECT_TIME_T, &connectMicros);
     if (connectMicros <= 0) {
@@ -153,6 +157,9 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     const QByteArray url = request.url.toUtf8();
     const QByteArray scheme = schemeOf(url);
     const bool wantsTls = scheme == "https";
+    if (options_.cancel && options_.cancel->load()) {
+        return failure(QStringLiteral("cancelled"));
+    }
     if (wantsTls && !options_.tlsAvailable) {
         // Fail before curl is even asked, so no connection is opened that a TLS-less build could not use.
         return failure(QStringLiteral("TLS is not available"));
@@ -178,6 +185,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
 
     Transfer transfer;
     transfer.handle = h;
+    transfer.cancel = options_.cancel;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     const QByteArray caFile = options_.caFile.toLocal8Bit();
     // Without TLS only http is allowed at all, so a redirect or a guess can never reach an https endpoint.

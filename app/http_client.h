@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
+
 namespace wanlog {
 
 // The user agent the address poll sends; endpoints key their plain-text answer on a browser-like agent.
@@ -29,6 +31,8 @@ struct HttpClientOptions {
     QString caFile;           // extra trust anchors for tests; empty uses the system's trusted roots
     long connectTimeoutSeconds = 75;
     long receiveTimeoutSeconds = 90;
+    // When set, a transfer in progress ends at once: a stop request must not wait for a slow endpoint.
+    const std::atomic<bool> *cancel = nullptr;
 };
 
 // One request, one new connection, closed when the request ends. Failure is a result, never an exception.

@@ -56,8 +56,7 @@ int main(int argc, char **argv) {
 
     if (commandLine.headless) {
         CoreApplication app(argc, argv);
-        Monitor monitor(configurationPath(commandLine), monitorOptions(tls));
-        return runHeadless(app, monitor);
+        return runHeadless(app, configurationPath(commandLine), monitorOptions(tls));
     }
 
     if (!displayAvailable()) {

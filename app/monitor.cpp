@@ -88,6 +88,7 @@ HttpResult Monitor::fetch(const HttpRequest &request) const {
     HttpClientOptions http;
     http.tlsAvailable = SslAvailable;
     http.caFile = options_.caFile;
+    http.cancel = options_.cancel;
     return HttpClient(http).perform(request);
 }
 
@@ -102,6 +103,9 @@ void Monitor::Timer1Timer() {
 
     const SearchResult found =
         searchEndpoints(Settings.EndpointList, [this](const HttpRequest &request) { return fetch(request); });
+    // A poll cut short by a stop request has nothing true to report.
+    if (options_.cancel && options_.cancel->load())
+        return;
 
     const QDateTime now = clock_.now();
     const QTime time = now.time();

@@ -23,6 +23,7 @@ struct MonitorOptions {
     QString caFile;         // extra trust anchors; tests only
     QString dailyLogFolder; // the working folder when empty
     QLocale locale = QLocale::system();
+    const std::atomic<bool> *cancel = nullptr; // set to end the HTTP request of a running poll
 };
 
 // The monitor without a window: settings, start-up sequence, timer, poll, activity lines and the daily log

@@ -129,6 +129,24 @@ TEST_F(Headless, SigintEndsCleanlyToo) {
     EXPECT_EQ(process.exitCode(), 0);
 }
 
+TEST_F(Headless, SigtermDoesNotWaitForAStalledEndpoint) {
+    ScriptedHttpServer server;
+    server.setRoute("/slow",
+                    {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n1.2.3.4\r\n", .delayMs = 60000});
+    writeFile("w.ini", "[Link]\nA=" + server.url("/slow").toUtf8() + "\n");
+    start({"--headless", "--config", dir.filePath("w.ini")});
+    QDeadlineTimer deadline(10000);
+    while (server.requestCount() == 0 && !deadline.hasExpired())
+        QThread::msleep(20);
+    ASSERT_EQ(server.requestCount(), 1) << "the poll is waiting for the endpoint";
+    process.terminate();
+    // Far less than the endpoint's delay: the stop cut the request short.
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_FALSE(process.readAllStandardOutput().contains("Keine Internetverbindung"));
+}
+
 TEST_F(Headless, NoDisplayWithoutHeadlessSaysSo) {
     start({"--config", dir.filePath("missing.ini")});
     ASSERT_TRUE(process.waitForFinished(10000));
