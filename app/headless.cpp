@@ -22,7 +22,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 void onTerminate(int) {
     stopRequested.store(true);
     const char byte = 1;
-    // Nothing but a write is safe here; the event loop does the rest.
+    // Only async-signal-safe work here, a flag and a write; the event loop does the rest.
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
 }
 
