@@ -29,15 +29,15 @@ struct SlistDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // What the callbacks share while one request runs.
 struct Transfer {
     CURL *handle = nullptr;
     QByteArray body;
-    Clock::time_point started;
-    Clock::time_point lastReceived;
-    Clock::duration receiveTimeout{};
+    SteadyClock::time_point started;
+    SteadyClock::time_point lastReceived;
+    SteadyClock::duration receiveTimeout{};
     const std::atomic<bool> *cancel = nullptr;
     bool stalled = false;
 };
@@ -46,12 +46,12 @@ size_t appendBody(char *data, size_t size, size_t count, void *userData) {
     auto *transfer = static_cast<Transfer *>(userData);
     const size_t bytes = size * count;
     transfer->body.append(data, static_cast<qsizetype>(bytes));
-    transfer->lastReceived = Clock::now();
+    transfer->lastReceived = SteadyClock::now();
     return bytes;
 }
 
 size_t noteHeader(char *, size_t size, size_t count, void *userData) {
-    static_cast<Transfer *>(userData)->lastReceived = Clock::now();
+    static_cast<Transfer *>(userData)->lastReceived = SteadyClock::now();
     return size * count;
 }
 
@@ -67,9 +67,9 @@ int watchReceive(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     if (connectMicros <= 0) {
         return 0; // still connecting: the connect timeout is in charge
     }
-    const Clock::time_point connected = transfer->started + std::chrono::microseconds(connectMicros);
-    const Clock::time_point since = std::max(transfer->lastReceived, connected);
-    if (Clock::now() - since >= transfer->receiveTimeout) {
+    const SteadyClock::time_point connected = transfer->started + std::chrono::microseconds(connectMicros);
+    const SteadyClock::time_point since = std::max(transfer->lastReceived, connected);
+    if (SteadyClock::now() - since >= transfer->receiveTimeout) {
         transfer->stalled = true;
         return 1;
     }
@@ -235,7 +235,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     transfer.receiveTimeout = std::chrono::seconds(receiveTimeout);
-    transfer.started = Clock::now();
+    transfer.started = SteadyClock::now();
     transfer.lastReceived = transfer.started;
     const CURLcode code = curl_easy_perform(h);
 

@@ -28,6 +28,8 @@ private:
 Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     : QObject(parent), options_(std::move(options)), clock_(options_.clock ? *options_.clock : systemClock_),
       timeCaptions_(options_.locale), dailyLog_(clock_, options_.dailyLogFolder),
+      http_(HttpClientOptions{
+          .tlsAvailable = options_.sslAvailable, .caFile = options_.caFile, .cancel = options_.cancel}),
       SslAvailable(options_.sslAvailable) {
     Settings.IniFileName = std::move(iniFileName);
     Timer1.setInterval(kDesignedIntervalMs);
@@ -83,13 +85,7 @@ void Monitor::pollNow() {
 }
 
 HttpResult Monitor::fetch(const HttpRequest &request) const {
-    if (fetcher_)
-        return fetcher_(request);
-    HttpClientOptions http;
-    http.tlsAvailable = SslAvailable;
-    http.caFile = options_.caFile;
-    http.cancel = options_.cancel;
-    return HttpClient(http).perform(request);
+    return fetcher_ ? fetcher_(request) : http_.perform(request);
 }
 
 void Monitor::Timer1Timer() {

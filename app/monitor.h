@@ -81,6 +81,7 @@ private:
     const Clock &clock_;
     TimeCaptions timeCaptions_;
     DailyLog dailyLog_;
+    HttpClient http_;
     Fetcher fetcher_;
     bool polling_ = false;
 
