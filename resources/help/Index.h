@@ -1,0 +1,1 @@
+#define IDH_Index 100
