@@ -109,7 +109,9 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
     s.MqttUsername = ini.readString(mqtt, QStringLiteral("Username"));
     s.MqttPassword = ini.readString(mqtt, QStringLiteral("Password"));
     if (!s.MqttHost.isEmpty() && s.MqttPort >= 1 && s.MqttPort <= 65535 && !s.MqttTopic.isEmpty())
-        report.append(QStringLiteral("MQTT: %1:%2:%3").arg(s.MqttHost).arg(s.MqttPort).arg(s.MqttTopic));
+        // Joined, not chained through arg(), which would expand "%1" inside a host such as "fe80::1%2".
+        report.append(QStringLiteral("MQTT: ") + s.MqttHost + u':' + QString::number(s.MqttPort) + u':' +
+                      s.MqttTopic);
 
     if (sslAvailable) {
         s.TelegramToken = ini.readString(QStringLiteral("Telegram"), QStringLiteral("Token"));

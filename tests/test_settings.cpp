@@ -41,7 +41,8 @@ TEST(Settings, IntervalClamps) {
 
 TEST(Settings, LinkValuesInLineOrderAsWritten) {
     const Loaded l =
-        load("[Link]\nURL2=http://b/\nURL=\"https://a/x\"\nEmpty=\nurl2=ignored\nBare=example.net/ip\n");
+        load("[Link]\nURL2=http://b/\n;Old=http://old/\nURL=\"https://a/x\"\nEmpty=\nurl2=ignored\n"
+             "Bare=example.net/ip\n");
     EXPECT_EQ(l.settings.EndpointList,
               (QStringList{"http://b/", "https://a/x", "http://b/", "example.net/ip"}));
 }
@@ -66,6 +67,7 @@ TEST(Settings, MqttLineNeedsHostPortAndTopic) {
         {"[MQTT]\nHost=broker\nPort=65535\nTopic=t", {"MQTT: broker:65535:t"}},
         {"[MQTT]\nPort=1\nTopic=t", {}},
         {"[MQTT]\nHost=b\nPort=1", {}},
+        {"[MQTT]\nHost=fe80::1%2\nPort=1883\nTopic=a%1b", {"MQTT: fe80::1%2:1883:a%1b"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(load(c.file).report, c.report) << c.file;
@@ -124,6 +126,18 @@ TEST(Settings, DatabaseArming) {
         EXPECT_EQ(l.db.Protocol, QString::fromUtf8(c.protocol)) << c.file.constData();
         EXPECT_EQ(l.report, c.report) << c.file.constData();
     }
+}
+
+TEST(Settings, DatabaseKeysReachTheConnection) {
+    const Loaded l =
+        load("[DB]\nProtocol=postgresql-9\nHostName=db.lan\nPort=5433\nDatabase=w\nUser=wan\n"
+             "Password=s3cret\nLibraryLocation=/usr/lib/libpq.so.5\nExecSQL=UPDATE t SET a=$IP$\n");
+    EXPECT_EQ(l.db.HostName, "db.lan");
+    EXPECT_EQ(l.db.Port, 5433);
+    EXPECT_EQ(l.db.Database, "w");
+    EXPECT_EQ(l.db.User, "wan");
+    EXPECT_EQ(l.db.Password, "s3cret");
+    EXPECT_EQ(l.db.LibraryLocation, "/usr/lib/libpq.so.5");
 }
 
 TEST(Settings, UnknownProtocolReadsNoOtherKey) {
