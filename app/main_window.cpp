@@ -63,7 +63,6 @@ void TfrmMain::FormCreate() {
     connect(ui->mnZA, &QAction::triggered, this, &TfrmMain::mnZAClick);
     connect(ui->lstLog, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &pos) { pop->popup(ui->lstLog->viewport()->mapToGlobal(pos)); });
-    connect(ui->lstLog, &QListWidget::itemDoubleClicked, this, &TfrmMain::lstLogDblClick);
     ui->lstLog->viewport()->installEventFilter(this);
 
     connect(ui->spStart, &QToolButton::clicked, this, &TfrmMain::spStartClick);
@@ -146,11 +145,17 @@ QListWidgetItem *TfrmMain::selectedEntry() const {
 }
 
 bool TfrmMain::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == ui->lstLog->viewport() && event->type() == QEvent::MouseButtonPress) {
-        const QPoint pos = static_cast<QMouseEvent *>(event)->position().toPoint();
-        lstLogMouseDown(pos);
-        // A press below the last entry must keep the selection; the list would otherwise clear it.
-        return ui->lstLog->itemAt(pos) == nullptr;
+    if (watched == ui->lstLog->viewport()) {
+        // The list's own handling would clear the selection on a press below the last entry and toggle it
+        // with Ctrl, and offers a double-click only on an entry: both events are ours alone.
+        if (event->type() == QEvent::MouseButtonPress) {
+            lstLogMouseDown(static_cast<QMouseEvent *>(event)->position().toPoint());
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonDblClick) {
+            lstLogDblClick();
+            return true;
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -176,8 +181,14 @@ void TfrmMain::mnZAClick() {
 }
 
 void TfrmMain::lstLogDblClick() {
-    if (QListWidgetItem *item = selectedEntry())
-        QMessageBox::information(this, windowTitle(), messageBoxText(item->text()), QMessageBox::Ok);
+    QListWidgetItem *item = selectedEntry();
+    if (!item)
+        return;
+    QMessageBox box(QMessageBox::Information, windowTitle(), messageBoxText(item->text()), QMessageBox::Ok,
+                    this);
+    // An endpoint's error page is text to read here, not markup to render.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 } // namespace wanlog

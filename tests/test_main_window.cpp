@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 using namespace wanlog;
@@ -128,37 +129,102 @@ TEST_F(MainWindow, CopyCommands) {
               "first\r\n15.12.26 10:00:00: 192.0.2.1\r\nrouter\r\nthird\r\n");
 }
 
-TEST_F(MainWindow, DoubleClickShowsEntryWithItsLineBreaks) {
-    addLines({"a\r\nb\rc\nd"});
+// Reads and closes the message box that the next modal loop opens.
+struct MessageBoxCatcher {
+    int shown = 0;
+    QString text;
+    Qt::TextFormat format = Qt::AutoText;
+
+    void arm() {
+        QTimer::singleShot(0, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                ++shown;
+                text = box->text();
+                format = box->textFormat();
+                box->accept();
+            }
+        });
+    }
+};
+
+TEST_F(MainWindow, DoubleClickShowsEntryAsPlainTextWithItsLineBreaks) {
+    addLines({"a\r\nb\rc\nd", "two <b>bold</b> x<br>\r\n<h1>502 Bad Gateway</h1>"});
     window->show();
-    QString shownText;
-    QTimer::singleShot(0, [&] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            shownText = box->text();
-            box->accept();
-        }
-    });
+    MessageBoxCatcher box;
+    box.arm();
     window->lstLogDblClick(); // nothing selected: no box
-    EXPECT_TRUE(shownText.isEmpty());
+    EXPECT_EQ(box.shown, 0);
+    QApplication::processEvents();
+
     window->lstLogMouseDown(entryCentre(0));
-    QTimer::singleShot(0, [&] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            shownText = box->text();
-            box->accept();
-        }
-    });
+    box.arm();
     window->lstLogDblClick();
-    EXPECT_EQ(shownText, "a\nb\nc\nd");
+    EXPECT_EQ(box.shown, 1);
+    EXPECT_EQ(box.text, "a\nb\nc\nd");
+
+    window->lstLogMouseDown(entryCentre(1));
+    box.arm();
+    window->lstLogDblClick();
+    EXPECT_EQ(box.text, "two <b>bold</b> x<br>\n<h1>502 Bad Gateway</h1>");
+    EXPECT_EQ(box.format, Qt::PlainText) << "markup from an endpoint is shown, not rendered";
     EXPECT_EQ(messageBoxText("x\r\ny"), "x\ny");
+}
+
+TEST_F(MainWindow, DoubleClickAnywhereInTheListShowsTheSelectedEntry) {
+    addLines({"one", "two"});
+    window->show();
+    MessageBoxCatcher box;
+    // A double-click is a press, then the double-click event.
+    box.arm();
+    QTest::mouseClick(ui->lstLog->viewport(), Qt::LeftButton, {}, entryCentre(1));
+    QTest::mouseDClick(ui->lstLog->viewport(), Qt::LeftButton, {}, entryCentre(1));
+    EXPECT_EQ(box.shown, 1);
+    EXPECT_EQ(box.text, "two");
+
+    const QPoint below(5, ui->lstLog->viewport()->height() - 3);
+    ASSERT_EQ(ui->lstLog->itemAt(below), nullptr);
+    box.arm();
+    QTest::mouseClick(ui->lstLog->viewport(), Qt::LeftButton, {}, below);
+    QTest::mouseDClick(ui->lstLog->viewport(), Qt::LeftButton, {}, below);
+    EXPECT_EQ(box.shown, 2) << "a double-click below the last entry shows the selected one";
+    EXPECT_EQ(box.text, "two");
+}
+
+TEST_F(MainWindow, AnyButtonAndModifierSelectsTheEntryUnderThePointer) {
+    addLines({"one", "two"});
+    window->show();
+    const Qt::MouseButton buttons[] = {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton};
+    const Qt::KeyboardModifiers modifiers[] = {Qt::NoModifier, Qt::ControlModifier, Qt::ShiftModifier,
+                                               Qt::ControlModifier | Qt::ShiftModifier, Qt::AltModifier};
+    for (const Qt::MouseButton button : buttons) {
+        for (const Qt::KeyboardModifiers modifier : modifiers) {
+            for (const int row : {0, 0, 1, 1}) { // pressing the selected entry again keeps it selected
+                QTest::mouseClick(ui->lstLog->viewport(), button, modifier, entryCentre(row));
+                if (QWidget *popup = QApplication::activePopupWidget()) // the right button's menu
+                    popup->close();
+                const QList<QListWidgetItem *> selected = ui->lstLog->selectedItems();
+                ASSERT_EQ(selected.size(), 1) << "button " << button << " modifiers " << modifier.toInt();
+                EXPECT_EQ(selected.first()->text(), row == 0 ? "one" : "two");
+            }
+        }
+    }
+    window->popPopup();
+    EXPECT_TRUE(ui->mnZ1->isEnabled());
 }
 
 TEST_F(MainWindow, ManualQueryPollsRestartsTimerAndClearsBusyPointer) {
     answer = "192.0.2.10";
     window->core().FormShow();
     ASSERT_EQ(fetches, 1);
+    const QTimer &timer = window->core().timer();
+    ASSERT_TRUE(timer.isActive());
+    // Let a good part of the interval run out, so that only a restart can fill it up again.
+    QThread::msleep(1500);
+    ASSERT_LT(timer.remainingTime(), timer.interval() - 1000);
     window->spStartClick();
     EXPECT_EQ(fetches, 2);
-    EXPECT_TRUE(window->core().timer().isActive());
+    EXPECT_TRUE(timer.isActive());
+    EXPECT_GT(timer.remainingTime(), timer.interval() - 1000) << "the interval starts anew from the press";
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
