@@ -36,7 +36,8 @@ void DailyLog::addLine(const QString &line) const {
             fail(QStringLiteral("Cannot read"), path, existing.errorString());
         lines = bytesToLines(bytes);
     }
-    lines.append(line);
+    // The line may carry an endpoint's text; whoever cats the file must not get its escape sequences.
+    lines.append(escapeControls(line));
 
     QSaveFile out(path);
     // Unbuffered, so a short write (disk full, size limit) shows at write() instead of vanishing in a flush

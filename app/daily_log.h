@@ -13,6 +13,7 @@ public:
     explicit DailyLog(const Clock &clock, QString folder = {});
 
     QString currentFileName() const;
+    // Control characters in the line are written escaped (see escapeControls).
     // Throws std::runtime_error with the system's reason when the file can't be read or written.
     void addLine(const QString &line) const;
 

@@ -1,6 +1,7 @@
 #include "app/headless.h"
 
 #include "app/application.h"
+#include "app/text_util.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -27,7 +28,7 @@ void onTerminate(int) {
 }
 
 void writeLine(const QString &text) {
-    const QByteArray bytes = text.toUtf8() + '\n';
+    const QByteArray bytes = escapeControls(text).toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
 }

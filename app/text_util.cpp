@@ -52,6 +52,22 @@ QStringList splitLines(const QString &text) {
     return lines;
 }
 
+QString escapeControls(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool control = u < 0x20 || (u >= 0x80 && u <= 0x9F);
+        if (!control || u == u'\r' || u == u'\n' || u == u'\t') {
+            out += c;
+            continue;
+        }
+        out += QStringLiteral("\\x");
+        out += QString::number(u, 16).rightJustified(2, u'0');
+    }
+    return out;
+}
+
 QString joinLines(const QStringList &lines) {
     QString joined;
     for (const QString &line : lines) {

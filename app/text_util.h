@@ -20,6 +20,10 @@ inline QStringList bytesToLines(const QByteArray &bytes) {
     return splitLines(decodeText(bytes));
 }
 
+// For terminals and plain-text files: every C0 and C1 control character but CR, LF and TAB written as
+// "\x1b", so text from the network cannot drive the terminal that shows it.
+QString escapeControls(const QString &text);
+
 // Every line followed by CR LF.
 QString joinLines(const QStringList &lines);
 

@@ -41,6 +41,12 @@ TEST_F(DailyLogFile, NewFileGetsOneCrLfLineWithoutBom) {
     EXPECT_EQ(read("261215_Log.txt"), "15.12.26 23:59:00: 192.0.2.10\r\n");
 }
 
+TEST_F(DailyLogFile, ControlCharactersOfTheLineAreWrittenEscaped) {
+    log.addLine(QString::fromUtf8("15.12.26 23:59:00: 1.2.3.4\x1b]0;owned\x07\tx\xC2\x9B"
+                                  "2J"));
+    EXPECT_EQ(read("261215_Log.txt"), "15.12.26 23:59:00: 1.2.3.4\\x1b]0;owned\\x07\tx\\x9b2J\r\n");
+}
+
 TEST_F(DailyLogFile, ExistingLfLinesAreRewrittenWithCrLf) {
     write("261215_Log.txt", "one\ntwo\rthree\r\n\nfour");
     log.addLine("five ä");

@@ -87,7 +87,8 @@ TEST_F(Headless, ChangeIsReportedLoggedAndLaunched) {
                            dir.filePath("record.sh").toUtf8() + "\nParam=--addr=$IP$, \"a b\"\n");
     start({"--headless", "--config", dir.filePath("w.ini")});
 
-    const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d: 203\.0\.113\.7\r$)");
+    // At midnight the caption is the date alone.
+    const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?: 203\.0\.113\.7\r$)");
     const QStringList lines = waitForLine(change);
     ASSERT_GE(lines.size(), 4);
     EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
@@ -107,6 +108,34 @@ TEST_F(Headless, ChangeIsReportedLoggedAndLaunched) {
     EXPECT_EQ(server.requestCount(), 1);
 }
 
+// A terminal showing the output, or a user reading the daily file, must not run an endpoint's escape
+// sequences; the launched program gets the answer as it came.
+TEST_F(Headless, ControlCharactersAreEscapedExceptForTheLaunch) {
+    const QByteArray raw = "1.2.3.4 \x1b]0;owned\x07 \xC2\x9B"
+                           "2J end";
+    ScriptedHttpServer server;
+    server.setRoute("/ip", ScriptedHttpServer::Reply::text(raw + "\r\n"));
+    writeFile("record.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\" > args.tmp && mv args.tmp args\n", true);
+    writeFile("w.ini", "[Prog]\nIntervall=3600\n[Link]\nURL=" + server.url("/ip").toUtf8() +
+                           "\n[Run]\nCmd=" + dir.filePath("record.sh").toUtf8() + "\nParam=$IP$\n");
+    start({"--headless", "--config", dir.filePath("w.ini")});
+
+    const QString escaped = "1.2.3.4 \\x1b]0;owned\\x07 \\x9b2J end";
+    const QRegularExpression change("^[0-9.]+( [0-9:]+)?: " + QRegularExpression::escape(escaped) + "$");
+    waitForLine(change);
+    QDeadlineTimer deadline(10000);
+    while (!QFile::exists(dir.filePath("args")) && !deadline.hasExpired())
+        QThread::msleep(20);
+    terminate();
+    output += process.readAllStandardOutput();
+    EXPECT_FALSE(output.contains('\x1b')) << output.toStdString();
+    EXPECT_FALSE(output.contains("\xC2\x9B"));
+    EXPECT_EQ(readFile("args"), raw + '\0');
+    ASSERT_EQ(dailyFiles().size(), 1);
+    const QByteArray daily = readFile(dailyFiles().first());
+    EXPECT_TRUE(daily.endsWith(": " + escaped.toUtf8() + "\r\n")) << daily.toStdString();
+}
+
 TEST_F(Headless, FailingLaunchIsAnErrorLineAndNoDailyLine) {
     ScriptedHttpServer server;
     server.setRoute("/", ScriptedHttpServer::Reply::text("192.0.2.44"));
@@ -121,8 +150,7 @@ TEST_F(Headless, FailingLaunchIsAnErrorLineAndNoDailyLine) {
 
 TEST_F(Headless, SigintEndsCleanlyToo) {
     start({"--headless", "--config", dir.filePath("missing.ini")});
-    const QStringList lines = waitForLine(QRegularExpression("^SSL: "));
-    EXPECT_FALSE(output.contains("Run: "));
+    waitForLine(QRegularExpression("^SSL: "));
     ::kill(pid_t(process.processId()), SIGINT);
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);

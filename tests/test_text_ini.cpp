@@ -134,6 +134,24 @@ TEST(TextUtil, SplitLinesAtEveryBreakKind) {
         EXPECT_EQ(splitLines(QString::fromUtf8(c.text)), c.lines) << c.text;
 }
 
+TEST(TextUtil, EscapeControlsForTerminals) {
+    const struct {
+        QString text;
+        QString escaped;
+    } cases[] = {
+        {"1.2.3.4", "1.2.3.4"},
+        {"a\r\nb\tc\nd", "a\r\nb\tc\nd"},
+        {QString::fromUtf8("1.2.3.4\x1b]0;owned\x07 \x1b[2J"), "1.2.3.4\\x1b]0;owned\\x07 \\x1b[2J"},
+        {QString(QChar(0)) + QChar(0x1f) + QChar(0x20), "\\x00\\x1f "},
+        {QString(QChar(0x7f)), QString(QChar(0x7f))},
+        {QString(QChar(0x80)) + QChar(0x9b) + QChar(0x9f) + QChar(0xa0),
+         QString("\\x80\\x9b\\x9f") + QChar(0xa0)},
+        {QStringLiteral("Grüße \\x41"), QStringLiteral("Grüße \\x41")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(escapeControls(c.text), c.escaped) << c.text.toStdString();
+}
+
 TEST(TextUtil, DecodeHonoursByteOrderMarks) {
     EXPECT_EQ(decodeText("\xEF\xBB\xBF"
                          "1.2.3.4"),
