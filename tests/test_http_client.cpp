@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 
+#include <optional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -214,6 +216,50 @@ TEST(HttpClient, RefusedPortFails) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(result.error.isEmpty());
+}
+
+// Sets or removes an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        if (const char *old = getenv(name))
+            old_ = QByteArray(old);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->constData(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    std::optional<QByteArray> old_;
+};
+
+// The address must come from this machine's own route: a proxy would answer with its own.
+TEST(HttpClient, EnvironmentProxiesAreIgnored) {
+    ScriptedHttpServer endpoint;
+    endpoint.setRoute("/ip", Reply::text("198.51.100.20"));
+    ScriptedHttpServer proxy;
+    proxy.setRoute("/", Reply::text("203.0.113.99"));
+    const QByteArray proxyUrl = "http://127.0.0.1:" + port(proxy);
+    const ScopedEnv env[] = {{"http_proxy", proxyUrl.constData()},
+                             {"HTTP_PROXY", proxyUrl.constData()},
+                             {"ALL_PROXY", proxyUrl.constData()},
+                             {"all_proxy", proxyUrl.constData()},
+                             {"no_proxy", nullptr},
+                             {"NO_PROXY", nullptr}};
+    const HttpResult result = HttpClient().perform(get(endpoint.url("/ip")));
+    EXPECT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.body, "198.51.100.20");
+    EXPECT_EQ(proxy.requestCount(), 0);
 }
 
 struct TlsCase {

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <optional>
 
@@ -162,6 +164,30 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "",
              true},
+        Case{"first_line_trimmed",
+             {{A, " 93.184.216.34 \r\n"}},
+             {kCaption + ": 93.184.216.34"},
+             "93.184.216.34",
+             "15.12.26 10:20:30: 93.184.216.34\r\n",
+             true},
+        Case{"digit_zero_ends_search",
+             {{A, "0.1.2.3"}, {B, "5.5.5.5"}},
+             {kCaption + ": 0.1.2.3"},
+             "0.1.2.3",
+             "15.12.26 10:20:30: 0.1.2.3\r\n",
+             true},
+        Case{"digit_nine_ends_search",
+             {{A, "9.8.7.6"}, {B, "5.5.5.5"}},
+             {kCaption + ": 9.8.7.6"},
+             "9.8.7.6",
+             "15.12.26 10:20:30: 9.8.7.6\r\n",
+             true},
+        Case{"characters_next_to_digits_do_not_end_search",
+             {{A, "/1.2.3.4"}, {B, ":5.6.7.8"}, {kLast, "7.7.7.7"}},
+             {kCaption + ": 7.7.7.7"},
+             "7.7.7.7",
+             "15.12.26 10:20:30: 7.7.7.7\r\n",
+             true},
         Case{"trailing_blank_line_dropped",
              {{A, "192.0.2.6\r\n  \r\n"}},
              {kCaption + ": 192.0.2.6"},
@@ -222,6 +248,17 @@ TEST_F(Poll, OutageReportedOnce) {
     EXPECT_TRUE(monitor->lastPollOk());
 }
 
+TEST_F(Poll, OneBlankLineAfterAnAnswerShowsAndChangesNothing) {
+    replies = {{A, "192.0.2.10"}};
+    poll();
+    replies = {{kLast, " \r\n"}};
+    poll();
+    EXPECT_EQ(lines, QStringList{kCaption + ": 192.0.2.10"});
+    EXPECT_EQ(shown, "192.0.2.10");
+    EXPECT_EQ(monitor->lastAnswer(), "192.0.2.10");
+    EXPECT_TRUE(monitor->lastPollOk());
+}
+
 TEST_F(Poll, TwoEmptyLinesAfterAnAnswerAreAChange) {
     replies = {{A, "192.0.2.10"}};
     poll();
@@ -271,6 +308,27 @@ TEST_F(Poll, FailingLaunchAbandonsThePoll) {
     lines.clear();
     poll();
     EXPECT_TRUE(lines.isEmpty());
+}
+
+// The address goes into the arguments after they are split: blanks and commas in it never make more.
+TEST_F(Poll, LaunchedProgramGetsTheAddressInsideItsArgument) {
+    QFile script(dir.filePath("record.sh"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    start("[Run]\nCmd=" + script.fileName().toUtf8() + "\nParam=--ip=$IP$ $IP$,last\n");
+    replies = {{A, "192.0.2.1 gw,x \"q\"\nsecond line"}};
+    poll();
+    const QString args = script.fileName() + ".args";
+    QDeadlineTimer deadline(10000);
+    while (!QFile::exists(args) && !deadline.hasExpired())
+        QThread::msleep(20);
+    QFile recorded(args);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(recorded.readAll(), QByteArray("--ip=192.0.2.1 gw,x \"q\"\0"
+                                             "192.0.2.1 gw,x \"q\"\0last\0",
+                                             48));
 }
 
 TEST_F(Poll, NoPollStartsInsideARunningOne) {
