@@ -28,7 +28,7 @@ struct HttpResult {
 
 struct HttpClientOptions {
     bool tlsAvailable = true; // without TLS, an https URL fails as it would with no TLS layer at all
-    QString caFile;           // extra trust anchors for tests; empty uses the system's trusted roots
+    QString caFile;           // trusted roots in place of the system's bundle; empty uses the system's
     long connectTimeoutSeconds = 75;
     long receiveTimeoutSeconds = 90;
     // When set, a transfer in progress ends at once: a stop request must not wait for a slow endpoint.

@@ -28,6 +28,9 @@ MonitorOptions monitorOptions(const TlsLibraries &tls) {
     MonitorOptions options;
     options.sslAvailable = tls.available();
     options.sslVersion = tls.versionText();
+    // OpenSSL's convention for a network that inspects TLS with a CA of its own: this file of trusted roots
+    // replaces the system's bundle for every HTTPS request. libcurl does not read the variable by itself.
+    options.caFile = qEnvironmentVariable("SSL_CERT_FILE");
     return options;
 }
 

@@ -3,6 +3,7 @@
 #include "app/ini_file.h"
 #include "app/text_util.h"
 #include "notify/program_launch.h"
+#include "notify/telegram.h"
 
 #include <QFileInfo>
 
@@ -151,9 +152,19 @@ void Monitor::RunProgram() {
     launchProgram(Settings.RunCmd, substituteAddress(splitRunParam(Settings.RunParam), LastFirstLine));
 }
 
-// The MQTT, Telegram and database channels arrive with their own modules; until then a change passes them by.
+// The MQTT and database channels arrive with their own modules; until then a change passes them by.
 void Monitor::PublishMqtt() {}
-void Monitor::SendTelegram() {}
 void Monitor::WriteDatabase() {}
+
+void Monitor::SendTelegram() {
+    // Without TLS at start the settings stay empty, so this also keeps the channel off then.
+    if (Settings.TelegramToken.isEmpty() || Settings.TelegramChatID.isEmpty() ||
+        Settings.TelegramApi.isEmpty())
+        return;
+    // Fire and forget: the reply is not looked at, and a failure leaves no line anywhere (its text could
+    // carry the request's address, and with it the token). The next change sends a new message.
+    static_cast<void>(fetch(
+        telegramRequest(Settings.TelegramApi, Settings.TelegramToken, Settings.TelegramChatID, LastAnswer)));
+}
 
 } // namespace wanlog

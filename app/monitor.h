@@ -19,8 +19,8 @@ namespace wanlog {
 struct MonitorOptions {
     const Clock *clock = nullptr; // the system clock when null
     bool sslAvailable = false;
-    QString sslVersion;     // shown in the start-up report when TLS is available
-    QString caFile;         // extra trust anchors; tests only
+    QString sslVersion; // shown in the start-up report when TLS is available
+    QString caFile;     // trusted roots in place of the system's bundle (SSL_CERT_FILE); empty: the system's
     QString dailyLogFolder; // the working folder when empty
     QLocale locale = QLocale::system();
     const std::atomic<bool> *cancel = nullptr; // set to end the HTTP request of a running poll

@@ -2,6 +2,7 @@
 
 #include "app/ini_file.h"
 #include "app/text_util.h"
+#include "notify/telegram.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -114,9 +115,12 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
                       s.MqttTopic);
 
     if (sslAvailable) {
-        s.TelegramToken = ini.readString(QStringLiteral("Telegram"), QStringLiteral("Token"));
-        s.TelegramChatID = ini.readString(QStringLiteral("Telegram"), QStringLiteral("ChatID"));
-        if (!s.TelegramToken.isEmpty() && !s.TelegramChatID.isEmpty())
+        const QString telegram = QStringLiteral("Telegram");
+        s.TelegramToken = ini.readString(telegram, QStringLiteral("Token"));
+        s.TelegramChatID = ini.readString(telegram, QStringLiteral("ChatID"));
+        const QString api = ini.readString(telegram, QStringLiteral("Api"));
+        s.TelegramApi = telegramApiBase(api.isEmpty() ? QStringLiteral(WANLOG_TELEGRAM_API) : api);
+        if (!s.TelegramToken.isEmpty() && !s.TelegramChatID.isEmpty() && !s.TelegramApi.isEmpty())
             report.append(QStringLiteral("Telegram: aktiv."));
     }
 

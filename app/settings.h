@@ -22,6 +22,8 @@ struct MonitorSettings {
     QString MqttPassword;
     QString TelegramToken;
     QString TelegramChatID;
+    QString
+        TelegramApi; // https base address without trailing slash; empty when the configured one is unusable
     QString DbExecSQL;
 };
 

@@ -88,6 +88,28 @@ TEST(Settings, TelegramOnlyWithTls) {
     EXPECT_TRUE(load("[Telegram]\nToken=123:abc\n").report.isEmpty());
 }
 
+TEST(Settings, TelegramApiAddress) {
+    const QByteArray keys = "[Telegram]\nToken=123:abc\nChatID=42\n";
+    const struct {
+        QByteArray file;
+        bool ssl;
+        QString api; // empty: no usable address
+        bool active;
+    } cases[] = {
+        {keys, true, QStringLiteral(WANLOG_TELEGRAM_API), true},
+        {keys + "Api=\n", true, QStringLiteral(WANLOG_TELEGRAM_API), true},
+        {keys + "Api=https://bots.example:8443/\n", true, "https://bots.example:8443", true},
+        {keys + "api=\"https://bots.example/x\"\n", true, "https://bots.example/x", true},
+        {keys + "Api=http://bots.example\n", true, "", false},
+        {keys + "Api=https://bots.example\n", false, "", false},
+    };
+    for (const auto &c : cases) {
+        const Loaded l = load(c.file, c.ssl);
+        EXPECT_EQ(l.settings.TelegramApi, c.api) << c.file.toStdString();
+        EXPECT_EQ(l.report.contains("Telegram: aktiv."), c.active) << c.file.toStdString();
+    }
+}
+
 TEST(Settings, DatabaseArming) {
     const QByteArray update = "ExecSQL=UPDATE t SET ip=$IP$\n";
     const struct {

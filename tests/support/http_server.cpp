@@ -4,10 +4,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <QFile>
+
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +62,38 @@ void closeFd(int &fd) {
     }
 }
 
+std::string tlsErrors() {
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        text += std::string(text.empty() ? "" : "; ") + buffer;
+    }
+    return text;
+}
+
+SSL_CTX *makeTlsContext(const TlsIdentity &tls) {
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (!context) {
+        throw std::runtime_error("SSL_CTX_new failed: " + tlsErrors());
+    }
+    const QByteArray cert = QFile::encodeName(tls.certFile);
+    const QByteArray key = QFile::encodeName(tls.keyFile);
+    if (SSL_CTX_use_certificate_chain_file(context, cert.constData()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, key.constData(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context) != 1) {
+        const std::string why =
+            "cannot load " + cert.toStdString() + " / " + key.toStdString() + ": " + tlsErrors();
+        SSL_CTX_free(context);
+        throw std::runtime_error(why);
+    }
+    return context;
+}
+
+struct SslDeleter {
+    void operator()(SSL *tls) const { SSL_free(tls); }
+};
+
 } // namespace
 
 ScriptedHttpServer::Reply ScriptedHttpServer::Reply::text(QByteArray body, int status) {
@@ -85,12 +125,16 @@ ScriptedHttpServer::Reply ScriptedHttpServer::Reply::untilClose(QByteArray body)
     return reply;
 }
 
-ScriptedHttpServer::ScriptedHttpServer() {
+ScriptedHttpServer::ScriptedHttpServer(const TlsIdentity &tls) {
+    if (!tls.certFile.isEmpty()) {
+        tlsContext_ = makeTlsContext(tls);
+    }
     default_ = Reply::text("<html><body><h1>404 Not Found</h1></body></html>\n", 404);
     default_.raw.replace("Content-Type: text/plain", "Content-Type: text/html");
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        SSL_CTX_free(tlsContext_);
         throw std::runtime_error("pipe2 failed");
     }
     wakeRead_ = pipeFds[0];
@@ -107,6 +151,7 @@ ScriptedHttpServer::ScriptedHttpServer() {
         closeFd(listenFd_);
         closeFd(wakeRead_);
         closeFd(wakeWrite_);
+        SSL_CTX_free(tlsContext_);
         throw std::runtime_error(why);
     }
     socklen_t length = sizeof address;
@@ -127,6 +172,7 @@ ScriptedHttpServer::~ScriptedHttpServer() {
     closeFd(listenFd_);
     closeFd(wakeRead_);
     closeFd(wakeWrite_);
+    SSL_CTX_free(tlsContext_);
 }
 
 void ScriptedHttpServer::setRoute(const QByteArray &target, Reply reply) {
@@ -140,6 +186,9 @@ void ScriptedHttpServer::setDefault(Reply reply) {
 }
 
 QString ScriptedHttpServer::url(const QString &target) const {
+    if (tlsContext_) {
+        return QStringLiteral("https://localhost:%1").arg(port_) + target;
+    }
     return QStringLiteral("http://127.0.0.1:%1").arg(port_) + target;
 }
 
@@ -173,6 +222,12 @@ bool ScriptedHttpServer::waitForStop(int ms) const {
 }
 
 void ScriptedHttpServer::run() {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that hangs up mid-handshake must give
+    // this thread EPIPE, not end the test program. A blocked SIGPIPE stays with this thread and dies with it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!stopping_) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -214,15 +269,51 @@ bool ScriptedHttpServer::waitReady(int client, short events) const {
     }
 }
 
-bool ScriptedHttpServer::readHead(int client, QByteArray &head) const {
-    char buffer[4096];
+bool ScriptedHttpServer::tlsRetry(int client, SSL *tls, int rc) const {
+    switch (SSL_get_error(tls, rc)) {
+    case SSL_ERROR_WANT_READ:
+        return waitReady(client, POLLIN);
+    case SSL_ERROR_WANT_WRITE:
+        return waitReady(client, POLLOUT);
+    default:
+        return false;
+    }
+}
+
+bool ScriptedHttpServer::handshake(int client, SSL *tls) const {
     while (!stopping_) {
-        if (!waitReady(client, POLLIN)) {
+        const int rc = SSL_accept(tls);
+        if (rc == 1) {
+            return true;
+        }
+        if (!tlsRetry(client, tls, rc)) {
             return false;
         }
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            return false;
+    }
+    return false;
+}
+
+bool ScriptedHttpServer::readHead(int client, SSL *tls, QByteArray &head) const {
+    char buffer[4096];
+    while (!stopping_) {
+        qsizetype got = 0;
+        if (tls) {
+            const int rc = SSL_read(tls, buffer, sizeof buffer);
+            if (rc <= 0) {
+                if (tlsRetry(client, tls, rc)) {
+                    continue;
+                }
+                return false;
+            }
+            got = rc;
+        } else {
+            if (!waitReady(client, POLLIN)) {
+                return false;
+            }
+            got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                return false;
+            }
         }
         head.append(buffer, got);
         const qsizetype end = head.indexOf("\r\n\r\n");
@@ -237,9 +328,20 @@ bool ScriptedHttpServer::readHead(int client, QByteArray &head) const {
     return false;
 }
 
-bool ScriptedHttpServer::writeAll(int client, const QByteArray &data) const {
+bool ScriptedHttpServer::writeAll(int client, SSL *tls, const QByteArray &data) const {
     qsizetype sent = 0;
     while (sent < data.size()) {
+        if (tls) {
+            const int rc = SSL_write(tls, data.constData() + sent, static_cast<int>(data.size() - sent));
+            if (rc <= 0) {
+                if (tlsRetry(client, tls, rc)) {
+                    continue;
+                }
+                return false;
+            }
+            sent += rc;
+            continue;
+        }
         if (!waitReady(client, POLLOUT)) {
             return false;
         }
@@ -256,18 +358,36 @@ bool ScriptedHttpServer::writeAll(int client, const QByteArray &data) const {
 }
 
 void ScriptedHttpServer::serve(int client) {
-    QByteArray head;
-    if (!readHead(client, head)) {
+    if (!tlsContext_) {
+        respond(client, nullptr);
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        requests_.append(head);
+    // Non-blocking, so every TLS call comes back to the wait that a stop request can interrupt.
+    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+    const std::unique_ptr<SSL, SslDeleter> tls(SSL_new(tlsContext_));
+    if (!tls || SSL_set_fd(tls.get(), client) != 1 || !handshake(client, tls.get())) {
+        ERR_clear_error();
+        return;
+    }
+    respond(client, tls.get());
+    ERR_clear_error();
+}
+
+void ScriptedHttpServer::respond(int client, SSL *tls) {
+    QByteArray head;
+    if (!readHead(client, tls, head)) {
+        return;
     }
     const QByteArray requestLine = head.left(head.indexOf("\r\n"));
     const QList<QByteArray> parts = requestLine.split(' ');
     const QByteArray target = parts.size() >= 2 ? parts.at(1) : QByteArray();
+    // The reply is chosen before the request shows in requests(), so a test that changes a route once it
+    // has seen a request knows which reply that request got.
     const Reply reply = replyFor(target);
+    {
+        std::lock_guard lock(mutex_);
+        requests_.append(head);
+    }
 
     if (reply.delayMs > 0 && waitForStop(reply.delayMs)) {
         return;
@@ -278,11 +398,14 @@ void ScriptedHttpServer::serve(int client) {
         ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         return;
     }
-    if (!writeAll(client, reply.raw)) {
+    if (!writeAll(client, tls, reply.raw)) {
         return;
     }
     if (reply.stallMs > 0 && waitForStop(reply.stallMs)) {
         return;
+    }
+    if (tls) {
+        SSL_shutdown(tls); // one close_notify; the peer's answer to it is not awaited
     }
     ::shutdown(client, SHUT_WR);
 }

@@ -9,10 +9,20 @@
 #include <mutex>
 #include <thread>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace wanlog::test {
 
-// A plain HTTP peer on 127.0.0.1 that answers from a script, so a client can be checked against the exact
-// bytes it sends and the exact bytes it gets back. One connection at a time, one request per connection.
+// The certificate and key a peer presents when it speaks TLS.
+struct TlsIdentity {
+    QString certFile;
+    QString keyFile;
+};
+
+// An HTTP peer on 127.0.0.1 that answers from a script, so a client can be checked against the exact bytes
+// it sends and the exact bytes it gets back. One connection at a time, one request per connection. Given a
+// TLS identity it speaks HTTPS and records the request as it was before encryption.
 class ScriptedHttpServer {
 public:
     struct Reply {
@@ -26,7 +36,8 @@ public:
         static Reply untilClose(QByteArray body);
     };
 
-    ScriptedHttpServer();
+    // Throws std::runtime_error when it cannot listen or the identity cannot be loaded.
+    explicit ScriptedHttpServer(const TlsIdentity &tls = {});
     ~ScriptedHttpServer();
     ScriptedHttpServer(const ScriptedHttpServer &) = delete;
     ScriptedHttpServer &operator=(const ScriptedHttpServer &) = delete;
@@ -36,28 +47,34 @@ public:
     void setDefault(Reply reply);
 
     quint16 port() const { return port_; }
+    // http://127.0.0.1:PORT, or https://localhost:PORT so a client can check the host name.
     QString url(const QString &target = QStringLiteral("/")) const;
 
     // Every request head (through the blank line) in arrival order.
     QList<QByteArray> requests() const;
     int requestCount() const;
-    // Accepted TCP connections, whether or not a request head ever arrived.
+    // Accepted TCP connections, whether or not a handshake or a request head ever completed.
     int connectionCount() const;
 
 private:
     void run();
     void serve(int client);
+    void respond(int client, ssl_st *tls);
     bool waitForStop(int ms) const;
     // Waits until the client is ready for events; false when the server is stopping or poll fails.
     bool waitReady(int client, short events) const;
-    bool readHead(int client, QByteArray &head) const;
-    bool writeAll(int client, const QByteArray &data) const;
+    // After a TLS call that did not complete: waits for what it needs, and says whether to call it again.
+    bool tlsRetry(int client, ssl_st *tls, int rc) const;
+    bool handshake(int client, ssl_st *tls) const;
+    bool readHead(int client, ssl_st *tls, QByteArray &head) const;
+    bool writeAll(int client, ssl_st *tls, const QByteArray &data) const;
     Reply replyFor(const QByteArray &target) const;
 
     int listenFd_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     quint16 port_ = 0;
+    ssl_ctx_st *tlsContext_ = nullptr;
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;
