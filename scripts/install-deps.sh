@@ -7,8 +7,9 @@ packages=(
   cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev
   # run: the window's platform plugins, OpenSSL 3 for HTTPS, the SQLite driver
   qt6-qpa-plugins libssl3 libqt6sql6-sqlite
-  # test: GoogleTest, Google Benchmark, the TLS peer and the certificate tool
-  libgtest-dev libgmock-dev libbenchmark-dev nginx-light openssl
+  # test: GoogleTest, Google Benchmark, the TLS peers (nginx, and OpenSSL for the recording one) and the
+  # certificate tool
+  libgtest-dev libgmock-dev libbenchmark-dev nginx-light libssl-dev openssl
 )
 
 missing=()
