@@ -242,6 +242,7 @@ TEST_F(TelegramChannel, RequestHeadByteForByte) {
         const QList<QByteArray> sent = peers->postsSince(before);
         ASSERT_EQ(sent.size(), 1) << lines.join('|').toStdString();
         EXPECT_EQ(sent[0], expectedHead(c.target));
+        EXPECT_EQ(peers->api->serverNames().last(), "localhost") << "the host name went out as SNI";
     }
 }
 

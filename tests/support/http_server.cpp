@@ -202,6 +202,11 @@ int ScriptedHttpServer::requestCount() const {
     return static_cast<int>(requests_.size());
 }
 
+QList<QByteArray> ScriptedHttpServer::serverNames() const {
+    std::lock_guard lock(mutex_);
+    return serverNames_;
+}
+
 int ScriptedHttpServer::connectionCount() const {
     std::lock_guard lock(mutex_);
     return connections_;
@@ -368,6 +373,10 @@ void ScriptedHttpServer::serve(int client) {
     if (!tls || SSL_set_fd(tls.get(), client) != 1 || !handshake(client, tls.get())) {
         ERR_clear_error();
         return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        serverNames_.append(SSL_get_servername(tls.get(), TLSEXT_NAMETYPE_host_name));
     }
     respond(client, tls.get());
     ERR_clear_error();

@@ -55,6 +55,8 @@ public:
     int requestCount() const;
     // Accepted TCP connections, whether or not a handshake or a request head ever completed.
     int connectionCount() const;
+    // The server name each completed TLS handshake asked for (SNI), empty when the client sent none.
+    QList<QByteArray> serverNames() const;
 
 private:
     void run();
@@ -81,6 +83,7 @@ private:
     QMap<QByteArray, Reply> routes_;
     Reply default_;
     QList<QByteArray> requests_;
+    QList<QByteArray> serverNames_;
     int connections_ = 0;
 
     std::thread thread_;
