@@ -19,6 +19,10 @@ public:
     // Key names of a section in the order of their lines, repeats included.
     QStringList keys(const QString &section) const;
     QString readString(const QString &section, const QString &key, const QString &fallback = {}) const;
+    // The value as written (quotes removed), or nothing when the key is missing.
+    std::optional<QString> value(const QString &section, const QString &key) const {
+        return rawValue(section, key);
+    }
     // Whole signed 32-bit numbers only; anything else, empty or missing gives the fallback.
     qint32 readInteger(const QString &section, const QString &key, qint32 fallback) const;
 

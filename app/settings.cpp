@@ -85,43 +85,86 @@ QByteArray readConfigurationFile(const QString &path) {
 }
 
 QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSettings &s,
-                               DbConnectionSettings &db) {
+                               DbConnectionSettings &db, QStringList *warnings) {
     QStringList report;
+    const auto warn = [warnings](const QString &text) {
+        if (warnings)
+            warnings->append(text);
+    };
+    // An integer key as the channels read it; a value that is there but no whole number is worth a warning.
+    const auto readInteger = [&](const QString &section, const QString &key, qint32 fallback) {
+        const std::optional<QString> text = ini.value(section, key);
+        if (!text)
+            return fallback;
+        const std::optional<qint32> number = parseInt32(*text);
+        if (!number)
+            warn(QStringLiteral("[%1] %2 '%3' is not a whole number; %4 is used")
+                     .arg(section, key, *text, QString::number(fallback)));
+        return number.value_or(fallback);
+    };
 
-    s.PollInterval =
-        std::clamp(ini.readInteger(QStringLiteral("Prog"), QStringLiteral("Intervall"), kDefaultPollInterval),
-                   kMinPollInterval, kMaxPollInterval);
+    const qint32 interval =
+        readInteger(QStringLiteral("Prog"), QStringLiteral("Intervall"), kDefaultPollInterval);
+    s.PollInterval = std::clamp(interval, kMinPollInterval, kMaxPollInterval);
+    if (s.PollInterval != interval)
+        warn(QStringLiteral("[Prog] Intervall %1 is outside %2 to %3; %4 seconds are used")
+                 .arg(QString::number(interval), QString::number(kMinPollInterval),
+                      QString::number(kMaxPollInterval), QString::number(s.PollInterval)));
 
     for (const QString &key : ini.keys(QStringLiteral("Link"))) {
         const QString url = ini.readString(QStringLiteral("Link"), key);
         if (!url.isEmpty())
             s.EndpointList.append(url);
+        else
+            warn(QStringLiteral("[Link] %1 is empty and not asked").arg(key));
     }
 
     s.RunCmd = ini.readString(QStringLiteral("Run"), QStringLiteral("Cmd"));
     s.RunParam = ini.readString(QStringLiteral("Run"), QStringLiteral("Param"));
     if (!s.RunCmd.isEmpty())
         report.append(QStringLiteral("Run: ") + s.RunCmd + u' ' + s.RunParam);
+    else if (ini.hasSection(QStringLiteral("Run")))
+        warn(QStringLiteral("program launch off: [Run] Cmd is empty"));
 
     const QString mqtt = QStringLiteral("MQTT");
     s.MqttHost = ini.readString(mqtt, QStringLiteral("Host"));
-    s.MqttPort = ini.readInteger(mqtt, QStringLiteral("Port"), 0);
+    s.MqttPort = readInteger(mqtt, QStringLiteral("Port"), 0);
     s.MqttTopic = ini.readString(mqtt, QStringLiteral("Topic"));
     s.MqttUsername = ini.readString(mqtt, QStringLiteral("Username"));
     s.MqttPassword = ini.readString(mqtt, QStringLiteral("Password"));
-    if (!s.MqttHost.isEmpty() && s.MqttPort >= 1 && s.MqttPort <= 65535 && !s.MqttTopic.isEmpty())
+    const bool mqttPortOk = s.MqttPort >= 1 && s.MqttPort <= 65535;
+    if (!s.MqttHost.isEmpty() && mqttPortOk && !s.MqttTopic.isEmpty()) {
         // Joined, not chained through arg(), which would expand "%1" inside a host such as "fe80::1%2".
         report.append(QStringLiteral("MQTT: ") + s.MqttHost + u':' + QString::number(s.MqttPort) + u':' +
                       s.MqttTopic);
+    } else if (ini.hasSection(mqtt)) {
+        if (s.MqttHost.isEmpty())
+            warn(QStringLiteral("MQTT off: [MQTT] Host is empty"));
+        if (!mqttPortOk)
+            warn(QStringLiteral("MQTT off: [MQTT] Port %1 is not in 1 to 65535").arg(s.MqttPort));
+        if (s.MqttTopic.isEmpty())
+            warn(QStringLiteral("MQTT off: [MQTT] Topic is empty"));
+    }
 
+    const QString telegram = QStringLiteral("Telegram");
     if (sslAvailable) {
-        const QString telegram = QStringLiteral("Telegram");
         s.TelegramToken = ini.readString(telegram, QStringLiteral("Token"));
         s.TelegramChatID = ini.readString(telegram, QStringLiteral("ChatID"));
         const QString api = ini.readString(telegram, QStringLiteral("Api"));
         s.TelegramApi = telegramApiBase(api.isEmpty() ? QStringLiteral(WANLOG_TELEGRAM_API) : api);
-        if (!s.TelegramToken.isEmpty() && !s.TelegramChatID.isEmpty() && !s.TelegramApi.isEmpty())
+        if (!s.TelegramToken.isEmpty() && !s.TelegramChatID.isEmpty() && !s.TelegramApi.isEmpty()) {
             report.append(QStringLiteral("Telegram: aktiv."));
+        } else if (ini.hasSection(telegram)) {
+            if (s.TelegramToken.isEmpty())
+                warn(QStringLiteral("Telegram off: [Telegram] Token is empty"));
+            if (s.TelegramChatID.isEmpty())
+                warn(QStringLiteral("Telegram off: [Telegram] ChatID is empty"));
+            if (s.TelegramApi.isEmpty())
+                warn(QStringLiteral("Telegram off: [Telegram] Api '%1' is no https:// address with a host")
+                         .arg(api));
+        }
+    } else if (ini.hasSection(telegram)) {
+        warn(QStringLiteral("Telegram off: TLS (OpenSSL 3) is not available, [Telegram] is not read"));
     }
 
     const QString dbSection = QStringLiteral("DB");
@@ -136,20 +179,34 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
             break;
         }
     }
-    if (index < 0)
+    if (index < 0) {
+        warn(QStringLiteral("DB off: [DB] Protocol '%1' is none of %2")
+                 .arg(db.Protocol, protocols.join(QStringLiteral(", "))));
         return report;
+    }
     db.Protocol = protocols.at(index);
     db.HostName = ini.readString(dbSection, QStringLiteral("HostName"));
-    db.Port = ini.readInteger(dbSection, QStringLiteral("Port"), 0);
+    db.Port = readInteger(dbSection, QStringLiteral("Port"), 0);
     db.Database = ini.readString(dbSection, QStringLiteral("Database"));
     db.User = ini.readString(dbSection, QStringLiteral("User"));
     db.Password = ini.readString(dbSection, QStringLiteral("Password"));
     db.LibraryLocation = ini.readString(dbSection, QStringLiteral("LibraryLocation"));
     s.DbExecSQL = trimLow(ini.readString(dbSection, QStringLiteral("ExecSQL")));
 
-    if (db.Database.isEmpty() || !startsWithStatementWord(s.DbExecSQL) ||
-        (index >= 1 && db.HostName.isEmpty()))
+    const bool noDatabase = db.Database.isEmpty();
+    const bool badStatement = !startsWithStatementWord(s.DbExecSQL);
+    const bool noHost = index >= 1 && db.HostName.isEmpty();
+    if (noDatabase || badStatement || noHost) {
+        // The statement itself is never shown: it may name what a report must not.
+        if (noDatabase)
+            warn(QStringLiteral("DB off: [DB] Database is empty"));
+        if (badStatement)
+            warn(QStringLiteral("DB off: [DB] ExecSQL does not begin with \"UPDATE \" or \"INSERT \""));
+        if (noHost)
+            warn(QStringLiteral("DB off: [DB] HostName is empty, which only %1 allows")
+                     .arg(protocols.first()));
         db.Protocol.clear();
+    }
     if (!db.Protocol.isEmpty()) {
         report.append(QStringLiteral("DB: ") + connectionSummary(db));
         // The value that replaces the placeholder later is already a complete SQL literal.

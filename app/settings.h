@@ -58,8 +58,10 @@ QString connectionSummary(const DbConnectionSettings &db);
 QByteArray readConfigurationFile(const QString &path);
 
 // Fills the settings from the file and returns the start-up report lines that the file causes, in order.
-// The report never carries a user name, password, token or statement.
+// The report never carries a user name, password, token or statement. With `warnings`, every value that
+// falls back to its default or is clamped, and every channel left off by its settings, is named there;
+// the running program stays silent about them.
 QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSettings &settings,
-                               DbConnectionSettings &db);
+                               DbConnectionSettings &db, QStringList *warnings = nullptr);
 
 } // namespace wanlog

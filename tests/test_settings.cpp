@@ -189,6 +189,66 @@ TEST(Settings, ReportNeverShowsSecrets) {
         EXPECT_FALSE(all.contains(QString::fromUtf8(secret))) << secret;
 }
 
+// A configuration check names each value that falls back or is clamped and each channel left off.
+TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
+    const QByteArray armedDb = "[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=UPDATE t SET a=$IP$\n";
+    const struct {
+        QByteArray file;
+        bool ssl;
+        QStringList warnings;
+    } cases[] = {
+        {"", true, {}},
+        {"[Prog]\nIntervall=60\n[Link]\nA=http://a/\n[Run]\nCmd=/bin/true\n"
+         "[MQTT]\nHost=h\nPort=1883\nTopic=t\n[Telegram]\nToken=1:x\nChatID=2\n" +
+             armedDb,
+         true,
+         {}},
+        {"[Prog]\nIntervall=5\n", true, {"[Prog] Intervall 5 is outside 10 to 3600; 10 seconds are used"}},
+        {"[Prog]\nIntervall=100000\n",
+         true,
+         {"[Prog] Intervall 100000 is outside 10 to 3600; 3600 seconds are used"}},
+        {"[Prog]\nIntervall=1m\n", true, {"[Prog] Intervall '1m' is not a whole number; 60 is used"}},
+        {"[Prog]\nIntervall=\n", true, {"[Prog] Intervall '' is not a whole number; 60 is used"}},
+        {"[Link]\nA=\n;B=\n", true, {"[Link] A is empty and not asked"}},
+        {"[Run]\nParam=$IP$\n", true, {"program launch off: [Run] Cmd is empty"}},
+        {"[MQTT]\nHost=h\nTopic=t\n", true, {"MQTT off: [MQTT] Port 0 is not in 1 to 65535"}},
+        {"[MQTT]\nHost=h\nPort=x\nTopic=t\n",
+         true,
+         {"[MQTT] Port 'x' is not a whole number; 0 is used",
+          "MQTT off: [MQTT] Port 0 is not in 1 to 65535"}},
+        {"[MQTT]\nPort=65536\n",
+         true,
+         {"MQTT off: [MQTT] Host is empty", "MQTT off: [MQTT] Port 65536 is not in 1 to 65535",
+          "MQTT off: [MQTT] Topic is empty"}},
+        {"[Telegram]\nToken=1:x\n", true, {"Telegram off: [Telegram] ChatID is empty"}},
+        {"[Telegram]\nChatID=2\n", true, {"Telegram off: [Telegram] Token is empty"}},
+        {"[Telegram]\nToken=1:x\nChatID=2\nApi=http://bots.example\n",
+         true,
+         {"Telegram off: [Telegram] Api 'http://bots.example' is no https:// address with a host"}},
+        {"[Telegram]\nToken=1:x\nChatID=2\n",
+         false,
+         {"Telegram off: TLS (OpenSSL 3) is not available, [Telegram] is not read"}},
+        {"[DB]\nProtocol=mssql\n",
+         true,
+         {"DB off: [DB] Protocol 'mssql' is none of " + DbProtocols().join(", ")}},
+        {"[DB]\nProtocol=sqlite-3\nPort=abc\nDatabase=w\nExecSQL=UPDATE t SET a=1\n",
+         true,
+         {"[DB] Port 'abc' is not a whole number; 0 is used"}},
+        {"[DB]\nProtocol=MariaDB-10\nExecSQL=DELETE FROM secret_table\n",
+         true,
+         {"DB off: [DB] Database is empty",
+          "DB off: [DB] ExecSQL does not begin with \"UPDATE \" or \"INSERT \"",
+          "DB off: [DB] HostName is empty, which only sqlite-3 allows"}},
+    };
+    for (const auto &c : cases) {
+        Loaded l;
+        QStringList warnings;
+        l.report = applyConfiguration(IniFile::parse(c.file), c.ssl, l.settings, l.db, &warnings);
+        EXPECT_EQ(warnings, c.warnings) << c.file.constData();
+        EXPECT_EQ(l.report, load(c.file, c.ssl).report) << "warnings change nothing else";
+    }
+}
+
 TEST(Settings, IniPathBesideProgram) {
     EXPECT_EQ(iniPathForProgram("/opt/wanlog/wanlog"), "/opt/wanlog/wanlog.ini");
     EXPECT_EQ(iniPathForProgram("C:/Tools/monitor.exe"), "C:/Tools/monitor.ini");
