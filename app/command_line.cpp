@@ -10,6 +10,15 @@ struct Options {
     QCommandLineOption headless{
         QStringLiteral("headless"),
         QStringLiteral("Run without a window; activity lines go to standard output.")};
+    QCommandLineOption once{QStringLiteral("once"),
+                            QStringLiteral("Poll once without a window, pass a change on through every "
+                                           "channel, print the activity lines and exit: status 0 when an "
+                                           "endpoint answered, 1 when none did.")};
+    QCommandLineOption check{QStringLiteral("check"),
+                             QStringLiteral("Read the configuration, print the start-up report and the "
+                                            "endpoints in the order they are asked, and exit without any "
+                                            "network traffic; fallbacks and channels left off are named "
+                                            "on standard error.")};
     QCommandLineOption config{QStringLiteral("config"),
                               QStringLiteral("Read FILE instead of the .ini file beside the program."),
                               QStringLiteral("FILE")};
@@ -20,7 +29,7 @@ struct Options {
     void addTo(QCommandLineParser &parser) const {
         parser.setApplicationDescription(
             QStringLiteral("Watches the public (WAN) address of this network and reports every change."));
-        parser.addOptions({headless, config, help, version});
+        parser.addOptions({headless, once, check, config, help, version});
     }
 };
 } // namespace
@@ -39,6 +48,13 @@ CommandLine parseCommandLine(const QStringList &arguments) {
         return result;
     }
     result.headless = parser.isSet(options.headless);
+    result.once = parser.isSet(options.once);
+    result.check = parser.isSet(options.check);
+    if (result.once && result.check) {
+        result.error = QStringLiteral("--once and --check exclude each other");
+        return result;
+    }
+    result.configGiven = parser.isSet(options.config);
     result.help = parser.isSet(options.help);
     result.version = parser.isSet(options.version);
     result.configFile = parser.value(options.config);

@@ -7,10 +7,13 @@ namespace wanlog {
 
 struct CommandLine {
     bool headless = false;
+    bool once = false;  // one poll without a window, then exit
+    bool check = false; // print what the configuration sets up, no network
     bool help = false;
     bool version = false;
-    QString configFile; // empty: the file beside the program
-    QString error;      // set when the arguments can't be understood
+    bool configGiven = false; // a file named with --config must be readable
+    QString configFile;       // the file beside the program when not given
+    QString error;            // set when the arguments can't be understood
 };
 
 CommandLine parseCommandLine(const QStringList &arguments);

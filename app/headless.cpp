@@ -18,6 +18,7 @@ namespace wanlog {
 namespace {
 int signalPipe[2] = {-1, -1};
 std::atomic<bool> stopRequested{false};
+constexpr int kChannelWaitMs = 5000;
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void onTerminate(int) {
@@ -34,7 +35,7 @@ void writeLine(const QString &text) {
 }
 } // namespace
 
-int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions options) {
+int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions options, HeadlessRun run) {
     options.cancel = &stopRequested;
     Monitor monitor(iniFileName, std::move(options));
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
@@ -57,9 +58,26 @@ int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions
 
     QObject::connect(&monitor, &Monitor::activityLine, &app, &writeLine);
     app.setExceptionHandler([&monitor](const QString &message) { monitor.ApplicationException(message); });
-    QTimer::singleShot(0, &monitor, [&monitor] { monitor.guarded([&monitor] { monitor.FormShow(); }); });
+    QTimer finishing;
+    finishing.setSingleShot(true);
+    QObject::connect(&finishing, &QTimer::timeout, &app, &QCoreApplication::quit);
+    QTimer::singleShot(0, &monitor, [&] {
+        monitor.guarded([&monitor] { monitor.FormShow(); });
+        if (run != HeadlessRun::Once)
+            return;
+        if (!monitor.channelsPending()) {
+            app.quit();
+            return;
+        }
+        // A publish still on its way gets a few seconds; a broker that does not answer must not hold a
+        // cron job.
+        QObject::connect(&monitor, &Monitor::channelsIdle, &app, &QCoreApplication::quit);
+        finishing.start(kChannelWaitMs);
+    });
 
-    const int status = app.exec();
+    int status = app.exec();
+    if (run == HeadlessRun::Once)
+        status = monitor.lastPollAnswered() ? 0 : 1;
     app.setExceptionHandler({});
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);

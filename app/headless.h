@@ -5,9 +5,16 @@
 
 namespace wanlog {
 
-// Runs the monitor without a window until SIGTERM or SIGINT: every activity line goes to standard output
-// the moment it is appended. A signal also cuts short the request of a poll that is running, so a stalled
-// endpoint cannot hold up the stop. Returns the exit status.
-int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions options);
+enum class HeadlessRun {
+    Service, // until SIGTERM or SIGINT
+    Once,    // the start-up and its poll, then the channels' last work (a few seconds at most)
+};
+
+// Runs the monitor without a window: every activity line goes to standard output the moment it is
+// appended. A signal ends the run and also cuts short the request of a poll that is running, so a stalled
+// endpoint cannot hold up the stop. Returns the exit status; for a single poll 0 when an endpoint answered,
+// 1 when none did.
+int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions options,
+                HeadlessRun run = HeadlessRun::Service);
 
 } // namespace wanlog

@@ -1,10 +1,12 @@
 #include "app/application.h"
 #include "app/command_line.h"
+#include "app/config_check.h"
 #include "app/headless.h"
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/tls_detect.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <cstdio>
@@ -19,7 +21,7 @@ void print(std::FILE *stream, const QString &text) {
 }
 
 QString configurationPath(const CommandLine &commandLine) {
-    if (!commandLine.configFile.isEmpty())
+    if (commandLine.configGiven)
         return QFileInfo(commandLine.configFile).absoluteFilePath();
     return iniPathForProgram(QCoreApplication::applicationFilePath());
 }
@@ -54,12 +56,48 @@ int main(int argc, char **argv) {
         return 0;
     }
 
+    // Only the file beside the program may be missing: a file named on the command line that can't be read
+    // is a typo or a permission problem the user must hear about before anything runs without it.
+    if (commandLine.configGiven) {
+        const QString problem = configurationFileProblem(configurationPath(commandLine));
+        if (!problem.isEmpty()) {
+            print(stderr, QStringLiteral("wanlog: cannot read configuration file '%1': %2\n")
+                              .arg(commandLine.configFile, problem));
+            return 2;
+        }
+    }
+
     // Looked for once, before anything else, as every later HTTPS request depends on it.
     const TlsLibraries tls;
 
-    if (commandLine.headless) {
+    if (commandLine.check) {
+        const QCoreApplication app(argc, argv); // for the program's own path
+        // A check that can't read the file beside the program says so too, where a run would log "E: ".
+        const QString path = configurationPath(commandLine);
+        const QString problem = QFileInfo::exists(path) ? configurationFileProblem(path) : QString();
+        if (!problem.isEmpty()) {
+            print(stderr,
+                  QStringLiteral("wanlog: cannot read configuration file '%1': %2\n").arg(path, problem));
+            return 2;
+        }
+        ConfigurationCheck check;
+        try {
+            check = checkConfiguration(path, tls.available(), tls.versionText());
+        } catch (const std::exception &e) {
+            print(stderr, QStringLiteral("wanlog: %1\n").arg(QString::fromUtf8(e.what())));
+            return 2;
+        }
+        for (const QString &warning : check.warnings)
+            print(stderr, QStringLiteral("wanlog: warning: ") + warning + u'\n');
+        for (const QString &line : check.report + check.endpoints)
+            print(stdout, line + u'\n');
+        return 0;
+    }
+
+    if (commandLine.headless || commandLine.once) {
         CoreApplication app(argc, argv);
-        return runHeadless(app, configurationPath(commandLine), monitorOptions(tls));
+        return runHeadless(app, configurationPath(commandLine), monitorOptions(tls),
+                           commandLine.once ? HeadlessRun::Once : HeadlessRun::Service);
     }
 
     if (!displayAvailable()) {

@@ -98,11 +98,14 @@ void Monitor::Timer1Timer() {
     if (DB.connected())
         DB.close();
 
+    lastPollAnswered_ = false;
     const SearchResult found =
         searchEndpoints(Settings.EndpointList, [this](const HttpRequest &request) { return fetch(request); });
     // A poll cut short by a stop request has nothing true to report.
     if (options_.cancel && options_.cancel->load())
         return;
+
+    lastPollAnswered_ = found.success;
 
     const QDateTime now = clock_.now();
     const QTime time = now.time();
@@ -144,6 +147,10 @@ void Monitor::Timer1Timer() {
         }
     }
     LastPollOk = true;
+}
+
+bool Monitor::channelsPending() const {
+    return false;
 }
 
 void Monitor::RunProgram() {

@@ -56,6 +56,11 @@ public:
     QString lastAnswer() const { return LastAnswer; }
     QString lastFirstLine() const { return LastFirstLine; }
     bool lastPollOk() const { return LastPollOk; }
+    // Whether an endpoint delivered a body in the latest poll, also when the poll was abandoned afterwards.
+    bool lastPollAnswered() const { return lastPollAnswered_; }
+    // True while a channel still has work after the poll returned (a publish on its way); channelsIdle()
+    // is emitted when the last of it is done. Every channel so far finishes inside the poll.
+    bool channelsPending() const;
     QString lastTimeCaptionText() const { return LastTimeCaption; }
     QString nextTimeCaptionText() const { return NextTimeCaption; }
     const QTimer &timer() const { return Timer1; }
@@ -66,6 +71,8 @@ signals:
     void answerShown(const QString &firstLine);
     // Before the "E: " line of an error that escaped a handler; a view ends its busy state here.
     void errorEscaped();
+    // The channels' work left over from a poll is done (see channelsPending()).
+    void channelsIdle();
 
 private:
     HttpResult fetch(const HttpRequest &request) const;
@@ -84,6 +91,7 @@ private:
     HttpClient http_;
     Fetcher fetcher_;
     bool polling_ = false;
+    bool lastPollAnswered_ = false;
 
     MonitorSettings Settings;
     bool SslAvailable = false;

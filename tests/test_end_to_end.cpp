@@ -30,7 +30,9 @@ protected:
             f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
     }
 
-    void start(const QStringList &arguments) {
+    void start(const QStringList &arguments) { startProgram(QStringLiteral(WANLOG_BINARY), arguments); }
+
+    void startProgram(const QString &program, const QStringList &arguments) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("LC_ALL", "de_DE.UTF-8");
         env.remove("QT_QPA_PLATFORM");
@@ -38,7 +40,7 @@ protected:
         env.remove("WAYLAND_DISPLAY");
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(dir.path());
-        process.start(QStringLiteral(WANLOG_BINARY), arguments);
+        process.start(program, arguments);
         ASSERT_TRUE(process.waitForStarted(10000));
     }
 
@@ -149,8 +151,11 @@ TEST_F(Headless, FailingLaunchIsAnErrorLineAndNoDailyLine) {
 }
 
 TEST_F(Headless, SigintEndsCleanlyToo) {
-    start({"--headless", "--config", dir.filePath("missing.ini")});
-    waitForLine(QRegularExpression("^SSL: "));
+    ScriptedHttpServer server;
+    server.setRoute("/", ScriptedHttpServer::Reply::text("192.0.2.45"));
+    writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n");
+    start({"--headless", "--config", dir.filePath("w.ini")});
+    waitForLine(QRegularExpression(": 192\\.0\\.2\\.45$"));
     ::kill(pid_t(process.processId()), SIGINT);
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
@@ -176,7 +181,8 @@ TEST_F(Headless, SigtermDoesNotWaitForAStalledEndpoint) {
 }
 
 TEST_F(Headless, NoDisplayWithoutHeadlessSaysSo) {
-    start({"--config", dir.filePath("missing.ini")});
+    writeFile("w.ini", "");
+    start({"--config", dir.filePath("w.ini")});
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_NE(process.exitCode(), 0);
@@ -190,7 +196,7 @@ TEST_F(Headless, HelpAndVersion) {
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 0);
     const QByteArray help = process.readAllStandardOutput();
-    for (const char *option : {"--headless", "--config", "--version"})
+    for (const char *option : {"--headless", "--once", "--check", "--config", "--version"})
         EXPECT_TRUE(help.contains(option)) << option;
     start({"--version"});
     ASSERT_TRUE(process.waitForFinished(10000));
@@ -198,6 +204,149 @@ TEST_F(Headless, HelpAndVersion) {
     start({"--no-such-option"});
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_NE(process.exitCode(), 0);
+}
+
+// --- Options for scripts: one poll, a configuration check, a named file that must be there ---------------
+
+class ScriptOptions : public Headless {
+protected:
+    // One endpoint for the whole suite; its routes are set per test.
+    static void SetUpTestSuite() { server = new ScriptedHttpServer; }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    // Runs to the end; false when it did not end on its own.
+    bool finish() {
+        const bool ended = process.waitForFinished(60000);
+        if (!ended) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+        output += process.readAllStandardOutput();
+        errors = QString::fromLocal8Bit(process.readAllStandardError());
+        return ended && process.exitStatus() == QProcess::NormalExit;
+    }
+    QStringList outputLines() const {
+        QStringList lines = QString::fromUtf8(output).split(u'\n');
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    static ScriptedHttpServer *server;
+    QString errors;
+};
+
+ScriptedHttpServer *ScriptOptions::server = nullptr;
+
+TEST_F(ScriptOptions, NamedConfigurationThatCannotBeReadStopsEverything) {
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.ini"));
+    for (const QString &name : {QStringLiteral("wanlgo.ini"), QStringLiteral("folder.ini")}) {
+        const QString path = dir.filePath(name);
+        const QString reason = name == "wanlgo.ini" ? "No such file or directory" : "Is a directory";
+        const QList<QStringList> runs = {{"--headless", "--config", path},
+                                         {"--once", "--config", path},
+                                         {"--check", "--config", path},
+                                         {"--config", path}}; // the window, before it looks for a display
+        for (const QStringList &arguments : runs) {
+            SCOPED_TRACE(arguments.join(' ').toStdString());
+            output.clear();
+            start(arguments);
+            ASSERT_TRUE(finish());
+            EXPECT_EQ(process.exitCode(), 2);
+            EXPECT_EQ(errors, "wanlog: cannot read configuration file '" + path + "': " + reason + "\n");
+            EXPECT_TRUE(output.isEmpty()) << output.toStdString();
+            EXPECT_TRUE(dailyFiles().isEmpty());
+        }
+    }
+}
+
+TEST_F(ScriptOptions, OncePollsLaunchesLogsAndEnds) {
+    server->setRoute("/once", ScriptedHttpServer::Reply::text("198.51.100.23\r\n"));
+    const int before = server->requestCount();
+    writeFile("record.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\" > args.tmp && mv args.tmp args\n", true);
+    writeFile("w.ini", "[Link]\nA=" + server->url("/once").toUtf8() +
+                           "\n[Run]\nCmd=" + dir.filePath("record.sh").toUtf8() + "\nParam=$IP$\n");
+    start({"--once", "--config", dir.filePath("w.ini")});
+    ASSERT_TRUE(finish()) << "a single poll ends by itself";
+    EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
+    EXPECT_EQ(server->requestCount() - before, 1);
+
+    const QStringList lines = outputLines();
+    ASSERT_EQ(lines.size(), 3) << output.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], "Run: " + dir.filePath("record.sh") + " $IP$");
+    const QRegularExpression change(R"(^(\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?): 198\.51\.100\.23$)");
+    const QRegularExpressionMatch match = change.match(lines[2]);
+    ASSERT_TRUE(match.hasMatch()) << lines[2].toStdString();
+
+    ASSERT_EQ(dailyFiles().size(), 1);
+    EXPECT_EQ(readFile(dailyFiles().first()), (match.captured(1) + ": 198.51.100.23\r\n").toUtf8());
+    QDeadlineTimer deadline(10000);
+    while (!QFile::exists(dir.filePath("args")) && !deadline.hasExpired())
+        QThread::msleep(20);
+    EXPECT_EQ(readFile("args"), QByteArray("198.51.100.23\0", 14));
+}
+
+// Run where no endpoint can answer: a network namespace of its own has no route anywhere, so the built-in
+// endpoints fail as surely as the refused loopback port in front of them.
+TEST_F(ScriptOptions, OnceWithoutAnswerEndsWithStatusOne) {
+    QProcess probe;
+    probe.start("unshare", {"-rn", "true"});
+    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        GTEST_SKIP() << "unshare -rn is not permitted here";
+    writeFile("w.ini", "[Link]\nA=http://127.0.0.1:1/ip\n[Run]\nCmd=/bin/true\n");
+    startProgram("unshare",
+                 {"-rn", QStringLiteral(WANLOG_BINARY), "--once", "--config", dir.filePath("w.ini")});
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(process.exitCode(), 1) << errors.toStdString();
+    const QStringList lines = outputLines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), "E: Keine Internetverbindung.") << output.toStdString();
+    EXPECT_TRUE(dailyFiles().isEmpty());
+}
+
+TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
+    const int connectionsBefore = server->connectionCount();
+    const QByteArray url = server->url("/never").toUtf8();
+    writeFile("w.ini", "[Prog]\nIntervall=5\n"
+                       "[Link]\nFirst=" +
+                           url + "\nGone=\nSecond=" + url +
+                           "?b\n"
+                           "[Run]\nCmd=/bin/true\nParam=--ip $IP$\n"
+                           "[MQTT]\nHost=broker\nPort=99999\nTopic=wan\n"
+                           "[Telegram]\nToken=1:secret\n"
+                           "[DB]\nProtocol=MariaDB-10\nPort=x\nDatabase=w\nUser=u\nPassword=pw\n"
+                           "ExecSQL=DELETE FROM t\n");
+    start({"--check", "--config", dir.filePath("w.ini")});
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(process.exitCode(), 0);
+
+    const QStringList lines = outputLines();
+    ASSERT_EQ(lines.size(), 8) << output.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], "Run: /bin/true --ip $IP$");
+    EXPECT_EQ(lines[2], url);
+    EXPECT_EQ(lines[3], url + "?b");
+    EXPECT_TRUE(lines[4].startsWith("https://") && lines[4].endsWith("/wanlog.php"))
+        << lines[4].toStdString();
+    EXPECT_TRUE(lines[5].endsWith("/ip") && lines[6].endsWith("/plain") && lines[7].endsWith("/ip"));
+
+    EXPECT_EQ(
+        errors.split(u'\n', Qt::SkipEmptyParts),
+        (QStringList{"wanlog: warning: [Prog] Intervall 5 is outside 10 to 3600; 10 seconds are used",
+                     "wanlog: warning: [Link] Gone is empty and not asked",
+                     "wanlog: warning: MQTT off: [MQTT] Port 99999 is not in 1 to 65535",
+                     "wanlog: warning: Telegram off: [Telegram] ChatID is empty",
+                     "wanlog: warning: [DB] Port 'x' is not a whole number; 0 is used",
+                     "wanlog: warning: DB off: [DB] ExecSQL does not begin with \"UPDATE \" or \"INSERT \"",
+                     "wanlog: warning: DB off: [DB] HostName is empty, which only sqlite-3 allows"}));
+    for (const char *secret : {"secret", "pw", "DELETE"})
+        EXPECT_FALSE(output.contains(secret) || errors.contains(secret)) << secret;
+    EXPECT_EQ(server->connectionCount(), connectionsBefore) << "a check asks no endpoint";
+    EXPECT_TRUE(dailyFiles().isEmpty());
 }
 
 } // namespace
