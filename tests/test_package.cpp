@@ -316,7 +316,13 @@ TEST_F(Package, ManPageRendersWithoutWarningsAndNamesEveryOption) {
                                                      QRegularExpression::MultilineOption)))
             << heading;
 
-    // Whatever the program's own help lists, the page explains.
+    // Whatever the program's own help lists, the OPTIONS section explains, each at the head of an item.
+    const QString optionsText = QRegularExpression(QStringLiteral("^OPTIONS\n(.*?)\n\\S"),
+                                                   QRegularExpression::MultilineOption |
+                                                       QRegularExpression::DotMatchesEverythingOption)
+                                    .match(page)
+                                    .captured(1);
+    ASSERT_FALSE(optionsText.isEmpty()) << page.toStdString();
     const Result help = run(root() + QStringLiteral("/usr/bin/wanlog"), {QStringLiteral("--help")});
     ASSERT_EQ(help.exitCode, 0);
     const QRegularExpression option(QStringLiteral("(?<![\\w-])(--?[a-z][a-z-]*)"));
@@ -327,9 +333,10 @@ TEST_F(Package, ManPageRendersWithoutWarningsAndNamesEveryOption) {
         for (auto it = option.globalMatch(line.section(QStringLiteral("  "), 1, 1)); it.hasNext();
              ++options) {
             const QString name = it.next().captured(1);
-            EXPECT_TRUE(
-                page.contains(QRegularExpression(QStringLiteral("(?<![\\w-])%1(?![\\w-])").arg(name))))
-                << name.toStdString() << " is not in the man page";
+            const QRegularExpression item(QStringLiteral("^ +(\\S+, )?%1(?![\\w-])").arg(name),
+                                          QRegularExpression::MultilineOption);
+            EXPECT_TRUE(optionsText.contains(item))
+                << name.toStdString() << " is not explained under OPTIONS";
         }
     }
     EXPECT_GE(options, 4) << help.out.toStdString();
