@@ -17,9 +17,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "in /etc/wanlog.ini and a sandboxed systemd service, which is not enabled on"
     "installation.")
 
-# Installed with DESTDIR into /usr, so the install script sees the package's real prefix.
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_INSTALL_PREFIX /usr)
+# cpack installs into its staging folder through DESTDIR, so the install script sees this prefix.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
