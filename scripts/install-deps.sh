@@ -7,9 +7,13 @@ packages=(
   cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev
   # run: the window's platform plugins, OpenSSL 3 for HTTPS, the SQLite driver
   qt6-qpa-plugins libssl3 libqt6sql6-sqlite
+  # the Debian package: dpkg-shlibdeps finds its dependencies, file tells it the binaries
+  dpkg-dev file
   # test: GoogleTest, Google Benchmark, the TLS peers (nginx, and OpenSSL for the recording one) and the
   # certificate tool
   libgtest-dev libgmock-dev libbenchmark-dev nginx-light libssl-dev openssl
+  # test of the package: Debian's checks of its desktop entry, man page, unit and the whole package
+  desktop-file-utils man-db lintian systemd
 )
 
 missing=()
