@@ -1,5 +1,6 @@
-// Renders the program's icon at the sizes of the desktop's icon theme: SOURCE OUTDIR SIZE..., writing
-// OUTDIR/<size>x<size>/apps/wanlog.png. A picture that is not square is centred on a transparent square.
+// Renders the program's icon at the sizes of the desktop's icon theme: SOURCE X,Y,W,H OUTDIR SIZE..., writing
+// OUTDIR/<size>x<size>/apps/wanlog.png from the given part of SOURCE. A part that is not square is centred on
+// a transparent square.
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -7,17 +8,27 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: scale_icon SOURCE OUTDIR SIZE...\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: scale_icon SOURCE X,Y,W,H OUTDIR SIZE...\n");
         return 2;
     }
-    const QImage source(QString::fromLocal8Bit(argv[1]));
-    if (source.isNull()) {
+    const QImage picture(QString::fromLocal8Bit(argv[1]));
+    if (picture.isNull()) {
         std::fprintf(stderr, "scale_icon: cannot read %s\n", argv[1]);
         return 1;
     }
-    const QDir outDir(QString::fromLocal8Bit(argv[2]));
-    for (int i = 3; i < argc; ++i) {
+    const QStringList part = QString::fromLocal8Bit(argv[2]).split(u',');
+    const QRect rect = part.size() == 4
+                           ? QRect(part[0].toInt(), part[1].toInt(), part[2].toInt(), part[3].toInt())
+                           : QRect();
+    if (rect.isEmpty() || !picture.rect().contains(rect)) {
+        std::fprintf(stderr, "scale_icon: %s is not a part of the %dx%d picture\n", argv[2], picture.width(),
+                     picture.height());
+        return 2;
+    }
+    const QImage source = picture.copy(rect);
+    const QDir outDir(QString::fromLocal8Bit(argv[3]));
+    for (int i = 4; i < argc; ++i) {
         bool ok = false;
         const int size = QString::fromLocal8Bit(argv[i]).toInt(&ok);
         if (!ok || size < 1 || size > 1024) {
