@@ -104,6 +104,9 @@ TEST_F(Headless, ChangeIsReportedLoggedAndLaunched) {
         QThread::msleep(20);
     EXPECT_EQ(readFile("args"), QByteArray("--addr=203.0.113.7\0a b\0", 23));
 
+    // The daily line is written after the launch, so the launched program may have finished first.
+    while (dailyFiles().isEmpty() && !deadline.hasExpired())
+        QThread::msleep(20);
     ASSERT_EQ(dailyFiles().size(), 1);
     EXPECT_EQ(readFile(dailyFiles().first()), (caption + ": 203.0.113.7\r\n").toUtf8());
     terminate();
