@@ -1,0 +1,21 @@
+# The Debian package, built from this build tree once for all package tests and removed after them.
+# Building it and the tests' own installs write to the build tree, so they never run side by side.
+set(package_dir ${CMAKE_CURRENT_BINARY_DIR}/package)
+add_test(NAME package_build
+         COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DOUT=${package_dir}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/support/build_package.cmake)
+add_test(NAME package_clean COMMAND ${CMAKE_COMMAND} -E rm -rf ${package_dir})
+set_tests_properties(package_build PROPERTIES FIXTURES_SETUP wanlog_package RESOURCE_LOCK wanlog_install_tree)
+set_tests_properties(package_clean PROPERTIES FIXTURES_CLEANUP wanlog_package)
+
+add_executable(test_package test_package.cpp)
+target_link_libraries(test_package PRIVATE wanlog_testsupport Qt6::Gui GTest::gtest)
+target_compile_definitions(test_package PRIVATE
+  WANLOG_PACKAGE_DIR="${package_dir}"
+  WANLOG_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  WANLOG_CMAKE="${CMAKE_COMMAND}"
+  WANLOG_VERSION="${PROJECT_VERSION}")
+add_dependencies(test_package wanlog wanlog_desktop_files)
+gtest_discover_tests(test_package
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES FIXTURES_REQUIRED wanlog_package RESOURCE_LOCK wanlog_install_tree)
