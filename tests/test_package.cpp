@@ -359,6 +359,20 @@ TEST_F(Package, UnpackedProgramShowsThePackageVersion) {
     EXPECT_EQ(r.out, QByteArray("wanlog V" WANLOG_VERSION "\n"));
 }
 
+TEST_F(Package, ExampleConfigurationPassesTheCheck) {
+    const Result r = run(
+        root() + QStringLiteral("/usr/bin/wanlog"),
+        {QStringLiteral("--check"), QStringLiteral("--config"), root() + QStringLiteral("/etc/wanlog.ini")});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("https://ifconfig.me/ip\n") || r.out.contains("http://ifconfig.me/ip\n"))
+        << r.out.toStdString();
+    // Every channel is off until the user fills it in; any other warning is a fault of the example.
+    const QRegularExpression channelOff(QStringLiteral("^wanlog: warning: [^:]+ off: "));
+    for (const QString &line : QString::fromUtf8(r.err).split(u'\n', Qt::SkipEmptyParts))
+        EXPECT_TRUE(channelOff.match(line).hasMatch()) << line.toStdString();
+}
+
 TEST_F(Package, UnpackedProgramPollsHeadless) {
     ScriptedHttpServer server;
     server.setRoute("/ip", ScriptedHttpServer::Reply::text("198.51.100.23"));
