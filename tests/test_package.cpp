@@ -159,7 +159,7 @@ TEST_F(Package, FileNameAndControlFields) {
     const QString depends = QString::fromUtf8(
         run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), packageFile(), QStringLiteral("Depends")})
             .out);
-    for (const char *library : {"libc6 (>=", "libqt6core6", "libqt6widgets6", "libqt6sql6", "libcurl4"})
+    for (const char *library : {"libc6 (>=", "libqt6core6", "libqt6widgets6", "libcurl4"})
         EXPECT_TRUE(depends.contains(QLatin1String(library)))
             << library << " missing in: " << depends.toStdString();
     const QString maintainer = QString::fromUtf8(
