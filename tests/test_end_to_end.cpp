@@ -204,9 +204,12 @@ TEST_F(Headless, HelpAndVersion) {
     start({"--version"});
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_TRUE(process.readAllStandardOutput().contains("V1.26125"));
-    start({"--no-such-option"});
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_NE(process.exitCode(), 0);
+    for (const QStringList &wrong : {QStringList{"--no-such-option"}, QStringList{"--once", "--check"}}) {
+        start(wrong);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitCode(), 2) << wrong.join(' ').toStdString();
+        EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+    }
 }
 
 // --- Options for scripts: one poll, a configuration check, a named file that must be there ---------------
