@@ -5,6 +5,7 @@
 #include "notify/program_launch.h"
 #include "notify/telegram.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <exception>
@@ -149,18 +150,52 @@ void Monitor::Timer1Timer() {
     LastPollOk = true;
 }
 
-bool Monitor::channelsPending() const {
-    return false;
-}
-
 void Monitor::RunProgram() {
     if (Settings.RunCmd.isEmpty())
         return;
     launchProgram(Settings.RunCmd, substituteAddress(splitRunParam(Settings.RunParam), LastFirstLine));
 }
 
-// The MQTT and database channels arrive with their own modules; until then a change passes them by.
-void Monitor::PublishMqtt() {}
+bool Monitor::channelsPending() const {
+    return MqttClient && MqttClient->isOpen();
+}
+
+void Monitor::PublishMqtt() {
+    MqttClient.reset();
+    if (!mqttActive(Settings))
+        return;
+    MqttClient = std::make_unique<MqttConnection>(Settings.MqttHost, Settings.MqttPort, options_.mqttTimings);
+    try {
+        connect(MqttClient.get(), &MqttConnection::connAck, this,
+                [this](MqttConnection *sender, int returnCode) {
+                    guarded([&] { MqttConnAck(sender, returnCode); });
+                });
+        connect(MqttClient.get(), &MqttConnection::closed, this, [this] {
+            if (!channelsPending())
+                emit channelsIdle();
+        });
+        MqttClient->setClientId(QCoreApplication::applicationFilePath().toUtf8());
+        MqttClient->setUserName(Settings.MqttUsername.toUtf8());
+        MqttClient->setPassword(Settings.MqttPassword.toUtf8());
+        // An unreachable broker is no news: the next change tries again.
+        if (!MqttClient->connectToBroker())
+            MqttClient.reset();
+    } catch (const std::exception &e) {
+        appendLine(QStringLiteral("MQTT: ") + QString::fromUtf8(e.what()));
+        MqttClient.reset();
+    }
+}
+
+// The broker's answer is not looked at: a refusal simply means the publish goes nowhere. The payload is read
+// now, when the CONNACK is handled, not when the connection was opened.
+void Monitor::MqttConnAck(MqttConnection *, int) {
+    if (!MqttClient)
+        return;
+    MqttClient->publish(Settings.MqttTopic.toUtf8(), LastAnswer.toUtf8());
+    MqttClient->disconnectFromBroker();
+}
+
+// The database channel arrives with its own module; until then a change passes it by.
 void Monitor::WriteDatabase() {}
 
 void Monitor::SendTelegram() {

@@ -6,6 +6,7 @@
 #include "app/http_client.h"
 #include "app/poll.h"
 #include "app/settings.h"
+#include "notify/mqtt_connection.h"
 
 #include <QLocale>
 #include <QObject>
@@ -24,6 +25,7 @@ struct MonitorOptions {
     QString dailyLogFolder; // the working folder when empty
     QLocale locale = QLocale::system();
     const std::atomic<bool> *cancel = nullptr; // set to end the HTTP request of a running poll
+    MqttTimings mqttTimings;                   // shorter keep-alive intervals in tests
 };
 
 // The monitor without a window: settings, start-up sequence, timer, poll, activity lines and the daily log
@@ -58,8 +60,8 @@ public:
     bool lastPollOk() const { return LastPollOk; }
     // Whether an endpoint delivered a body in the latest poll, also when the poll was abandoned afterwards.
     bool lastPollAnswered() const { return lastPollAnswered_; }
-    // True while a channel still has work after the poll returned (a publish on its way); channelsIdle()
-    // is emitted when the last of it is done. Every channel so far finishes inside the poll.
+    // True while a channel still has work after the poll returned: an MQTT connection waits for its
+    // CONNACK, publishes or disconnects. channelsIdle() is emitted when the last of it is done.
     bool channelsPending() const;
     QString lastTimeCaptionText() const { return LastTimeCaption; }
     QString nextTimeCaptionText() const { return NextTimeCaption; }
@@ -80,6 +82,7 @@ private:
     // The channels that take a changed answer.
     void RunProgram();
     void PublishMqtt();
+    void MqttConnAck(MqttConnection *sender, int returnCode);
     void SendTelegram();
     void WriteDatabase();
 
@@ -97,7 +100,7 @@ private:
     bool SslAvailable = false;
     DbConnection DB;
     QTimer Timer1;
-    std::unique_ptr<QObject> MqttClient;
+    std::unique_ptr<MqttConnection> MqttClient;
     QString LastAnswer;
     QString LastFirstLine;
     bool LastPollOk = true;

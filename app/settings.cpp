@@ -53,6 +53,11 @@ QString iniPathForProgram(const QString &programPath) {
     return folder + stem + QStringLiteral(".ini");
 }
 
+bool mqttActive(const MonitorSettings &settings) {
+    return !settings.MqttHost.isEmpty() && settings.MqttPort >= 1 && settings.MqttPort <= 65535 &&
+           !settings.MqttTopic.isEmpty();
+}
+
 QStringList builtInEndpoints(bool sslAvailable) {
     const QString scheme = sslAvailable ? QStringLiteral("https://") : QStringLiteral("http://");
     return {scheme + QStringLiteral(WANLOG_HOST_OWN "/wanlog.php"),
@@ -133,7 +138,7 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
     s.MqttUsername = ini.readString(mqtt, QStringLiteral("Username"));
     s.MqttPassword = ini.readString(mqtt, QStringLiteral("Password"));
     const bool mqttPortOk = s.MqttPort >= 1 && s.MqttPort <= 65535;
-    if (!s.MqttHost.isEmpty() && mqttPortOk && !s.MqttTopic.isEmpty()) {
+    if (mqttActive(s)) {
         // Joined, not chained through arg(), which would expand "%1" inside a host such as "fe80::1%2".
         report.append(QStringLiteral("MQTT: ") + s.MqttHost + u':' + QString::number(s.MqttPort) + u':' +
                       s.MqttTopic);

@@ -48,6 +48,9 @@ const QStringList &DbProtocols();
 // "/opt/wanlog/wanlog" -> "/opt/wanlog/wanlog.ini"; "C:/Tools/monitor.exe" -> "C:/Tools/monitor.ini".
 QString iniPathForProgram(const QString &programPath);
 
+// Host, port 1 ... 65535 and topic all given: the MQTT channel publishes, and the start-up report says so.
+bool mqttActive(const MonitorSettings &settings);
+
 // The endpoints every installation asks after its own, https when TLS can be had.
 QStringList builtInEndpoints(bool sslAvailable);
 

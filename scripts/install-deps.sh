@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nginx-light libssl-dev openssl
   # test of the package: Debian's checks of its desktop entry, man page, unit and the whole package
   desktop-file-utils man-db lintian systemd
+  # test: the MQTT broker and its command-line clients
+  mosquitto mosquitto-clients
 )
 
 missing=()

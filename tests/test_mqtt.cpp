@@ -1,0 +1,684 @@
+#include "app/monitor.h"
+#include "notify/mqtt_connection.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/mqtt_peer.h"
+#include "tests/support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace wanlog;
+using namespace std::chrono_literals;
+using wanlog::test::FakeClock;
+using wanlog::test::hasPacket;
+using wanlog::test::MosquittoBroker;
+using wanlog::test::MosquittoSubscriber;
+using wanlog::test::ScriptedBroker;
+
+namespace {
+
+constexpr quint8 kConnect = 0x10;
+constexpr quint8 kPublish = 0x30;
+constexpr quint8 kPingReq = 0xC0;
+constexpr quint8 kDisconnect = 0xE0;
+
+// One broker for the whole test program, started on first use and stopped when the program ends.
+class BrokerEnvironment : public testing::Environment {
+public:
+    static MosquittoBroker &broker() {
+        if (!broker_)
+            broker_ = std::make_unique<MosquittoBroker>();
+        return *broker_;
+    }
+    void TearDown() override { broker_.reset(); }
+
+private:
+    static inline std::unique_ptr<MosquittoBroker> broker_;
+};
+
+// Runs the event loop until the condition holds or the (generous) limit passes.
+template <class Pred> bool processUntil(Pred done, int timeoutMs = 10000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// Every event posted before this call has been handled when it returns.
+void drainPostedEvents() {
+    bool reached = false;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { reached = true; }, Qt::QueuedConnection);
+    processUntil([&] { return reached; });
+}
+
+QByteArray mqttString(const QByteArray &s) {
+    return QByteArray(1, char(s.size() >> 8)) + char(s.size() & 0xFF) + s;
+}
+
+QByteArray executablePath() {
+    return QByteArray::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+quint16 closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Packet bytes
+
+TEST(MqttPackets, RemainingLengthAtEveryByteBoundary) {
+    const struct {
+        qint64 length;
+        QByteArray bytes;
+    } cases[] = {
+        {0, QByteArray("\x00", 1)},
+        {127, "\x7F"},
+        {128, "\x80\x01"},
+        {16383, "\xFF\x7F"},
+        {16384, QByteArray("\x80\x80\x01")},
+        {2097151, "\xFF\xFF\x7F"},
+        {2097152, "\x80\x80\x80\x01"},
+        {268435455, "\xFF\xFF\xFF\x7F"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mqtt::remainingLength(c.length), c.bytes) << c.length;
+    EXPECT_THROW(mqtt::remainingLength(268435456), MqttEncodeError);
+    EXPECT_THROW(mqtt::string(QByteArray(65536, 'x')), MqttEncodeError);
+    EXPECT_EQ(mqtt::string(QByteArray(65535, 'x')).left(2), "\xFF\xFF");
+}
+
+TEST(MqttPackets, LongPublishCarriesATwoByteLength) {
+    const QByteArray payload(200, 'p');
+    const QByteArray packet = mqtt::publishPacket("t", payload);
+    // 3 topic bytes + 200 payload bytes = 203 = 0xCB 0x01
+    EXPECT_EQ(packet.left(6), QByteArray("\x30\xCB\x01\x00\x01t", 6));
+    EXPECT_EQ(packet.mid(6), payload);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The connection on its own, against the scripted broker
+
+class Connection : public testing::Test {
+protected:
+    static MqttTimings fast() {
+        MqttTimings t;
+        t.keepAliveTick = 100ms;
+        t.keepAliveLimit = 400ms;
+        return t;
+    }
+    std::unique_ptr<MqttConnection> make(quint16 port, MqttTimings timings = {}) {
+        auto c = std::make_unique<MqttConnection>(QStringLiteral("127.0.0.1"), port, timings);
+        c->setClientId("id");
+        QObject::connect(c.get(), &MqttConnection::connAck, [this](MqttConnection *sender, int rc) {
+            acks.append({sender, rc});
+            ackThreads.append(QThread::currentThread());
+        });
+        QObject::connect(c.get(), &MqttConnection::closed, [this] { ++closedCount; });
+        return c;
+    }
+    QList<QPair<MqttConnection *, int>> acks;
+    QList<QThread *> ackThreads;
+    int closedCount = 0;
+};
+
+TEST_F(Connection, UnreachableBrokerIsAFalseConnect) {
+    for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("no-such-host.invalid")}) {
+        MqttConnection c(host, closedPort());
+        EXPECT_FALSE(c.connectToBroker()) << host.toStdString();
+        EXPECT_FALSE(c.isOpen());
+    }
+    MqttConnection badPort(QStringLiteral("127.0.0.1"), 0);
+    EXPECT_FALSE(badPort.connectToBroker());
+}
+
+TEST_F(Connection, HostNamesResolve) {
+    ScriptedBroker broker;
+    MqttConnection c(QStringLiteral("localhost"), broker.port());
+    c.setClientId("id");
+    ASSERT_TRUE(c.connectToBroker());
+    const auto conn = broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+    EXPECT_TRUE(hasPacket(conn, kConnect));
+}
+
+TEST_F(Connection, ConnectGivesUpAtItsLimit) {
+    // A listener whose backlog is full drops further handshakes, as a host that never answers would.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    MqttTimings timings;
+    timings.connectLimit = 200ms;
+    MqttConnection c(QStringLiteral("127.0.0.1"), ntohs(address.sin_port), timings);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.connectToBroker());
+    // Without a limit of its own the system would retry the handshake for minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    ::close(filler);
+    ::close(fd);
+}
+
+TEST_F(Connection, ConnAckArrivesThroughTheOwnersEventQueueOnce) {
+    ScriptedBroker broker({.connAck = true, .returnCode = 4});
+    auto c = make(broker.port());
+    ASSERT_TRUE(c->connectToBroker());
+    broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+    // A second CONNACK is no second event.
+    ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
+    QThread::msleep(100); // long enough for the network thread to have read both
+    EXPECT_TRUE(acks.isEmpty()) << "raised while the running handler had not returned";
+    drainPostedEvents();
+    ASSERT_EQ(acks.size(), 1);
+    EXPECT_EQ(acks[0].first, c.get());
+    EXPECT_EQ(acks[0].second, 4);
+    EXPECT_EQ(ackThreads[0], QThread::currentThread());
+}
+
+TEST_F(Connection, PublishLeavesBeforeDisconnectAndThreadEnds) {
+    ScriptedBroker broker({.connAck = true});
+    auto c = make(broker.port());
+    ASSERT_TRUE(c->connectToBroker());
+    ASSERT_TRUE(processUntil([&] { return !acks.isEmpty(); }));
+    c->publish("a/b", "x");
+    c->disconnectFromBroker();
+    EXPECT_FALSE(c->isOpen());
+    const auto conn = broker.waitFor(0, [](const auto &c) { return hasPacket(c, kDisconnect); });
+    ASSERT_EQ(conn.packets.size(), 3);
+    EXPECT_EQ(conn.packets[1].raw, QByteArray("\x30\x06\x00\x03"
+                                              "a/bx",
+                                              8));
+    EXPECT_EQ(conn.packets[2].raw, QByteArray("\xE0\x00", 2));
+    drainPostedEvents();
+    EXPECT_EQ(closedCount, 1);
+    // After the disconnect nothing goes out any more.
+    c->publish("a/b", "late");
+    c->disconnectFromBroker();
+    QThread::msleep(50);
+    EXPECT_EQ(broker.connections()[0].packets.size(), 3);
+}
+
+TEST_F(Connection, ReleaseIsSafeInEveryState) {
+    ScriptedBroker broker;
+    { auto never = make(broker.port()); }
+    EXPECT_TRUE(broker.connections().isEmpty()) << "creating a client makes no traffic";
+
+    {
+        auto waiting = make(broker.port());
+        ASSERT_TRUE(waiting->connectToBroker());
+        broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+    }
+    const auto released = broker.waitFor(0, [](const auto &c) { return c.ended; });
+    ASSERT_EQ(released.packets.size(), 2);
+    EXPECT_EQ(released.packets[1].raw, QByteArray("\xE0\x00", 2));
+
+    {
+        auto lost = make(broker.port());
+        ASSERT_TRUE(lost->connectToBroker());
+        broker.waitFor(1, [](const auto &c) { return hasPacket(c, kConnect); });
+        broker.hangUp(1);
+        ASSERT_TRUE(processUntil([&] { return closedCount == 1; }));
+        EXPECT_FALSE(lost->isOpen());
+        lost->publish("t", "p");
+        lost->disconnectFromBroker();
+    }
+    EXPECT_EQ(broker.connections()[1].packets.size(), 1) << "nothing goes out on a lost connection";
+
+    {
+        broker.setScript({.connAck = true});
+        auto done = make(broker.port());
+        ASSERT_TRUE(done->connectToBroker());
+        ASSERT_TRUE(processUntil([&] { return !acks.isEmpty(); }));
+        done->disconnectFromBroker();
+        done->disconnectFromBroker();
+    }
+    const auto disconnected = broker.waitFor(2, [](const auto &c) { return c.ended; });
+    ASSERT_EQ(disconnected.packets.size(), 2);
+    EXPECT_EQ(disconnected.packets[1].header, kDisconnect);
+}
+
+TEST_F(Connection, ReleasedClientsConnAckIsDropped) {
+    ScriptedBroker broker;
+    auto c = make(broker.port());
+    ASSERT_TRUE(c->connectToBroker());
+    broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+    ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
+    broker.hangUp(0);
+    // Once the thread has ended it has read, and posted, the CONNACK that came before the end.
+    QDeadlineTimer deadline(10000);
+    while (c->isOpen() && !deadline.hasExpired())
+        QThread::msleep(5);
+    ASSERT_FALSE(c->isOpen());
+    c.reset();
+    drainPostedEvents();
+    EXPECT_TRUE(acks.isEmpty());
+    EXPECT_EQ(closedCount, 0);
+}
+
+TEST_F(Connection, KeepAlivePingsAndGivesUpWithoutAnswer) {
+    ScriptedBroker broker;
+    auto c = make(broker.port(), fast());
+    ASSERT_TRUE(c->connectToBroker());
+    ASSERT_TRUE(processUntil([&] { return closedCount == 1; }));
+    const auto conn = broker.waitFor(0, [](const auto &c) { return hasPacket(c, kDisconnect); });
+    ASSERT_GE(conn.packets.size(), 4);
+    EXPECT_EQ(conn.packets.first().header, kConnect);
+    EXPECT_EQ(conn.packets.last().header, kDisconnect);
+    for (int i = 1; i + 1 < conn.packets.size(); ++i)
+        EXPECT_EQ(conn.packets[i].raw, QByteArray("\xC0\x00", 2)) << i;
+    // Given up only once the limit had passed without a PINGRESP: a ping at every tick before that.
+    EXPECT_GE(conn.packets.size() - 2, 3);
+    EXPECT_FALSE(c->isOpen());
+}
+
+TEST_F(Connection, PingRespKeepsTheConnection) {
+    ScriptedBroker broker({.pingResp = true});
+    auto c = make(broker.port(), fast());
+    ASSERT_TRUE(c->connectToBroker());
+    const auto conn = broker.waitFor(0, [](const auto &c) {
+        int pings = 0;
+        for (const auto &p : c.packets)
+            pings += p.header == kPingReq;
+        return pings >= 8;
+    });
+    EXPECT_FALSE(hasPacket(conn, kDisconnect)) << "answered pings must keep the connection";
+    EXPECT_TRUE(c->isOpen());
+    EXPECT_GE(conn.packets.last().at - conn.accepted, 400ms);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The channel in the monitor: a change of the answer opens one connection
+
+const QLocale kGerman(QLocale::German, QLocale::Germany);
+const QString kCaption = "15.12.26 10:20:30";
+const QString kEndpoint = "http://a.test/ip";
+
+class Channel : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    static QByteArray section(const QString &host, const QString &port, const QString &topic,
+                              const QString &user = {}, const QString &password = {}) {
+        QByteArray ini = "[MQTT]\nHost=" + host.toUtf8() + "\nTopic=" + topic.toUtf8() + "\n";
+        if (!port.isNull())
+            ini += "Port=" + port.toUtf8() + "\n";
+        if (!user.isEmpty())
+            ini += "Username=" + user.toUtf8() + "\n";
+        if (!password.isEmpty())
+            ini += "Password=" + password.toUtf8() + "\n";
+        return ini;
+    }
+    static QByteArray section(quint16 port, const QString &topic = "wanlog/ip", const QString &user = {},
+                              const QString &password = {}) {
+        return section("127.0.0.1", QString::number(port), topic, user, password);
+    }
+
+    void start(const QByteArray &mqttSection, MqttTimings timings = {}) {
+        QFile ini(dir.filePath("wanlog.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write("[Link]\nA=" + kEndpoint.toUtf8() + "\n" + mqttSection);
+        ini.close();
+        MonitorOptions options;
+        options.clock = &clock;
+        options.locale = kGerman;
+        options.dailyLogFolder = dir.path();
+        options.mqttTimings = timings;
+        monitor = std::make_unique<Monitor>(ini.fileName(), options);
+        monitor->setFetcher([this](const HttpRequest &) {
+            HttpResult result;
+            result.ok = true;
+            result.body = answer;
+            return result;
+        });
+        QObject::connect(monitor.get(), &Monitor::activityLine,
+                         [this](const QString &l) { lines.append(l); });
+        QObject::connect(monitor.get(), &Monitor::channelsIdle, [this] { ++idle; });
+        shown = false;
+    }
+
+    void poll() {
+        monitor->guarded([this] {
+            if (std::exchange(shown, true))
+                monitor->Timer1Timer();
+            else
+                monitor->FormShow();
+        });
+    }
+
+    QStringList mqttLines() const { return lines.filter(QRegularExpression("^MQTT: (?!127\\.0\\.0\\.1:)")); }
+
+    QTemporaryDir dir;
+    FakeClock clock;
+    std::unique_ptr<Monitor> monitor;
+    QByteArray answer = "192.0.2.1";
+    QStringList lines;
+    int idle = 0;
+    bool shown = false;
+};
+
+struct LoginCase {
+    const char *name;
+    QString user;
+    QString password;
+    char flags;
+    QByteArray payloadAfterId;
+};
+
+void PrintTo(const LoginCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ConnectBytes : public Channel, public testing::WithParamInterface<LoginCase> {};
+
+TEST_P(ConnectBytes, AsTheBrokerReceivesThem) {
+    const LoginCase &c = GetParam();
+    ScriptedBroker broker;
+    start(section(broker.port(), "wanlog/ip", c.user, c.password));
+    poll();
+    const auto conn = broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+    ASSERT_FALSE(conn.packets.isEmpty());
+    const QByteArray body = mqttString("MQIsdp") + '\x03' + c.flags + QByteArray("\x00\x0A", 2) +
+                            mqttString(executablePath()) + c.payloadAfterId;
+    EXPECT_EQ(conn.packets[0].raw, '\x10' + mqtt::remainingLength(body.size()) + body);
+    EXPECT_TRUE(mqttLines().isEmpty()) << lines.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, ConnectBytes,
+    testing::Values(LoginCase{"none", "", "", '\x02', ""},
+                    LoginCase{"password_without_user_is_not_sent", "", "geheim", '\x02', ""},
+                    LoginCase{"user_only", "anna", "", '\x82', mqttString("anna")},
+                    LoginCase{"user_and_password", "anna", "geheim", '\xC2',
+                              mqttString("anna") + mqttString("geheim")},
+                    LoginCase{"utf8_login", "Jürgen", "pässwört", '\xC2',
+                              mqttString("J\xC3\xBCrgen") + mqttString("p\xC3\xA4ssw\xC3\xB6rt")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct InactiveCase {
+    const char *name;
+    QString host;
+    QString port; // null: the key is missing
+    QString topic;
+};
+
+void PrintTo(const InactiveCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class Inactive : public Channel, public testing::WithParamInterface<InactiveCase> {};
+
+TEST_P(Inactive, NothingIsSentAndNothingLogged) {
+    const InactiveCase &c = GetParam();
+    ScriptedBroker broker;
+    QString port = c.port;
+    port.replace("BROKER", QString::number(broker.port()));
+    start(section(c.host, port, c.topic));
+    poll();
+    EXPECT_EQ(lines, QStringList{kCaption + ": 192.0.2.1"});
+    EXPECT_FALSE(monitor->channelsPending());
+    // A connection of the monitor's would have been accepted before this one.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(broker.port());
+    ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    broker.waitFor(0, [](const auto &) { return true; });
+    EXPECT_EQ(broker.connections().size(), 1);
+    ::close(probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Inactive,
+                         testing::Values(InactiveCase{"port_zero", "127.0.0.1", "0", "t"},
+                                         InactiveCase{"port_65536", "127.0.0.1", "65536", "t"},
+                                         InactiveCase{"port_missing", "127.0.0.1", QString(), "t"},
+                                         InactiveCase{"topic_empty", "127.0.0.1", "BROKER", ""},
+                                         InactiveCase{"host_empty", "", "BROKER", "t"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Channel, PublishWaitsForTheEventLoopEvenWhenRefused) {
+    ScriptedBroker broker({.connAck = true, .returnCode = 5});
+    answer = "203.0.113.9\r\nK\xC3\xBC"
+             "che<br>Flur\r\n";
+    start(section(broker.port(), "wanlog/Stra\xC3\x9F"
+                                 "e"));
+    poll();
+    EXPECT_TRUE(monitor->channelsPending());
+    broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+    QThread::msleep(200); // time for the CONNACK to reach the client; its event must still wait
+    EXPECT_EQ(broker.connections()[0].packets.size(), 1) << "published inside the poll";
+
+    ASSERT_TRUE(processUntil([&] { return idle == 1; }));
+    EXPECT_FALSE(monitor->channelsPending());
+    const auto conn = broker.waitFor(0, [](const auto &c) { return c.ended; });
+    ASSERT_EQ(conn.packets.size(), 3);
+    const QByteArray topic = mqttString("wanlog/Stra\xC3\x9F"
+                                        "e");
+    const QByteArray payload = "203.0.113.9\r\nK\xC3\xBC"
+                               "che\r\nFlur";
+    EXPECT_EQ(conn.packets[1].raw,
+              '\x30' + mqtt::remainingLength(topic.size() + payload.size()) + topic + payload);
+    EXPECT_EQ(conn.packets[2].raw, QByteArray("\xE0\x00", 2));
+    EXPECT_TRUE(mqttLines().isEmpty()) << "a refusal is not reported";
+}
+
+TEST_F(Channel, LateConnAckPublishesTheAnswerThen) {
+    ScriptedBroker broker;
+    start(section(broker.port()));
+    poll();
+    broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+    drainPostedEvents();
+    EXPECT_TRUE(monitor->channelsPending());
+    ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
+    ASSERT_TRUE(processUntil([&] { return idle == 1; }));
+    const auto conn = broker.waitFor(0, [](const auto &c) { return c.ended; });
+    ASSERT_EQ(conn.packets.size(), 3);
+    EXPECT_EQ(conn.packets[1].body, mqttString("wanlog/ip") + "192.0.2.1");
+}
+
+TEST_F(Channel, PollReleasesAWaitingClientBeforeAskingTheEndpoints) {
+    ScriptedBroker broker;
+    start(section(broker.port()));
+    poll();
+    broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+
+    answer = "192.0.2.2";
+    int connectionsWhenAsked = -1;
+    monitor->setFetcher([&](const HttpRequest &) {
+        const auto first = broker.waitFor(0, [](const auto &c) { return c.ended; });
+        connectionsWhenAsked = first.ended ? broker.connections().size() : -1;
+        HttpResult result;
+        result.ok = true;
+        result.body = answer;
+        return result;
+    });
+    poll();
+    EXPECT_EQ(connectionsWhenAsked, 1) << "the old connection ends before the endpoints are asked";
+    const auto old = broker.connections()[0];
+    ASSERT_EQ(old.packets.size(), 2);
+    EXPECT_EQ(old.packets[1].header, kDisconnect) << "and publishes nothing";
+
+    broker.waitFor(1, [](const auto &c) { return hasPacket(c, kConnect); });
+    ASSERT_TRUE(broker.send(1, QByteArray("\x20\x02\x00\x00", 4)));
+    ASSERT_TRUE(processUntil([&] { return idle == 1; }));
+    const auto conn = broker.waitFor(1, [](const auto &c) { return c.ended; });
+    ASSERT_EQ(conn.packets.size(), 3);
+    EXPECT_EQ(conn.packets[1].body, mqttString("wanlog/ip") + "192.0.2.2");
+}
+
+TEST_F(Channel, StaleConnAckNeverActsOnTheNewerClient) {
+    ScriptedBroker broker;
+    start(section(broker.port()));
+    poll();
+    broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+    // The CONNACK arrives and is queued for the event loop, which does not run before the next poll.
+    ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
+    broker.hangUp(0);
+    QDeadlineTimer deadline(10000);
+    while (monitor->channelsPending() && !deadline.hasExpired())
+        QThread::msleep(5);
+    ASSERT_FALSE(monitor->channelsPending());
+
+    answer = "192.0.2.2";
+    poll();
+    broker.waitFor(1, [](const auto &c) { return hasPacket(c, kConnect); });
+    drainPostedEvents();
+    QThread::msleep(100);
+    EXPECT_EQ(broker.connections()[1].packets.size(), 1) << "the old CONNACK made the new client publish";
+    EXPECT_TRUE(monitor->channelsPending());
+    EXPECT_EQ(idle, 0);
+}
+
+TEST_F(Channel, NoConnAckPingsThenGivesUp) {
+    ScriptedBroker broker;
+    MqttTimings timings;
+    timings.keepAliveTick = 100ms;
+    timings.keepAliveLimit = 400ms;
+    start(section(broker.port()), timings);
+    poll();
+    ASSERT_TRUE(processUntil([&] { return idle == 1; }));
+    const auto conn = broker.waitFor(0, [](const auto &c) { return c.ended; });
+    ASSERT_GE(conn.packets.size(), 3);
+    EXPECT_EQ(conn.packets.last().header, kDisconnect);
+    EXPECT_TRUE(hasPacket(conn, kPingReq));
+    EXPECT_FALSE(hasPacket(conn, kPublish));
+    EXPECT_TRUE(mqttLines().isEmpty());
+}
+
+TEST_F(Channel, UnreachableBrokerIsSilentAndThePollGoesOn) {
+    for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("no-such-host.invalid")}) {
+        lines.clear();
+        start(section(host, QString::number(closedPort()), "t"));
+        poll();
+        EXPECT_EQ(lines.value(1), kCaption + ": 192.0.2.1") << host.toStdString();
+        EXPECT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+        EXPECT_FALSE(monitor->channelsPending());
+        EXPECT_EQ(monitor->lastFirstLine(), "192.0.2.1");
+        EXPECT_TRUE(monitor->lastPollOk());
+    }
+}
+
+TEST_F(Channel, SetupErrorIsOneLineWithoutThePassword) {
+    ScriptedBroker broker;
+    start(section(broker.port(), "t", QString(70000, 'u'), "geheim"));
+    poll();
+    EXPECT_EQ(mqttLines(), QStringList{"MQTT: MQTT string longer than 65535 bytes"});
+    EXPECT_FALSE(lines.join('\n').contains("geheim"));
+    EXPECT_FALSE(monitor->channelsPending());
+    EXPECT_TRUE(monitor->lastPollOk()) << "the poll goes on";
+}
+
+TEST_F(Channel, DestroyingTheMonitorReleasesAWaitingClient) {
+    ScriptedBroker broker;
+    start(section(broker.port()));
+    poll();
+    broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+    monitor.reset();
+    const auto conn = broker.waitFor(0, [](const auto &c) { return c.ended; });
+    ASSERT_EQ(conn.packets.size(), 2);
+    EXPECT_EQ(conn.packets[1].header, kDisconnect);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The real broker
+
+class RealBroker : public Channel {
+protected:
+    void SetUp() override {
+        Channel::SetUp();
+        ASSERT_TRUE(broker().ok()) << broker().error().toStdString();
+    }
+    static MosquittoBroker &broker() { return BrokerEnvironment::broker(); }
+
+    // One change published through a fresh monitor; returns once its connection has ended.
+    void publishOnce(const QByteArray &mqttSection) {
+        lines.clear();
+        idle = 0;
+        start(mqttSection);
+        poll();
+        ASSERT_TRUE(processUntil([&] { return idle == 1; }));
+        EXPECT_FALSE(monitor->channelsPending());
+        monitor.reset();
+    }
+};
+
+TEST_F(RealBroker, SubscriberGetsTopicAndPayloadByteForByte) {
+    MosquittoSubscriber subscriber(broker().anonymousPort());
+    ASSERT_TRUE(subscriber.ok()) << subscriber.error().toStdString();
+    answer = "\r\n 203.0.113.9\r\nK\xC3\xBC"
+             "che<br>Flur \r\n\r\n";
+    publishOnce(section(broker().anonymousPort(), "wanlog/Zuhause/Adresse-\xC3\xBC"));
+    const auto messages = subscriber.waitForMessages(1);
+    ASSERT_EQ(messages.size(), 1) << broker().log().toStdString();
+    EXPECT_EQ(messages[0].topic, "wanlog/Zuhause/Adresse-\xC3\xBC");
+    EXPECT_EQ(messages[0].payload, "203.0.113.9\r\nK\xC3\xBC"
+                                   "che\r\nFlur");
+    EXPECT_TRUE(mqttLines().isEmpty());
+}
+
+TEST_F(RealBroker, PasswordListenerAdmitsOnlyTheRightLogin) {
+    const QString user = MosquittoBroker::kUser;
+    const QString password = QString::fromUtf8(MosquittoBroker::kPassword);
+    MosquittoSubscriber subscriber(broker().passwordPort(), user, password);
+    ASSERT_TRUE(subscriber.ok()) << subscriber.error().toStdString();
+
+    for (const auto &[name, pass] :
+         {std::pair{"wrong_password", QString("falsch")}, std::pair{"no_password", QString()}}) {
+        answer = QByteArray("192.0.2.") + name;
+        publishOnce(section(broker().passwordPort(), "wanlog/ip", user, pass));
+        EXPECT_TRUE(mqttLines().isEmpty()) << name;
+        EXPECT_FALSE(lines.join('\n').contains("falsch")) << name;
+    }
+    ASSERT_TRUE(subscriber.sync());
+    EXPECT_TRUE(subscriber.waitForMessages(1, 0).isEmpty()) << "a refused login published";
+
+    answer = "192.0.2.77";
+    publishOnce(section(broker().passwordPort(), "wanlog/ip", user, password));
+    const auto messages = subscriber.waitForMessages(1);
+    ASSERT_EQ(messages.size(), 1) << broker().log().toStdString();
+    EXPECT_EQ(messages[0].topic, "wanlog/ip");
+    EXPECT_EQ(messages[0].payload, "192.0.2.77");
+    EXPECT_FALSE(lines.join('\n').contains(password));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new BrokerEnvironment);
+    return RUN_ALL_TESTS();
+}
