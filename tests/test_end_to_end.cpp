@@ -1,5 +1,7 @@
 // The built program, run headless as a server would run it.
 #include "tests/support/http_server.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/mqtt_peer.h"
 #include "tests/support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +10,16 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
+using wanlog::test::MosquittoBroker;
+using wanlog::test::MosquittoEnvironment;
+using wanlog::test::MosquittoSubscriber;
+using wanlog::test::ScriptedBroker;
 using wanlog::test::ScriptedHttpServer;
 
 namespace {
@@ -194,6 +201,63 @@ TEST_F(Headless, NoDisplayWithoutHeadlessSaysSo) {
     EXPECT_EQ(error.count(u'\n'), 1) << error.toStdString();
 }
 
+TEST_F(Headless, ChangePublishedOnceToTheRealBroker) {
+    MosquittoBroker &broker = MosquittoEnvironment::broker();
+    ASSERT_TRUE(broker.ok()) << broker.error().toStdString();
+    const QString password = QString::fromUtf8(MosquittoBroker::kPassword);
+    MosquittoSubscriber subscriber(broker.passwordPort(), MosquittoBroker::kUser, password);
+    ASSERT_TRUE(subscriber.ok()) << subscriber.error().toStdString();
+
+    ScriptedHttpServer server;
+    server.setRoute("/ip", ScriptedHttpServer::Reply::text("198.51.100.23<br>Gartenh\xC3\xA4uschen\n"));
+    writeFile("w.ini", "[Prog]\nIntervall=10\n[Link]\nURL=" + server.url("/ip").toUtf8() +
+                           "\n[MQTT]\nHost=localhost\nPort=" + QByteArray::number(broker.passwordPort()) +
+                           "\nTopic=home/wan\nUsername=" + MosquittoBroker::kUser +
+                           "\nPassword=" + password.toUtf8() + "\n");
+    start({"--headless", "--config", dir.filePath("w.ini")});
+
+    const auto first = subscriber.waitForMessages(1);
+    ASSERT_EQ(first.size(), 1) << output.toStdString() << broker.log().toStdString();
+    EXPECT_EQ(first[0].topic, "home/wan");
+    EXPECT_EQ(first[0].payload, "198.51.100.23\r\nGartenh\xC3\xA4uschen");
+    // The broker knows the client by the program's full path.
+    EXPECT_TRUE(broker.log().contains(" as " + QFileInfo(WANLOG_BINARY).canonicalFilePath() + " "))
+        << broker.log().toStdString();
+
+    // The next poll finds the same answer: nothing more goes out.
+    QDeadlineTimer deadline(30000);
+    while (server.requestCount() < 2 && !deadline.hasExpired())
+        QThread::msleep(50);
+    ASSERT_EQ(server.requestCount(), 2);
+    QThread::msleep(500); // a wrong second connection would be made within this
+    ASSERT_TRUE(subscriber.sync());
+    EXPECT_EQ(subscriber.waitForMessages(2, 0).size(), 1);
+
+    terminate();
+    output += process.readAllStandardOutput();
+    const QByteArray errors = process.readAllStandardError();
+    EXPECT_TRUE(output.contains("MQTT: localhost:" + QByteArray::number(broker.passwordPort()) + ":home/wan"))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains(password.toUtf8())) << output.toStdString();
+    EXPECT_FALSE(errors.contains(password.toUtf8())) << errors.toStdString();
+}
+
+TEST_F(Headless, StopReleasesAConnectionThatWaitsForItsBroker) {
+    ScriptedBroker broker; // never answers the CONNECT
+    ScriptedHttpServer server;
+    server.setRoute("/", ScriptedHttpServer::Reply::text("192.0.2.5"));
+    writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n[MQTT]\nHost=127.0.0.1\nPort=" +
+                           QByteArray::number(broker.port()) + "\nTopic=t\n");
+    start({"--headless", "--config", dir.filePath("w.ini")});
+    const auto waiting = broker.waitFor(
+        0, [](const auto &c) { return wanlog::test::hasPacket(c, 0x10); }, 20000);
+    ASSERT_EQ(waiting.packets.size(), 1);
+    terminate();
+    const auto released = broker.waitFor(0, [](const auto &c) { return c.ended; });
+    ASSERT_EQ(released.packets.size(), 2);
+    EXPECT_EQ(released.packets[1].raw, QByteArray("\xE0\x00", 2));
+}
+
 TEST_F(Headless, HelpAndVersion) {
     start({"--help"});
     ASSERT_TRUE(process.waitForFinished(10000));
@@ -360,5 +424,6 @@ TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new MosquittoEnvironment);
     return RUN_ALL_TESTS();
 }

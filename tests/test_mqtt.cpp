@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using wanlog::test::FakeClock;
 using wanlog::test::hasPacket;
 using wanlog::test::MosquittoBroker;
+using wanlog::test::MosquittoEnvironment;
 using wanlog::test::MosquittoSubscriber;
 using wanlog::test::ScriptedBroker;
 
@@ -36,20 +37,6 @@ constexpr quint8 kConnect = 0x10;
 constexpr quint8 kPublish = 0x30;
 constexpr quint8 kPingReq = 0xC0;
 constexpr quint8 kDisconnect = 0xE0;
-
-// One broker for the whole test program, started on first use and stopped when the program ends.
-class BrokerEnvironment : public testing::Environment {
-public:
-    static MosquittoBroker &broker() {
-        if (!broker_)
-            broker_ = std::make_unique<MosquittoBroker>();
-        return *broker_;
-    }
-    void TearDown() override { broker_.reset(); }
-
-private:
-    static inline std::unique_ptr<MosquittoBroker> broker_;
-};
 
 // Runs the event loop until the condition holds or the (generous) limit passes.
 template <class Pred> bool processUntil(Pred done, int timeoutMs = 10000) {
@@ -621,7 +608,7 @@ protected:
         Channel::SetUp();
         ASSERT_TRUE(broker().ok()) << broker().error().toStdString();
     }
-    static MosquittoBroker &broker() { return BrokerEnvironment::broker(); }
+    static MosquittoBroker &broker() { return MosquittoEnvironment::broker(); }
 
     // One change published through a fresh monitor; returns once its connection has ended.
     void publishOnce(const QByteArray &mqttSection) {
@@ -679,6 +666,6 @@ TEST_F(RealBroker, PasswordListenerAdmitsOnlyTheRightLogin) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new BrokerEnvironment);
+    testing::AddGlobalTestEnvironment(new wanlog::test::MosquittoEnvironment);
     return RUN_ALL_TESTS();
 }

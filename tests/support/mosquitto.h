@@ -6,6 +6,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
 #include <sys/types.h>
 
 namespace wanlog::test {
@@ -75,6 +79,20 @@ private:
     QList<Message> all_;
     QString error_;
     int probes_ = 0;
+};
+
+// One broker for a whole test program: started on first use, stopped when the program's tests end.
+class MosquittoEnvironment : public testing::Environment {
+public:
+    static MosquittoBroker &broker() {
+        if (!broker_)
+            broker_ = std::make_unique<MosquittoBroker>();
+        return *broker_;
+    }
+    void TearDown() override { broker_.reset(); }
+
+private:
+    static inline std::unique_ptr<MosquittoBroker> broker_;
 };
 
 } // namespace wanlog::test
