@@ -1,12 +1,15 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/mqtt_peer.h"
 #include "tests/support/qt_print.h"
 #include "ui_main_window.h"
 
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -71,6 +74,32 @@ TEST_F(MainWindow, DesignedControls) {
     EXPECT_EQ(window->popupMenu().objectName(), "pop");
     EXPECT_FALSE(window->core().timer().isActive());
     EXPECT_EQ(window->core().timer().interval(), 15000);
+}
+
+TEST(MainWindowMqtt, ClosingTheWindowReleasesAWaitingConnection) {
+    test::ScriptedBroker broker; // never answers the CONNECT
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile ini(dir.filePath("wanlog.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[MQTT]\nHost=127.0.0.1\nPort=" + QByteArray::number(broker.port()) + "\nTopic=t\n");
+    ini.close();
+    MonitorOptions options;
+    options.dailyLogFolder = dir.path();
+    auto window = std::make_unique<TfrmMain>(ini.fileName(), options);
+    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.8", {}}; });
+    window->show();
+    QDeadlineTimer deadline(10000);
+    while (broker.connections().isEmpty() || broker.connections()[0].packets.isEmpty()) {
+        ASSERT_FALSE(deadline.hasExpired());
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    window->close();
+    window.reset();
+    const auto conn = broker.waitFor(0, [](const auto &c) { return c.ended; });
+    ASSERT_EQ(conn.packets.size(), 2);
+    EXPECT_EQ(conn.packets[0].header, 0x10);
+    EXPECT_EQ(conn.packets[1].raw, QByteArray("\xE0\x00", 2));
 }
 
 TEST_F(MainWindow, ButtonsKeepToTheRightEdge) {
