@@ -242,6 +242,24 @@ TEST_F(Headless, ChangePublishedOnceToTheRealBroker) {
     EXPECT_FALSE(errors.contains(password.toUtf8())) << errors.toStdString();
 }
 
+TEST_F(Headless, OnceWaitsForThePublish) {
+    MosquittoBroker &broker = MosquittoEnvironment::broker();
+    ASSERT_TRUE(broker.ok()) << broker.error().toStdString();
+    MosquittoSubscriber subscriber(broker.anonymousPort());
+    ASSERT_TRUE(subscriber.ok()) << subscriber.error().toStdString();
+    ScriptedHttpServer server;
+    server.setRoute("/", ScriptedHttpServer::Reply::text("192.0.2.61"));
+    writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n[MQTT]\nHost=127.0.0.1\nPort=" +
+                           QByteArray::number(broker.anonymousPort()) + "\nTopic=once\n");
+    start({"--once", "--config", dir.filePath("w.ini")});
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitCode(), 0);
+    const auto messages = subscriber.waitForMessages(1);
+    ASSERT_EQ(messages.size(), 1) << broker.log().toStdString();
+    EXPECT_EQ(messages[0].topic, "once");
+    EXPECT_EQ(messages[0].payload, "192.0.2.61");
+}
+
 TEST_F(Headless, StopReleasesAConnectionThatWaitsForItsBroker) {
     ScriptedBroker broker; // never answers the CONNECT
     ScriptedHttpServer server;
