@@ -155,6 +155,33 @@ TEST_F(Connection, HostNamesResolve) {
     EXPECT_TRUE(hasPacket(conn, kConnect));
 }
 
+TEST_F(Connection, Ipv6AddressConnects) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    {
+        MqttConnection c(QStringLiteral("::1"), ntohs(address.sin6_port));
+        c.setClientId("id");
+        ASSERT_TRUE(c.connectToBroker());
+        const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        char first = 0;
+        EXPECT_EQ(::recv(peer, &first, 1, 0), 1);
+        EXPECT_EQ(quint8(first), kConnect);
+        ::close(peer);
+    }
+    ::close(fd);
+}
+
 TEST_F(Connection, ConnectGivesUpAtItsLimit) {
     // A listener whose backlog is full drops further handshakes, as a host that never answers would.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
