@@ -378,6 +378,20 @@ TEST_F(ScriptOptions, OncePollsLaunchesLogsAndEnds) {
     EXPECT_EQ(readFile("args"), QByteArray("198.51.100.23\0", 14));
 }
 
+// A broker that takes the connection and never answers holds a single poll for a few seconds at most.
+TEST_F(ScriptOptions, OnceEndsThoughTheBrokerNeverAnswers) {
+    ScriptedBroker broker; // never answers the CONNECT
+    server->setRoute("/once-silent", ScriptedHttpServer::Reply::text("192.0.2.78"));
+    writeFile("w.ini", "[Link]\nA=" + server->url("/once-silent").toUtf8() +
+                           "\n[MQTT]\nHost=127.0.0.1\nPort=" + QByteArray::number(broker.port()) +
+                           "\nTopic=t\n");
+    start({"--once", "--config", dir.filePath("w.ini")});
+    ASSERT_TRUE(finish()) << "ends by itself";
+    EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
+    const auto released = broker.waitFor(0, [](const auto &c) { return c.ended; });
+    EXPECT_TRUE(released.ended) << "the connection is closed on the way out";
+}
+
 // Run where no endpoint can answer: a network namespace of its own has no route anywhere, so the built-in
 // endpoints fail as surely as the refused loopback port in front of them.
 TEST_F(ScriptOptions, OnceWithoutAnswerEndsWithStatusOne) {
