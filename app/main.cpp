@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/tls_detect.h"
+#include "help/help_resources.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -106,6 +107,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     GuiApplication app(argc, argv);
+    registerHelpResources();
     TfrmMain window(configurationPath(commandLine), monitorOptions(tls));
     window.show();
     return app.exec();

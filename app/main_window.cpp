@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/application.h"
+#include "help/help_window.h"
 #include "ui_main_window.h"
 
 #include <QClipboard>
@@ -87,6 +88,8 @@ void TfrmMain::FormDestroy() {
             app->setExceptionHandler({});
         frmMain = nullptr;
     }
+    // The help window lives as long as the main window: it has no owner, so nothing else would end it.
+    DestroyHelp();
     // The monitor releases the MQTT client, the database connection and the endpoint list.
     core_.reset();
 }
@@ -136,7 +139,7 @@ bool TfrmMain::ApplicationHelp() {
 }
 
 void TfrmMain::ShowHelp(int context) {
-    Q_UNUSED(context);
+    wanlog::ShowHelp(context, this);
 }
 
 QListWidgetItem *TfrmMain::selectedEntry() const {

@@ -36,7 +36,7 @@ public:
     void spHilfeClick();
     bool ApplicationHelp();
     void ApplicationException(const QString &message);
-    // Opens the manual on a context number. The manual's window is not part of this build yet.
+    // Opens the manual on a context number; links in the manual can press this window's buttons.
     void ShowHelp(int context);
 
     void lstLogMouseDown(const QPoint &position);

@@ -1,0 +1,222 @@
+#include "help/help_window.h"
+
+#include "ui_help_window.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QResource>
+#include <QStyle>
+#include <QTextDocumentFragment>
+#include <QToolButton>
+#include <QTreeWidgetItemIterator>
+#include <QUrl>
+
+namespace wanlog {
+
+TfrmHilfe *frmHilfe = nullptr;
+
+namespace {
+
+QPointer<TfrmHilfe> createdByShowHelp;
+
+QIcon themeIcon(const char *name, QStyle::StandardPixmap fallback, const QStyle *style) {
+    return QIcon::fromTheme(QString::fromLatin1(name), style->standardIcon(fallback));
+}
+
+} // namespace
+
+QByteArray helpArchiveBytes() {
+    const QResource resource(QStringLiteral(":/ZIP/Hilfe"));
+    if (!resource.isValid())
+        return {};
+    if (resource.compressionAlgorithm() != QResource::NoCompression)
+        return resource.uncompressedData();
+    // Stored uncompressed in the program: read in place.
+    return QByteArray::fromRawData(reinterpret_cast<const char *>(resource.data()),
+                                   qsizetype(resource.size()));
+}
+
+TfrmHilfe::TfrmHilfe(QByteArray archiveBytes, QWidget *parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TfrmHilfe>()), archiveBytes_(std::move(archiveBytes)) {
+    ui->setupUi(this);
+    FormCreate();
+}
+
+TfrmHilfe::~TfrmHilfe() {
+    FormDestroy();
+}
+
+void TfrmHilfe::FormCreate() {
+    frmHilfe = this;
+    navigator_ = std::make_unique<HelpNavigator>(archiveBytes_, static_cast<HelpView &>(*this));
+
+    ui->pgMain->setTabVisible(ui->pgMain->indexOf(ui->tabIndex), false);
+    ui->spHilfe->setSizes({182, width() - 182 - ui->spHilfe->handleWidth()});
+    ui->spHilfe->setStretchFactor(1, 1);
+    ui->spBack->setIcon(themeIcon("go-previous", QStyle::SP_ArrowBack, style()));
+    ui->spFwd->setIcon(themeIcon("go-next", QStyle::SP_ArrowForward, style()));
+    ui->spSuche->setIcon(themeIcon("edit-find", QStyle::SP_FileDialogContentsView, style()));
+    for (HelpBrowser *view : {ui->html, ui->htmlSuche}) {
+        QPalette palette = view->palette();
+        palette.setColor(QPalette::Base, Qt::white);
+        palette.setColor(QPalette::Text, Qt::black);
+        view->setPalette(palette);
+        view->onRequest = [this](const QString &name) { return navigator_->htmlRequest(name); };
+        view->onHotSpotClick = [this](const QString &target) { navigator_->htmlHotSpotClick(target); };
+    }
+
+    sDlg = new QFileDialog(this);
+    sDlg->setObjectName(QStringLiteral("sDlg"));
+    sDlg->setAcceptMode(QFileDialog::AcceptSave);
+    sDlg->setFileMode(QFileDialog::AnyFile);
+    sDlg->setViewMode(QFileDialog::Detail);
+    sDlg->setSizeGripEnabled(true);
+    urlOpener = [](const QString &address) { QDesktopServices::openUrl(QUrl(address)); };
+    saveDialog = [this](const QString &proposed) { return askSaveFileName(proposed); };
+
+    connect(ui->spBack, &QToolButton::clicked, this, &TfrmHilfe::spBackClick);
+    connect(ui->spFwd, &QToolButton::clicked, this, &TfrmHilfe::spFwdClick);
+    // Keys are seen before the focused control sees them, wherever the focus is in this window.
+    qApp->installEventFilter(this);
+}
+
+void TfrmHilfe::FormDestroy() {
+    qApp->removeEventFilter(this);
+    if (frmHilfe == this)
+        frmHilfe = nullptr;
+}
+
+void TfrmHilfe::LoadContents(int context) {
+    navigator_->ShowContext(context);
+}
+
+void TfrmHilfe::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    FormShow();
+}
+
+void TfrmHilfe::FormShow() {
+    if (y() < 0)
+        move(x(), 0);
+    if (x() < 0)
+        move(0, y());
+    const int index = ui->pgMain->indexOf(ui->tabIndex);
+    ui->pgMain->setCurrentWidget(ui->pgMain->isTabVisible(index) ? ui->tabIndex : ui->tabSuche);
+}
+
+void TfrmHilfe::closeEvent(QCloseEvent *event) {
+    // FormCloseQuery: the window lives on, hidden, with its history, until the next help request.
+    event->ignore();
+    hide();
+}
+
+bool TfrmHilfe::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::KeyRelease && watched->isWidgetType()) {
+        auto *widget = static_cast<QWidget *>(watched);
+        // A key the focused control ignores travels on to its parents; it is handled once, at the first.
+        QWidget *first = QApplication::focusWidget() ? QApplication::focusWidget() : this;
+        if (widget == first && widget->window() == this)
+            FormKeyUp(static_cast<QKeyEvent *>(event));
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TfrmHilfe::FormKeyUp(QKeyEvent *event) {
+    if (event->key() == Qt::Key_C && event->modifiers() == Qt::ControlModifier && ui->html->hasFocus()) {
+        const QString text = ui->html->textCursor().selection().toPlainText();
+        if (!text.isEmpty())
+            QGuiApplication::clipboard()->setText(text);
+    }
+}
+
+QString TfrmHilfe::askSaveFileName(const QString &proposed) {
+    sDlg->selectFile(proposed);
+    if (sDlg->exec() != QDialog::Accepted)
+        return {};
+    return sDlg->selectedFiles().value(0);
+}
+
+void TfrmHilfe::showDocument(const QByteArray &html) {
+    ui->html->setHtml(QString::fromUtf8(html));
+}
+
+void TfrmHilfe::scrollToAnchor(const QString &anchor) {
+    ui->html->scrollToAnchor(anchor);
+}
+
+void TfrmHilfe::setStatusText(const QString &text) {
+    ui->stBar->showMessage(text);
+}
+
+void TfrmHilfe::openUrl(const QString &address) {
+    if (urlOpener)
+        urlOpener(address);
+}
+
+QString TfrmHilfe::saveFileName(const QString &proposed) {
+    return saveDialog ? saveDialog(proposed) : QString();
+}
+
+void TfrmHilfe::pressComponent(const QString &name) {
+    if (!mainWindow_)
+        return;
+    QObject *component = nullptr;
+    for (QObject *child : mainWindow_->findChildren<QObject *>()) {
+        if (equalsIgnoringAsciiCase(child->objectName(), name)) {
+            component = child;
+            break;
+        }
+    }
+    // The handler runs even on a disabled control, as a direct call would.
+    if (auto *speedButton = qobject_cast<QToolButton *>(component))
+        emit speedButton->clicked(false);
+    else if (auto *button = qobject_cast<QAbstractButton *>(component))
+        emit button->clicked(false);
+    else if (auto *item = qobject_cast<QAction *>(component))
+        emit item->triggered(false);
+}
+
+void TfrmHilfe::followPage(int position) {
+    // The first node of that page in tree order; a page the contents do not name leaves no selection.
+    for (QTreeWidgetItemIterator it(ui->tvHilfe); *it; ++it) {
+        if (position >= 0 && (*it)->data(0, Qt::UserRole).toInt() == position &&
+            (*it)->data(0, Qt::UserRole).isValid()) {
+            ui->tvHilfe->setCurrentItem(*it);
+            ui->tvHilfe->scrollToItem(*it);
+            return;
+        }
+    }
+    ui->tvHilfe->setCurrentItem(nullptr);
+    ui->tvHilfe->clearSelection();
+}
+
+void TfrmHilfe::setHistoryButtons(bool backEnabled, bool forwardEnabled) {
+    ui->spBack->setEnabled(backEnabled);
+    ui->spFwd->setEnabled(forwardEnabled);
+}
+
+void ShowHelp(int context, QWidget *mainWindow) {
+    if (!frmHilfe) {
+        createdByShowHelp = new TfrmHilfe(helpArchiveBytes());
+        if (mainWindow)
+            frmHilfe->move(mainWindow->frameGeometry().center() - frmHilfe->rect().center());
+    }
+    TfrmHilfe *window = frmHilfe;
+    if (mainWindow)
+        window->setMainWindow(mainWindow);
+    window->LoadContents(context);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void DestroyHelp() {
+    delete createdByShowHelp.data();
+}
+
+} // namespace wanlog

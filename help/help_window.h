@@ -1,0 +1,81 @@
+#pragma once
+
+#include "help/help_navigator.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QFileDialog;
+
+namespace Ui {
+class TfrmHilfe;
+}
+
+namespace wanlog {
+
+// The manual's window: a thin view over HelpNavigator. One exists per run; closing only hides it.
+class TfrmHilfe : public QWidget, private HelpView {
+    Q_OBJECT
+public:
+    // The archive bytes are read in place and kept for the window's life.
+    explicit TfrmHilfe(QByteArray archiveBytes, QWidget *parent = nullptr);
+    ~TfrmHilfe() override;
+
+    Ui::TfrmHilfe &form() { return *ui; }
+    HelpNavigator &navigator() { return *navigator_; }
+
+    // The window whose buttons and menu items links of the form "name()" press.
+    void setMainWindow(QWidget *window) { mainWindow_ = window; }
+    // Web links go here; the desktop's browser unless replaced.
+    std::function<void(const QString &address)> urlOpener;
+    // Asks where to save an archive file; empty when cancelled. The save dialog `sDlg` unless replaced.
+    std::function<QString(const QString &proposed)> saveDialog;
+
+    // Reads the contents (when there are any) and shows the page for the context number.
+    void LoadContents(int context);
+    void LoadPage(const QString &path, bool recordHistory) { navigator_->LoadPage(path, recordHistory); }
+    void spBackClick() { navigator_->spBackClick(); }
+    void spFwdClick() { navigator_->spFwdClick(); }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void FormCreate();
+    void FormShow();
+    void FormDestroy();
+    void FormKeyUp(QKeyEvent *event);
+    QString askSaveFileName(const QString &proposed);
+
+    void showDocument(const QByteArray &html) override;
+    void scrollToAnchor(const QString &anchor) override;
+    void setStatusText(const QString &text) override;
+    void openUrl(const QString &address) override;
+    QString saveFileName(const QString &proposed) override;
+    void pressComponent(const QString &name) override;
+    void followPage(int position) override;
+    void setHistoryButtons(bool backEnabled, bool forwardEnabled) override;
+
+    std::unique_ptr<Ui::TfrmHilfe> ui;
+    QByteArray archiveBytes_;
+    std::unique_ptr<HelpNavigator> navigator_;
+    QPointer<QWidget> mainWindow_;
+    QFileDialog *sDlg = nullptr;
+};
+
+// The one help window of the run, once a help request has created it.
+extern TfrmHilfe *frmHilfe;
+
+// Opens the help window on a context number, creating it centred on the main window at the first request.
+void ShowHelp(int context, QWidget *mainWindow);
+// Destroys the window that ShowHelp created; the program's end.
+void DestroyHelp();
+// The help archive from the program's resources; empty when they were not registered.
+QByteArray helpArchiveBytes();
+
+} // namespace wanlog

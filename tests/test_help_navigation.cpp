@@ -1,0 +1,439 @@
+#include "help/help_navigator.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <stdexcept>
+
+using namespace wanlog;
+using test::makeZip;
+
+namespace {
+
+QByteArray page(const char *name) {
+    return QByteArray("<html><head><title>") + name + "</title></head><body><p>" + name +
+           "</p></body></html>";
+}
+
+// Every call the navigation makes on its window, in order.
+class RecordingView : public HelpView {
+public:
+    void showDocument(const QByteArray &html) override { shown = html; }
+    void scrollToAnchor(const QString &anchor) override { calls << "scroll " + anchor; }
+    void setStatusText(const QString &text) override { status = text; }
+    void openUrl(const QString &address) override { calls << "open " + address; }
+    QString saveFileName(const QString &proposed) override {
+        calls << "save " + proposed;
+        return saveAs;
+    }
+    void pressComponent(const QString &name) override { calls << "press " + name; }
+    void followPage(int position) override { followed << position; }
+    void setHistoryButtons(bool backEnabled, bool forwardEnabled) override {
+        back = backEnabled;
+        forward = forwardEnabled;
+    }
+
+    QByteArray shown;
+    QString status;
+    QStringList calls;
+    QList<int> followed;
+    QString saveAs;
+    bool back = false;
+    bool forward = false;
+};
+
+class Navigation : public testing::Test {
+protected:
+    Navigation() : bytes(archiveBytes()), nav(bytes, view) {}
+
+    static QByteArray archiveBytes() {
+        return makeZip({{"Alias.h", "IDH_Index=Index.htm\nIDH_B=B.htm", true},
+                        {"Index.h", "#define IDH_Index 100\n#define IDH_B 7", false},
+                        {"Index.htm", page("Index"), true},
+                        {"B.htm", page("B"), true},
+                        {"INIFile.htm", page("INIFile"), true},
+                        {"Top.htm", page("Top"), true},
+                        {"sub/Page.htm", page("sub/Page"), true},
+                        {"sub/Other.htm", page("sub/Other"), true},
+                        {"sub/deeper/Deep.htm", page("sub/deeper/Deep"), true},
+                        {"sub/pic.png", "sub picture", false},
+                        {"pic.png", "root picture", false},
+                        {"LICENSE.md", "# MIT", true},
+                        {"MPL-1_1.txt", "Mozilla Public License", true},
+                        {"sybdb.zip", zipped, false},
+                        {"sub/setup.REG", "REGEDIT4", true},
+                        {"run.bat", "@echo off", true},
+                        {"empty.htm", "", true}});
+    }
+
+    static inline const QByteArray zipped = makeZip({{"libtdsodbc.so", QByteArray(5000, '\x7f'), true}});
+    RecordingView view;
+    QByteArray bytes;
+    HelpNavigator nav;
+};
+
+TEST_F(Navigation, StartsOnTheContextPageOrTheFirstPageWithoutOne) {
+    EXPECT_EQ(nav.pages().count(), 2);
+    nav.setCurrentFolder("sub/");
+    nav.ShowContext(100);
+    EXPECT_EQ(view.shown, page("Index"));
+    EXPECT_EQ(view.status, "Index.htm");
+    EXPECT_EQ(nav.backList(), QStringList{"Index.htm"});
+    EXPECT_EQ(nav.currentFolder(), "");
+    EXPECT_EQ(view.followed, QList<int>{0});
+    nav.ShowContext(7);
+    EXPECT_EQ(view.shown, page("B"));
+
+    // No page with the number: the first page without one, here appended after the alias pages.
+    nav.ShowContext(55);
+    EXPECT_EQ(view.shown, page("B"));
+    nav.pages().append("Top.htm");
+    nav.ShowContext(55);
+    EXPECT_EQ(view.shown, page("Top"));
+}
+
+TEST(NavigationStart, WithoutAnyPageNothingIsLoaded) {
+    RecordingView view;
+    const QByteArray bytes = makeZip({{"Index.htm", page("Index"), true}});
+    HelpNavigator nav(bytes, view);
+    nav.ShowContext(100);
+    EXPECT_TRUE(view.shown.isEmpty());
+    EXPECT_TRUE(nav.backList().isEmpty());
+    EXPECT_EQ(view.status, "");
+}
+
+struct Step {
+    const char *action; // start, link, back, forward, load (no history)
+    const char *argument;
+    QStringList back;
+    QStringList forward;
+    const char *shown; // the page on display afterwards
+    const char *status;
+    bool backEnabled;
+    bool forwardEnabled;
+    QStringList calls = {};
+};
+
+void run(HelpNavigator &nav, RecordingView &view, const QList<Step> &steps) {
+    int n = 0;
+    for (const Step &s : steps) {
+        ++n;
+        view.calls.clear();
+        const QString action = QString::fromLatin1(s.action);
+        const QString argument = QString::fromUtf8(s.argument);
+        if (action == "start")
+            nav.ShowContext(100);
+        else if (action == "link")
+            nav.htmlHotSpotClick(argument);
+        else if (action == "back")
+            nav.spBackClick();
+        else if (action == "forward")
+            nav.spFwdClick();
+        else if (action == "load")
+            nav.LoadPage(argument, false);
+        const std::string where = std::to_string(n) + ": " + s.action + " " + s.argument;
+        EXPECT_EQ(nav.backList(), s.back) << where;
+        EXPECT_EQ(nav.forwardList(), s.forward) << where;
+        EXPECT_EQ(view.shown, page(s.shown)) << where;
+        EXPECT_EQ(view.status, QString::fromUtf8(s.status)) << where;
+        EXPECT_EQ(view.back, s.backEnabled) << where;
+        EXPECT_EQ(view.forward, s.forwardEnabled) << where;
+        EXPECT_EQ(view.calls, s.calls) << where;
+    }
+}
+
+TEST_F(Navigation, LinkBackAndForward) {
+    run(nav, view,
+        {
+            {"start", "", {"Index.htm"}, {}, "Index", "Index.htm", false, false},
+            {"link", "B.htm", {"Index.htm", "B.htm"}, {}, "B", "B.htm", true, false},
+            {"back", "", {"Index.htm"}, {"B.htm"}, "Index", "Index.htm", false, true},
+            {"back", "", {"Index.htm"}, {"B.htm"}, "Index", "Index.htm", false, true},
+            {"forward", "", {"Index.htm", "B.htm"}, {}, "B", "B.htm", true, false},
+            {"forward", "", {"Index.htm", "B.htm"}, {}, "B", "B.htm", true, false},
+            // The same path twice is recorded once; another spelling is another entry.
+            {"link", "B.htm", {"Index.htm", "B.htm"}, {}, "B", "B.htm", true, false},
+            {"link", "b.htm", {"Index.htm", "B.htm", "b.htm"}, {}, "B", "b.htm", true, false},
+            {"back", "", {"Index.htm", "B.htm"}, {"b.htm"}, "B", "B.htm", true, true},
+            {"back", "", {"Index.htm"}, {"b.htm", "B.htm"}, "Index", "Index.htm", false, true},
+            // The start page does not cut the forward history; a link does.
+            {"start", "", {"Index.htm"}, {"b.htm", "B.htm"}, "Index", "Index.htm", false, true},
+            {"link", "Top.htm", {"Index.htm", "Top.htm"}, {}, "Top", "Top.htm", true, false},
+        });
+}
+
+TEST_F(Navigation, AnchorsWebLinksAndMissingPages) {
+    run(nav, view,
+        {
+            {"start", "", {"Index.htm"}, {}, "Index", "Index.htm", false, false},
+            {"link",
+             "INIFile.htm#abschnitt",
+             {"Index.htm", "INIFile.htm"},
+             {},
+             "INIFile",
+             "INIFile.htm",
+             true,
+             false,
+             {"scroll abschnitt"}},
+            {"back", "", {"Index.htm"}, {"INIFile.htm"}, "Index", "Index.htm", false, true},
+            // An anchor alone scrolls the page on display and still cuts the forward history.
+            {"link", "#oben", {"Index.htm"}, {}, "Index", "Index.htm", false, false, {"scroll oben"}},
+            {"back", "", {"Index.htm"}, {}, "Index", "Index.htm", false, false},
+            {"link", "Top.htm", {"Index.htm", "Top.htm"}, {}, "Top", "Top.htm", true, false},
+            {"back", "", {"Index.htm"}, {"Top.htm"}, "Index", "Index.htm", false, true},
+            {"link",
+             "https://example.org/a#b",
+             {"Index.htm"},
+             {},
+             "Index",
+             "Index.htm",
+             false,
+             false,
+             {"open https://example.org/a#b"}},
+            {"link",
+             "http://example.org",
+             {"Index.htm"},
+             {},
+             "Index",
+             "Index.htm",
+             false,
+             false,
+             {"open http://example.org"}},
+            // Only "http" in lower case is a web address; anything else is taken for a page.
+            {"link",
+             "HTTPS://example.org/",
+             {"Index.htm", "HTTPS://example.org/"},
+             {},
+             "Index",
+             "Side not found: HTTPS://example.org/",
+             true,
+             false},
+            {"link",
+             "nope.htm",
+             {"Index.htm", "HTTPS://example.org/", "HTTPS://example.org/nope.htm"},
+             {},
+             "Index",
+             "Side not found: HTTPS://example.org/nope.htm",
+             true,
+             false},
+            {"link",
+             "/Index.htm",
+             {"Index.htm", "HTTPS://example.org/", "HTTPS://example.org/nope.htm",
+              "HTTPS://example.org//Index.htm"},
+             {},
+             "Index",
+             "Side not found: HTTPS://example.org//Index.htm",
+             true,
+             false},
+        });
+}
+
+TEST_F(Navigation, EmptyPagesAndComponentLinks) {
+    run(nav, view,
+        {
+            {"start", "", {"Index.htm"}, {}, "Index", "Index.htm", false, false},
+            {"link",
+             "empty.htm",
+             {"Index.htm", "empty.htm"},
+             {},
+             "Index",
+             "Side not found: empty.htm",
+             true,
+             false},
+            {"link",
+             "spStart()",
+             {"Index.htm", "empty.htm"},
+             {},
+             "Index",
+             "Side not found: empty.htm",
+             true,
+             false,
+             {"press spStart"}},
+            {"link", "()", {"Index.htm", "empty.htm", "()"}, {}, "Index", "Side not found: ()", true, false},
+            {"link", "", {"Index.htm", "empty.htm", "()"}, {}, "Index", "Side not found: ()", true, false},
+            {"load", "Top.htm", {"Index.htm", "empty.htm", "()"}, {}, "Top", "Top.htm", true, false},
+        });
+}
+
+TEST_F(Navigation, RelativePathsFollowTheFolderOfTheLastPage) {
+    run(nav, view,
+        {
+            {"start", "", {"Index.htm"}, {}, "Index", "Index.htm", false, false},
+            {"link",
+             "sub\\deeper\\Deep.htm",
+             {"Index.htm", "sub/deeper/Deep.htm"},
+             {},
+             "sub/deeper/Deep",
+             "sub/deeper/Deep.htm",
+             true,
+             false},
+        });
+    EXPECT_EQ(nav.currentFolder(), "sub/deeper/");
+    EXPECT_EQ(nav.htmlRequest("../pic.png"), "sub picture");
+    EXPECT_EQ(nav.htmlRequest("../../pic.png"), "root picture");
+    EXPECT_EQ(nav.currentFolder(), "sub/deeper/");
+    EXPECT_EQ(view.status, "sub/deeper/Deep.htm");
+    EXPECT_EQ(nav.htmlRequest("pic.png"), "");
+    EXPECT_EQ(view.status, "Data not found: sub/deeper/pic.png");
+
+    nav.htmlHotSpotClick("../Page.htm");
+    EXPECT_EQ(view.shown, page("sub/Page"));
+    EXPECT_EQ(nav.currentFolder(), "sub/");
+    EXPECT_EQ(nav.htmlRequest("pic.png"), "sub picture");
+    nav.htmlHotSpotClick("Other.htm");
+    EXPECT_EQ(view.shown, page("sub/Other"));
+    nav.htmlHotSpotClick("../Top.htm");
+    EXPECT_EQ(view.shown, page("Top"));
+    EXPECT_EQ(nav.currentFolder(), "");
+    // More "../" than folders ends at the root.
+    nav.htmlHotSpotClick("sub/deeper/Deep.htm");
+    nav.htmlHotSpotClick("../../../../B.htm");
+    EXPECT_EQ(view.shown, page("B"));
+    EXPECT_EQ(nav.backList(), (QStringList{"Index.htm", "sub/deeper/Deep.htm", "sub/Page.htm",
+                                           "sub/Other.htm", "Top.htm", "sub/deeper/Deep.htm", "B.htm"}));
+    // Back and Forward name full paths, whatever folder the last page left.
+    nav.htmlHotSpotClick("sub/Page.htm");
+    nav.spBackClick();
+    EXPECT_EQ(view.shown, page("B"));
+    EXPECT_EQ(nav.currentFolder(), "");
+    nav.spFwdClick();
+    EXPECT_EQ(view.shown, page("sub/Page"));
+    EXPECT_EQ(nav.currentFolder(), "sub/");
+}
+
+TEST_F(Navigation, PathResolutionTable) {
+    struct Case {
+        const char *folder;
+        const char *path;
+        const char *resolved;
+        const char *folderAfter;
+    } cases[] = {
+        {"", "Index.htm", "Index.htm", ""},
+        {"", "a/b/c.htm", "a/b/c.htm", "a/b/"},
+        {"a/", "b.htm", "a/b.htm", "a/"},
+        {"a/b/", "../c.htm", "a/c.htm", "a/"},
+        {"a/b/", "../../c.htm", "c.htm", ""},
+        {"a/b/", "..\\x\\c.htm", "a/x/c.htm", "a/x/"},
+        {"a/", "../../../c.htm", "c.htm", ""},
+        {"", "../c.htm", "c.htm", ""},
+        {"a/b/", "./c.htm", "a/b/./c.htm", "a/b/./"},
+        {"a/b/", "x/../c.htm", "a/b/x/../c.htm", "a/b/x/../"},
+        {"", "mk:c.htm", "mk:c.htm", "mk:"},
+        {"mk:a/", "../c.htm", "c.htm", ""},
+        {"mk:x/a/", "../c.htm", "mk:x/c.htm", "mk:x/"},
+    };
+    for (const Case &c : cases) {
+        nav.setCurrentFolder(c.folder);
+        EXPECT_EQ(nav.ResolveResourcePath(c.path), c.resolved) << c.folder << " " << c.path;
+        EXPECT_EQ(nav.currentFolder(), c.folder) << c.path;
+        EXPECT_EQ(nav.ResolvePagePath(c.path), c.resolved) << c.folder << " " << c.path;
+        EXPECT_EQ(nav.currentFolder(), c.folderAfter) << c.folder << " " << c.path;
+    }
+}
+
+TEST_F(Navigation, PicturesAndStyleSheets) {
+    EXPECT_EQ(nav.htmlRequest("pic.png"), "root picture");
+    EXPECT_EQ(nav.htmlRequest("PIC.PNG"), "root picture");
+    EXPECT_EQ(view.status, "");
+    EXPECT_EQ(nav.htmlRequest("main.css"), "");
+    EXPECT_EQ(view.status, "Data not found: main.css");
+    view.status.clear();
+    nav.setSearchRunning(true);
+    EXPECT_EQ(nav.htmlRequest("gone.png"), "");
+    EXPECT_EQ(view.status, "");
+    nav.setSearchRunning(false);
+    EXPECT_EQ(nav.htmlRequest("gone.png"), "");
+    EXPECT_EQ(view.status, "Data not found: gone.png");
+}
+
+TEST_F(Navigation, ArchiveFilesAreOfferedForSaving) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    nav.ShowContext(100);
+    const QString target = dir.filePath("saved.zip");
+
+    struct Case {
+        const char *link;
+        const char *proposed;
+        QByteArray content;
+    } cases[] = {
+        {"sybdb.zip", "sybdb.zip", zipped},
+        {"MPL-1_1.txt", "MPL-1_1.txt", "Mozilla Public License"},
+        {"sub/setup.REG", "setup.REG", "REGEDIT4"},
+        {"RUN.BAT", "RUN.BAT", "@echo off"},
+    };
+    for (const Case &c : cases) {
+        // A longer file of the same name is replaced, not overwritten in place.
+        QFile old(target);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(100000, 'x'));
+        old.close();
+        view.saveAs = target;
+        view.calls.clear();
+        nav.htmlHotSpotClick(c.link);
+        EXPECT_EQ(view.calls, QStringList{QStringLiteral("save ") + c.proposed}) << c.link;
+        QFile saved(target);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(saved.readAll() == c.content) << c.link;
+        EXPECT_EQ(nav.backList(), QStringList{"Index.htm"}) << c.link;
+        EXPECT_EQ(view.shown, page("Index")) << c.link;
+        nav.setCurrentFolder("");
+    }
+
+    // Cancelled: nothing is written.
+    QFile old(target);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("kept");
+    old.close();
+    view.saveAs.clear();
+    view.calls.clear();
+    nav.htmlHotSpotClick("sybdb.zip");
+    EXPECT_EQ(view.calls, QStringList{"save sybdb.zip"});
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), "kept");
+    // A missing archive file is not offered at all.
+    view.calls.clear();
+    nav.htmlHotSpotClick("gone.zip");
+    EXPECT_TRUE(view.calls.isEmpty());
+    EXPECT_EQ(view.status, "Side not found: gone.zip");
+    // Other files show as documents.
+    nav.htmlHotSpotClick("LICENSE.md");
+    EXPECT_EQ(view.shown, "# MIT");
+    EXPECT_EQ(nav.backList(), (QStringList{"Index.htm", "LICENSE.md"}));
+}
+
+TEST_F(Navigation, ASaveThatCannotBeWrittenIsAnError) {
+    QTemporaryDir dir;
+    view.saveAs = dir.filePath("no/such/folder/sybdb.zip");
+    EXPECT_THROW(nav.htmlHotSpotClick("sybdb.zip"), std::runtime_error);
+}
+
+TEST(NavigationDownloads, ExtensionTable) {
+    struct Case {
+        const char *path;
+        bool download;
+    } cases[] = {
+        {"a.zip", true},       {"a.ZIP", true},     {"a.txt", true},    {"a.reg", true},
+        {"a.bat", true},       {"a.tar.zip", true}, {"a.htm", false},   {"a.md", false},
+        {"zip", false},        {"a.zipx", false},   {"a.zip/b", false}, {"dir.zip/b", false},
+        {"dir.zip\\b", false}, {"mk.zip:b", false}, {"", false},        {".txt", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(HelpNavigator::isDownload(c.path), c.download) << c.path;
+}
+
+TEST_F(Navigation, TheContentsFollowTheLoadedPage) {
+    nav.ShowContext(100);
+    nav.htmlHotSpotClick("b.HTM");
+    nav.htmlHotSpotClick("Top.htm");
+    nav.htmlHotSpotClick("#x");
+    nav.htmlHotSpotClick("https://example.org");
+    nav.htmlHotSpotClick("sybdb.zip");
+    EXPECT_EQ(view.followed, (QList<int>{0, 1, -1, -1}));
+}
+
+} // namespace
