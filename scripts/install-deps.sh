@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev
+  # the FreeTDS ODBC driver that the manual carries as sybdb.zip
+  tdsodbc
   # run: the window's platform plugins, OpenSSL 3 for HTTPS, the SQLite driver
   qt6-qpa-plugins libssl3 libqt6sql6-sqlite
   # the Debian package: dpkg-shlibdeps finds its dependencies, file tells it the binaries

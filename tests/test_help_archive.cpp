@@ -1,4 +1,6 @@
 #include "help/help_archive.h"
+#include "help/help_resources.h"
+#include "help/help_window.h"
 #include "help/page_list.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/zip_builder.h"
@@ -6,10 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
+#include <QProcess>
+#include <QResource>
 #include <QTemporaryDir>
 
 #include <stdexcept>
+
+#include <zip.h>
 
 using namespace wanlog;
 using test::makeZip;
@@ -274,4 +282,202 @@ TEST(LoadAliasMap, ASecondCallChangesNothing) {
     EXPECT_EQ(prefilled.path(0), "mine.htm");
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The archive the build makes from the manual and embeds in the program.
+
+struct EntryInfo {
+    QString name;
+    int method;
+    zip_uint64_t size;
+    time_t mtime;
+};
+
+QList<EntryInfo> entriesOf(const QByteArray &bytes) {
+    QList<EntryInfo> entries;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_buffer_create(bytes.constData(), zip_uint64_t(bytes.size()), 0, &error);
+    zip_t *archive = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+    zip_error_fini(&error);
+    if (!archive) {
+        zip_source_free(source);
+        ADD_FAILURE() << "not a consistent ZIP archive";
+        return entries;
+    }
+    int commentLength = -1;
+    zip_get_archive_comment(archive, &commentLength, 0);
+    EXPECT_EQ(commentLength, 0);
+    // The end record closes the file (no comment after it) and no ZIP64 end record precedes it.
+    EXPECT_TRUE(bytes.right(22).startsWith(QByteArray("PK\x05\x06", 4)));
+    EXPECT_FALSE(bytes.right(22 + 20).startsWith(QByteArray("PK\x06\x07", 4)));
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(archive, zip_uint64_t(i), 0, &stat);
+        EXPECT_EQ(stat.encryption_method, ZIP_EM_NONE) << stat.name;
+        entries.append({QString::fromLatin1(stat.name), stat.comp_method, stat.size, stat.mtime});
+    }
+    zip_discard(archive);
+    return entries;
+}
+
+TEST(BuiltArchive, HoldsTheManualsEntriesInOrderWithTheirMethods) {
+    const QByteArray bytes = helpArchiveBytes();
+    ASSERT_FALSE(bytes.isEmpty());
+    const struct {
+        const char *name;
+        int method;
+    } expected[] = {
+        {"Alias.h", ZIP_CM_DEFLATE},
+        {"Allgem.htm", ZIP_CM_DEFLATE},
+        {"COPYING_LIB.txt", ZIP_CM_DEFLATE},
+        {"Copyright.htm", ZIP_CM_DEFLATE},
+        {"Copyright_Apache.htm", ZIP_CM_DEFLATE},
+        {"Index.h", ZIP_CM_STORE},
+        {"Index.htm", ZIP_CM_DEFLATE},
+        {"Ini_DB.htm", ZIP_CM_DEFLATE},
+        {"Ini_MQTT.htm", ZIP_CM_DEFLATE},
+        {"Ini_Run.htm", ZIP_CM_DEFLATE},
+        {"Ini_Telegram.htm", ZIP_CM_DEFLATE},
+        {"INIFile.htm", ZIP_CM_DEFLATE},
+        {"LICENSE.md", ZIP_CM_DEFLATE},
+        {"logo.png", ZIP_CM_STORE},
+        {"main.css", ZIP_CM_DEFLATE},
+        {"MPL-1_1.txt", ZIP_CM_DEFLATE},
+        {"sybdb.zip", ZIP_CM_STORE},
+        {"Telegram.png", ZIP_CM_DEFLATE},
+        {"Wanlog.hhc", ZIP_CM_DEFLATE},
+        {"Wanlog.png", ZIP_CM_DEFLATE},
+    };
+    const QList<EntryInfo> entries = entriesOf(bytes);
+    ASSERT_EQ(entries.size(), std::size(expected));
+    const time_t fixed = QDateTime(QDate(2026, 1, 1), QTime(0, 0)).toSecsSinceEpoch();
+    for (int i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries.at(i).name, expected[i].name) << i;
+        EXPECT_EQ(entries.at(i).method, expected[i].method) << expected[i].name;
+        EXPECT_GT(entries.at(i).size, 0u) << expected[i].name;
+        EXPECT_FALSE(entries.at(i).name.contains('/') || entries.at(i).name.contains('\\'))
+            << expected[i].name;
+        EXPECT_EQ(entries.at(i).mtime, fixed) << expected[i].name;
+    }
+
+    // The reader the help window uses sees the same.
+    const HelpArchive archive(bytes);
+    ASSERT_EQ(archive.count(), entries.size());
+    for (int i = 0; i < archive.count(); ++i)
+        EXPECT_EQ(archive.name(i), entries.at(i).name);
+    PageList pages;
+    LoadAliasMap(pages, archive);
+    ASSERT_EQ(pages.count(), 1);
+    EXPECT_EQ(pages.path(0), "Index.htm");
+    EXPECT_EQ(pages.context(0), 100);
+}
+
+TEST(BuiltArchive, TheTwoShortTextsAreResourcesToo) {
+    QResource alias(":/H/Alias");
+    QResource index(":/H/Index");
+    ASSERT_TRUE(alias.isValid());
+    ASSERT_TRUE(index.isValid());
+    EXPECT_EQ(alias.uncompressedData().trimmed(), "IDH_Index=Index.htm");
+    EXPECT_EQ(index.uncompressedData().trimmed(), "#define IDH_Index 100");
+    const HelpArchive archive(helpArchiveBytes());
+    EXPECT_EQ(archive.extract("Alias.h"), alias.uncompressedData());
+    EXPECT_EQ(archive.extract("Index.h"), index.uncompressedData());
+}
+
+TEST(BuiltArchive, LicenceAndDriverComeFromTheirSources) {
+    const QByteArray bytes = helpArchiveBytes();
+    const HelpArchive archive(bytes);
+    QFile licence(WANLOG_SOURCE_DIR "/LICENSE.md");
+    ASSERT_TRUE(licence.open(QIODevice::ReadOnly));
+    EXPECT_EQ(archive.extract("LICENSE.md"), licence.readAll());
+
+    const QByteArray nested = archive.extract("sybdb.zip");
+    const QList<EntryInfo> inner = entriesOf(nested);
+    ASSERT_EQ(inner.size(), 1);
+    EXPECT_EQ(inner.at(0).name, "libtdsodbc.so");
+    QFile driver(WANLOG_TDSODBC_LIBRARY);
+    ASSERT_TRUE(driver.open(QIODevice::ReadOnly));
+    const HelpArchive nestedArchive(nested);
+    EXPECT_TRUE(nestedArchive.extract("libtdsodbc.so") == driver.readAll());
+}
+
+class ArchiveTool : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        write("a.htm", "<html>a</html>");
+        write("b.png", binaryBytes(5000));
+    }
+    void write(const QString &name, const QByteArray &bytes) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    int run(const QStringList &arguments) {
+        QProcess tool;
+        tool.start(WANLOG_ARCHIVE_TOOL, arguments);
+        EXPECT_TRUE(tool.waitForFinished(30000));
+        errors = tool.readAllStandardError();
+        return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    }
+    QByteArray read(const QString &name) {
+        QFile file(dir.filePath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QStringList inputs() const {
+        return {"b.png", "store", dir.filePath("b.png"), "A.htm", "deflate", dir.filePath("a.htm")};
+    }
+
+    QTemporaryDir dir;
+    QByteArray errors;
+};
+
+TEST_F(ArchiveTool, TwoRunsGiveTheSameBytes) {
+    ASSERT_EQ(run(QStringList{dir.filePath("first.zip")} + inputs()), 0) << errors.toStdString();
+    // Newer input files and another hour do not change the archive.
+    QFile::setPermissions(dir.filePath("a.htm"), QFile::ReadOwner | QFile::WriteOwner);
+    QFile touched(dir.filePath("a.htm"));
+    ASSERT_TRUE(touched.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(
+        touched.setFileTime(QDateTime::currentDateTime().addDays(3), QFileDevice::FileModificationTime));
+    touched.close();
+    ASSERT_EQ(run(QStringList{dir.filePath("second.zip")} + inputs()), 0) << errors.toStdString();
+    const QByteArray first = read("first.zip");
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_TRUE(first == read("second.zip"));
+
+    const QList<EntryInfo> entries = entriesOf(first);
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries.at(0).name, "b.png");
+    EXPECT_EQ(entries.at(0).method, ZIP_CM_STORE);
+    EXPECT_EQ(entries.at(1).name, "A.htm");
+    EXPECT_EQ(entries.at(1).method, ZIP_CM_DEFLATE);
+    const HelpArchive archive(first);
+    EXPECT_TRUE(archive.extract("b.png") == read("b.png"));
+    EXPECT_EQ(archive.extract("a.htm"), "<html>a</html>");
+}
+
+TEST_F(ArchiveTool, AMissingInputFailsWithItsName) {
+    const QString missing = dir.filePath("Ini_DB.htm");
+    EXPECT_EQ(run({dir.filePath("out.zip"), "a.htm", "deflate", dir.filePath("a.htm"), "Ini_DB.htm",
+                   "deflate", missing}),
+              1);
+    EXPECT_TRUE(errors.contains(missing.toUtf8())) << errors.toStdString();
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.zip")));
+}
+
+TEST_F(ArchiveTool, RejectsWhatTheArchiveMayNotHold) {
+    EXPECT_EQ(run({dir.filePath("out.zip"), "sub/a.htm", "deflate", dir.filePath("a.htm")}), 1);
+    EXPECT_EQ(run({dir.filePath("out.zip"), "a.htm", "bzip2", dir.filePath("a.htm")}), 1);
+    EXPECT_EQ(run({dir.filePath("out.zip"), "a.htm", "deflate"}), 1);
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.zip")));
+}
+
 } // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    wanlog::registerHelpResources();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,476 @@
+#include "app/application.h"
+#include "app/main_window.h"
+#include "help/help_browser.h"
+#include "help/help_resources.h"
+#include "help/help_window.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/zip_builder.h"
+#include "ui_help_window.h"
+#include "ui_main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+
+using namespace wanlog;
+using test::makeZip;
+
+namespace {
+
+// Where the text `word` stands in the view, in viewport coordinates.
+QPoint wordCentre(QTextBrowser &view, const QString &word) {
+    const QTextCursor found = view.document()->find(word);
+    EXPECT_FALSE(found.isNull()) << word.toStdString();
+    QTextCursor middle(view.document());
+    middle.setPosition((found.selectionStart() + found.selectionEnd()) / 2);
+    return view.cursorRect(middle).center();
+}
+
+QString shownText(const TfrmHilfe &window, Ui::TfrmHilfe &ui) {
+    Q_UNUSED(window);
+    return ui.html->toPlainText();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The window on its own, over a small archive.
+
+class HelpWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        bytes = makeZip(
+            {{"Alias.h", "IDH_Index=Index.htm", true},
+             {"Index.h", "#define IDH_Index 100", false},
+             {"Index.htm",
+              "<html><head><title>Start</title><link rel=\"stylesheet\" type=\"text/css\" "
+              "href=\"style.css\"></head>"
+              "<body><p>Start page <img src=\"dot.png\"> <img src=\"gone.png\"></p>"
+              "<p><a href=\"Second.htm\">second</a> <a href=\"HTTPS://Example.org/X\">capitals</a> "
+              "<a href=\"https://example.org/Path?a=b#c\">webpage</a> <a href=\"spStart()\">poll</a> "
+              "<a href=\"Long.htm#ende\">longpage</a></p></body></html>",
+              true},
+             {"Second.htm", "<html><head><title>Zwei</title></head><body>Second page</body></html>", true},
+             {"Long.htm", longPage(), true},
+             {"style.css", "p { color: #123456; }", true},
+             {"dot.png", dotPng(), false}});
+        window = std::make_unique<TfrmHilfe>(bytes);
+        ui = &window->form();
+        window->urlOpener = [this](const QString &address) { opened << address; };
+        window->saveDialog = [](const QString &) { return QString(); };
+    }
+
+    static QByteArray longPage() {
+        QByteArray html = "<html><head><title>Lang</title></head><body>";
+        for (int i = 0; i < 300; ++i)
+            html += "<p>Zeile " + QByteArray::number(i) + "</p>";
+        return html + "<p><a name=\"ende\">Ende</a></p></body></html>";
+    }
+    static QByteArray dotPng() {
+        QImage image(3, 2, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return png;
+    }
+
+    void showStart() {
+        window->LoadContents(100);
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void click(const QString &word) {
+        QTest::mouseClick(ui->html->viewport(), Qt::LeftButton, {}, wordCentre(*ui->html, word));
+    }
+
+    QByteArray bytes;
+    std::unique_ptr<TfrmHilfe> window;
+    Ui::TfrmHilfe *ui = nullptr;
+    QStringList opened;
+};
+
+TEST_F(HelpWindow, DesignedControls) {
+    EXPECT_EQ(frmHilfe, window.get());
+    EXPECT_EQ(window->objectName(), "frmHilfe");
+    EXPECT_EQ(window->windowTitle(), "Wanlog - Hilfe");
+    EXPECT_EQ(window->size(), QSize(731, 489));
+    EXPECT_TRUE(window->isWindow());
+    EXPECT_EQ(window->parentWidget(), nullptr);
+    EXPECT_EQ(ui->spBack->geometry(), QRect(6, 6, 23, 22));
+    EXPECT_EQ(ui->spFwd->geometry(), QRect(36, 6, 23, 22));
+    for (QToolButton *button : {ui->spBack, ui->spFwd, ui->spSuche}) {
+        EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
+        EXPECT_FALSE(button->icon().isNull()) << button->objectName().toStdString();
+    }
+    const int indexTab = ui->pgMain->indexOf(ui->tabIndex);
+    const int searchTab = ui->pgMain->indexOf(ui->tabSuche);
+    EXPECT_EQ(ui->pgMain->tabText(indexTab), "Index");
+    EXPECT_EQ(ui->pgMain->tabText(searchTab), "Suche");
+    EXPECT_FALSE(ui->pgMain->isTabVisible(indexTab));
+    EXPECT_TRUE(ui->pgMain->isTabVisible(searchTab));
+    EXPECT_EQ(ui->tvHilfe->parentWidget(), ui->tabIndex);
+    EXPECT_TRUE(ui->tabSuche->isAncestorOf(ui->edSuche));
+    EXPECT_TRUE(ui->tabSuche->isAncestorOf(ui->spSuche));
+    EXPECT_TRUE(ui->tabSuche->isAncestorOf(ui->lstSuche));
+    EXPECT_EQ(ui->edSuche->size(), QSize(128, 23));
+    EXPECT_EQ(ui->spHilfe->handleWidth(), 5);
+    EXPECT_EQ(ui->spHilfe->widget(1), ui->html);
+    EXPECT_EQ(ui->html->palette().color(QPalette::Base), QColor(Qt::white));
+    EXPECT_TRUE(ui->html->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(ui->Panel1->width(), 182);
+    EXPECT_EQ(ui->Panel2->height(), 32);
+    EXPECT_EQ(ui->Panel3->height(), 35);
+    EXPECT_TRUE(ui->html->isVisible());
+    EXPECT_FALSE(ui->htmlSuche->isVisible());
+    EXPECT_TRUE(ui->stBar->isVisible());
+    // Without contents the search tab is the one shown.
+    EXPECT_EQ(ui->pgMain->currentWidget(), ui->tabSuche);
+}
+
+TEST_F(HelpWindow, ShowsPagesWithTheirPicturesAndStyleSheet) {
+    QStringList requested;
+    auto serve = ui->html->onRequest;
+    ui->html->onRequest = [&](const QString &name) {
+        requested << name;
+        return serve(name);
+    };
+    showStart();
+    ui->html->grab(); // the view asks for pictures when it lays the page out
+    EXPECT_EQ(ui->html->documentTitle(), "Start");
+    EXPECT_TRUE(shownText(*window, *ui).startsWith("Start page"));
+    EXPECT_TRUE(requested.contains("style.css"));
+    EXPECT_TRUE(requested.contains("dot.png"));
+    EXPECT_TRUE(requested.contains("gone.png"));
+    // The style sheet and the picture arrived: the paragraph has the sheet's colour and the picture its size.
+    const QTextBlock first = ui->html->document()->begin();
+    EXPECT_EQ(first.charFormat().foreground().color(), QColor("#123456"));
+    const QImage dot =
+        ui->html->document()->resource(QTextDocument::ImageResource, QUrl("dot.png")).value<QImage>();
+    EXPECT_EQ(dot.size(), QSize(3, 2));
+    EXPECT_EQ(ui->stBar->currentMessage(), "Data not found: gone.png");
+}
+
+TEST_F(HelpWindow, ClickedLinksArriveAsWritten) {
+    showStart();
+    click("second");
+    EXPECT_EQ(ui->html->documentTitle(), "Zwei");
+    EXPECT_EQ(window->navigator().backList(), (QStringList{"Index.htm", "Second.htm"}));
+    EXPECT_TRUE(ui->spBack->isEnabled());
+    EXPECT_FALSE(ui->spFwd->isEnabled());
+
+    QTest::mouseClick(ui->spBack, Qt::LeftButton);
+    EXPECT_EQ(ui->html->documentTitle(), "Start");
+    EXPECT_FALSE(ui->spBack->isEnabled());
+    EXPECT_TRUE(ui->spFwd->isEnabled());
+    QTest::mouseClick(ui->spFwd, Qt::LeftButton);
+    EXPECT_EQ(ui->html->documentTitle(), "Zwei");
+    QTest::mouseClick(ui->spBack, Qt::LeftButton);
+
+    click("webpage");
+    EXPECT_EQ(opened, QStringList{"https://example.org/Path?a=b#c"});
+    EXPECT_EQ(ui->html->documentTitle(), "Start");
+    EXPECT_FALSE(ui->spFwd->isEnabled());
+
+    click("capitals");
+    EXPECT_EQ(opened.size(), 1);
+    EXPECT_EQ(ui->stBar->currentMessage(), "Side not found: HTTPS://Example.org/X");
+    EXPECT_EQ(ui->html->documentTitle(), "Start");
+}
+
+TEST_F(HelpWindow, AnAnchorScrollsThePage) {
+    showStart();
+    EXPECT_EQ(ui->html->verticalScrollBar()->value(), 0);
+    click("longpage");
+    EXPECT_EQ(ui->html->documentTitle(), "Lang");
+    EXPECT_EQ(window->navigator().backList().last(), "Long.htm");
+    EXPECT_GT(ui->html->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(HelpWindow, ControlCCopiesTheSelectedText) {
+    showStart();
+    ui->html->setFocus();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(ui->html->hasFocus());
+    QGuiApplication::clipboard()->setText("before");
+
+    QTest::keyRelease(ui->html, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+
+    QTextCursor cursor = ui->html->document()->find("Start page");
+    ui->html->setTextCursor(cursor);
+    QTest::keyRelease(ui->html, Qt::Key_C, Qt::ShiftModifier | Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+    QTest::keyRelease(ui->html, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "Start page");
+
+    // Not while another control has the focus.
+    QGuiApplication::clipboard()->setText("before");
+    ui->edSuche->setFocus();
+    QTest::keyRelease(ui->edSuche, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+}
+
+TEST_F(HelpWindow, ClosingHidesAndShowingKeepsTheWindowOnScreen) {
+    showStart();
+    click("second");
+    // Refused and hidden: even as the last window on screen it does not end the program.
+    QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(lastClosed.count(), 0);
+    EXPECT_EQ(frmHilfe, window.get());
+    window->show();
+    EXPECT_EQ(ui->html->documentTitle(), "Zwei");
+    EXPECT_EQ(window->navigator().backList(), (QStringList{"Index.htm", "Second.htm"}));
+    window->hide();
+
+    window->move(-40, 30);
+    window->show();
+    EXPECT_EQ(window->pos(), QPoint(0, 30));
+    window->hide();
+    window->move(50, -20);
+    window->show();
+    EXPECT_EQ(window->pos(), QPoint(50, 0));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// With the main window and the manual built into the program.
+
+class HelpFromMainWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        MonitorOptions options;
+        options.clock = &clock;
+        options.dailyLogFolder = dir.path();
+        main = std::make_unique<TfrmMain>(dir.filePath("none.ini"), options);
+        main->core().setFetcher([this](const HttpRequest &) {
+            ++fetches;
+            return HttpResult{true, 200, "198.51.100.4", {}};
+        });
+        main->show();
+        main->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(main.get()));
+    }
+    void TearDown() override {
+        main.reset();
+        EXPECT_EQ(frmHilfe, nullptr);
+    }
+
+    QTemporaryDir dir;
+    test::FakeClock clock;
+    std::unique_ptr<TfrmMain> main;
+    int fetches = 0;
+};
+
+TEST_F(HelpFromMainWindow, F1AndTheHelpButtonShowTheStartPage) {
+    EXPECT_EQ(frmHilfe, nullptr);
+    main->move(400, 300);
+    QTest::keyClick(main.get(), Qt::Key_F1);
+    ASSERT_NE(frmHilfe, nullptr);
+    TfrmHilfe *help = frmHilfe;
+    Ui::TfrmHilfe &ui = help->form();
+    EXPECT_TRUE(help->isVisible());
+    EXPECT_EQ(ui.html->documentTitle(), "Inhaltsverzeichnis");
+    EXPECT_EQ(help->navigator().backList(), QStringList{"Index.htm"});
+    EXPECT_EQ(ui.stBar->currentMessage(), "Index.htm");
+    // Centred on the main window, give or take the frame the window gets only when first shown.
+    EXPECT_LE((help->frameGeometry().center() - main->frameGeometry().center()).manhattanLength(), 6);
+
+    help->navigator().htmlHotSpotClick("INIFile.htm");
+    EXPECT_EQ(ui.html->documentTitle().isEmpty(), false);
+    EXPECT_NE(ui.html->documentTitle(), "Inhaltsverzeichnis");
+    help->close();
+    EXPECT_FALSE(help->isVisible());
+
+    QTest::mouseClick(main->form().spHilfe, Qt::LeftButton);
+    EXPECT_EQ(frmHilfe, help);
+    EXPECT_TRUE(help->isVisible());
+    EXPECT_EQ(ui.html->documentTitle(), "Inhaltsverzeichnis");
+    EXPECT_EQ(help->navigator().backList(), (QStringList{"Index.htm", "INIFile.htm", "Index.htm"}));
+
+    // Asked again with the start page on display: no second entry.
+    main->spHilfeClick();
+    EXPECT_EQ(help->navigator().backList(), (QStringList{"Index.htm", "INIFile.htm", "Index.htm"}));
+    EXPECT_TRUE(ui.spBack->isEnabled());
+}
+
+TEST_F(HelpFromMainWindow, ComponentLinksPressMainWindowButtons) {
+    main->spHilfeClick();
+    TfrmHilfe *help = frmHilfe;
+    ASSERT_NE(help, nullptr);
+    const int before = fetches;
+    help->navigator().htmlHotSpotClick("spStart()");
+    EXPECT_EQ(fetches, before + 1);
+    help->navigator().htmlHotSpotClick("SPSTART()");
+    EXPECT_EQ(fetches, before + 2);
+    EXPECT_EQ(main->form().edLastDat->text(), "198.51.100.4");
+
+    // A menu item: the activity log's "copy all lines".
+    QGuiApplication::clipboard()->setText("before");
+    help->navigator().htmlHotSpotClick("mnZA()");
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("198.51.100.4"));
+
+    // Names that are no button or menu item, or nothing at all, do nothing.
+    const QStringList lines = main->logLines();
+    for (const char *target : {"Label1()", "lstLog()", "nothing()", "TfrmMain()"})
+        help->navigator().htmlHotSpotClick(target);
+    EXPECT_EQ(fetches, before + 2);
+    EXPECT_EQ(main->logLines(), lines);
+    EXPECT_EQ(help->navigator().backList(), QStringList{"Index.htm"});
+}
+
+TEST_F(HelpFromMainWindow, TheManualsPictureOfTheMainWindowIsDrawnFromTheForm) {
+    const QByteArray bytes = helpArchiveBytes();
+    const HelpArchive archive(bytes);
+    const QImage picture = QImage::fromData(archive.extract("Wanlog.png"), "PNG");
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), main->size());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The manual itself.
+
+struct Link {
+    QString page;
+    QString kind;
+    QString target;
+};
+
+QList<Link> linksOf(const QString &page, const QString &html) {
+    static const QRegularExpression attribute(
+        QStringLiteral("<(a|img|link)\\b[^>]*?\\b(href|src)\\s*=\\s*\"([^\"]*)\""),
+        QRegularExpression::CaseInsensitiveOption);
+    QList<Link> links;
+    for (auto it = attribute.globalMatch(html); it.hasNext();) {
+        const auto match = it.next();
+        links.append({page, match.captured(1).toLower(), match.captured(3)});
+    }
+    return links;
+}
+
+bool hasAnchor(const QString &html, const QString &name) {
+    const QRegularExpression anchor(
+        QStringLiteral("\\b(name|id)\\s*=\\s*\"%1\"").arg(QRegularExpression::escape(name)),
+        QRegularExpression::CaseInsensitiveOption);
+    return anchor.match(html).hasMatch();
+}
+
+TEST(Manual, EveryLinkPictureAndStyleSheetResolvesInsideTheArchive) {
+    const QByteArray bytes = helpArchiveBytes();
+    const HelpArchive archive(bytes);
+    ASSERT_GT(archive.count(), 0);
+    QStringList pages;
+    for (int i = 0; i < archive.count(); ++i) {
+        if (archive.name(i).endsWith(".htm"))
+            pages << archive.name(i);
+    }
+    ASSERT_EQ(pages.size(), 9);
+
+    int checked = 0;
+    const QStringList components{"spStart", "spHilfe", "mnZ1", "mnZA"};
+    for (const QString &page : pages) {
+        const QString html = QString::fromUtf8(archive.extract(page));
+        const QList<Link> links = linksOf(page, html);
+        EXPECT_TRUE(std::any_of(links.begin(), links.end(), [](const Link &l) {
+            return l.target == "main.css";
+        })) << page.toStdString();
+        EXPECT_TRUE(std::any_of(links.begin(), links.end(), [](const Link &l) {
+            return l.target == "logo.png";
+        })) << page.toStdString();
+        for (const Link &link : links) {
+            const std::string where = (link.page + ": " + link.target).toStdString();
+            ++checked;
+            if (link.target.startsWith("https://") || link.target.startsWith("http://")) {
+                EXPECT_EQ(link.kind, "a") << where;
+                continue;
+            }
+            if (link.target.endsWith("()")) {
+                EXPECT_TRUE(components.contains(link.target.chopped(2), Qt::CaseInsensitive)) << where;
+                continue;
+            }
+            const qsizetype hash = link.target.indexOf('#');
+            const QString path = hash < 0 ? link.target : link.target.left(hash);
+            EXPECT_FALSE(path.contains('/') || path.contains('\\')) << where;
+            const QString holder = path.isEmpty() ? page : path;
+            const QByteArray entry = archive.extract(holder);
+            EXPECT_FALSE(entry.isEmpty()) << where;
+            if (hash >= 0) {
+                EXPECT_TRUE(hasAnchor(QString::fromUtf8(entry), link.target.mid(hash + 1))) << where;
+            }
+        }
+    }
+    EXPECT_GT(checked, 50);
+}
+
+TEST(Manual, EveryPageLoadsWithoutAMissingPartAndAllButTheApacheTextHaveATitle) {
+    const QByteArray bytes = helpArchiveBytes();
+    TfrmHilfe window(bytes);
+    Ui::TfrmHilfe &ui = window.form();
+    window.show();
+    QStringList requested;
+    auto serve = ui.html->onRequest;
+    ui.html->onRequest = [&](const QString &name) {
+        requested << name;
+        return serve(name);
+    };
+    const HelpArchive &archive = window.navigator().archive();
+    for (int i = 0; i < archive.count(); ++i) {
+        const QString page = archive.name(i);
+        if (!page.endsWith(".htm"))
+            continue;
+        requested.clear();
+        window.navigator().setCurrentFolder({});
+        window.LoadPage(page, true);
+        ui.html->grab();
+        EXPECT_EQ(ui.stBar->currentMessage(), page) << page.toStdString();
+        EXPECT_TRUE(requested.contains("main.css")) << page.toStdString();
+        EXPECT_TRUE(requested.contains("logo.png")) << page.toStdString();
+        const QString title = ui.html->documentTitle();
+        if (page == "Copyright_Apache.htm") {
+            EXPECT_EQ(title, "") << page.toStdString();
+            EXPECT_TRUE(ui.html->toPlainText().contains("Apache License"));
+        } else {
+            EXPECT_FALSE(title.trimmed().isEmpty()) << page.toStdString();
+        }
+    }
+    window.LoadPage("Allgem.htm", true);
+    ui.html->grab();
+    EXPECT_TRUE(requested.contains("Wanlog.png"));
+    EXPECT_EQ(ui.stBar->currentMessage(), "Allgem.htm");
+}
+
+TEST(Manual, NoPageLinksToTheApacheText) {
+    const QByteArray bytes = helpArchiveBytes();
+    const HelpArchive archive(bytes);
+    for (int i = 0; i < archive.count(); ++i) {
+        const QString name = archive.name(i);
+        if (name.endsWith(".htm") || name.endsWith(".hhc")) {
+            EXPECT_FALSE(archive.extract(name).contains("Copyright_Apache.htm")) << name.toStdString();
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    GuiApplication app(argc, argv);
+    registerHelpResources();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
