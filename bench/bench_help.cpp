@@ -2,6 +2,7 @@
 // files and lays out the start page with its pictures; a later one finds the window hidden and shows the
 // start page again. Both end with the window painted, as the user sees it.
 #include "app/application.h"
+#include "app/main_window.h"
 #include "help/help_resources.h"
 #include "help/help_window.h"
 #include "ui_help_window.h"
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -22,7 +24,7 @@ void paint() {
     benchmark::DoNotOptimize(frmHilfe->grab());
 }
 
-// Kept apart: only the very first request of a process pays for fonts and style set-up.
+// The run's very first request, measured once: later windows find the page view's fonts set up.
 double coldMs = 0;
 
 void BM_FirstShowHelp(benchmark::State &state) {
@@ -68,13 +70,20 @@ int main(int argc, char **argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     GuiApplication app(argc, argv);
     registerHelpResources();
+    // In the program the main window has been drawn before anyone asks for help, so fonts and style are
+    // set up by then; drawn here without being shown, it runs no poll.
+    QTemporaryDir dir;
+    MonitorOptions options;
+    options.dailyLogFolder = dir.path();
+    TfrmMain mainWindow(dir.filePath("none.ini"), options);
+    benchmark::DoNotOptimize(mainWindow.grab());
     QElapsedTimer cold;
     cold.start();
-    ShowHelp(100, nullptr);
+    ShowHelp(100, &mainWindow);
     paint();
     coldMs = double(cold.nsecsElapsed()) / 1e6;
     DestroyHelp();
-    std::printf("first help request of the process (cold): %.1f ms\n", coldMs);
+    std::printf("first help request of the run, main window drawn: %.1f ms\n", coldMs);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
