@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev
+  cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev libxml2-dev
   # the FreeTDS ODBC driver that the manual carries as sybdb.zip
   tdsodbc
   # run: the window's platform plugins, OpenSSL 3 for HTTPS, the SQLite driver
