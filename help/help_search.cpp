@@ -1,6 +1,7 @@
 #include "help/help_search.h"
 
 #include "help/help_archive.h"
+#include "help/help_navigator.h"
 #include "help/page_list.h"
 
 namespace wanlog {
@@ -32,6 +33,55 @@ QList<SearchHit> SearchPages(const HelpArchive &archive, PageList &pages, const 
         hits.append({title, position});
     }
     return hits;
+}
+
+} // namespace wanlog
+
+namespace wanlog {
+
+namespace {
+
+// Pictures that searched pages lack are no news to the user; the flag drops even when a page load throws.
+class SearchRunningScope {
+public:
+    explicit SearchRunningScope(HelpNavigator &navigator) : navigator_(navigator) {
+        navigator_.setSearchRunning(true);
+    }
+    ~SearchRunningScope() { navigator_.setSearchRunning(false); }
+    SearchRunningScope(const SearchRunningScope &) = delete;
+    SearchRunningScope &operator=(const SearchRunningScope &) = delete;
+
+private:
+    HelpNavigator &navigator_;
+};
+
+} // namespace
+
+void HelpSearch::spSucheClick(const QString &fieldText) {
+    const SearchRunningScope running(navigator_);
+    if (HitShown && fieldText == LastSearchTerm) {
+        view_.findInPage(LastSearchTerm, false);
+        return;
+    }
+    view_.clearResults();
+    HitShown = false;
+    LastSearchTerm = fieldText;
+    for (const SearchHit &hit : SearchPages(navigator_.archive(), navigator_.pages(), fieldText, view_))
+        view_.addResult(hit.title, hit.position);
+}
+
+void HelpSearch::lstSucheClick(int position) {
+    if (position < 0 || position >= navigator_.pages().count())
+        return;
+    navigator_.setCurrentFolder(QString());
+    navigator_.LoadPage(navigator_.pages().path(position), true);
+    view_.findInPage(LastSearchTerm, true);
+    HitShown = true;
+}
+
+void HelpSearch::findNext(int resultCount) {
+    if (!LastSearchTerm.isEmpty() && resultCount > 0)
+        view_.findInPage(LastSearchTerm, false);
 }
 
 } // namespace wanlog

@@ -1,5 +1,8 @@
 #include "help/help_window.h"
 
+#include "help/contents.h"
+#include "help/contents_tree.h"
+
 #include "ui_help_window.h"
 
 #include <QAction>
@@ -54,6 +57,7 @@ TfrmHilfe::~TfrmHilfe() {
 void TfrmHilfe::FormCreate() {
     frmHilfe = this;
     navigator_ = std::make_unique<HelpNavigator>(archiveBytes_, static_cast<HelpView &>(*this));
+    search_ = std::make_unique<HelpSearch>(*navigator_, static_cast<SearchView &>(*this));
 
     ui->pgMain->setTabVisible(ui->pgMain->indexOf(ui->tabIndex), false);
     ui->spHilfe->setSizes({182, width() - 182 - ui->spHilfe->handleWidth()});
@@ -79,6 +83,13 @@ void TfrmHilfe::FormCreate() {
     urlOpener = [](const QString &address) { QDesktopServices::openUrl(QUrl(address)); };
     saveDialog = [this](const QString &proposed) { return askSaveFileName(proposed); };
 
+    SetUpContentsTree(*ui->tvHilfe);
+    // A user's click only: the selection that follows a loaded page moves without one.
+    connect(ui->tvHilfe, &QTreeWidget::itemClicked, this, &TfrmHilfe::tvHilfeClick);
+    connect(ui->edSuche, &QLineEdit::textChanged, this, &TfrmHilfe::edSucheChange);
+    connect(ui->edSuche, &QLineEdit::returnPressed, this, &TfrmHilfe::edSucheKeyPress);
+    connect(ui->spSuche, &QToolButton::clicked, this, &TfrmHilfe::spSucheClick);
+    connect(ui->lstSuche, &QListWidget::itemClicked, this, &TfrmHilfe::lstSucheClick);
     connect(ui->spBack, &QToolButton::clicked, this, &TfrmHilfe::spBackClick);
     connect(ui->spFwd, &QToolButton::clicked, this, &TfrmHilfe::spFwdClick);
     // Keys are seen before the focused control sees them, wherever the focus is in this window.
@@ -92,7 +103,68 @@ void TfrmHilfe::FormDestroy() {
 }
 
 void TfrmHilfe::LoadContents(int context) {
+    // Read once: a contents file whose markers give no node is read again at the next request.
+    if (ui->tvHilfe->topLevelItemCount() == 0) {
+        bool found = false;
+        const QList<ContentsNode> nodes = ReadContents(navigator_->archive(), navigator_->pages(), &found);
+        if (found)
+            ui->pgMain->setTabVisible(ui->pgMain->indexOf(ui->tabIndex), true);
+        FillContentsTree(*ui->tvHilfe, nodes);
+    }
     navigator_->ShowContext(context);
+}
+
+void TfrmHilfe::tvHilfeClick() {
+    const int page = ContentsPage(ui->tvHilfe->currentItem());
+    if (page < 0 || page >= navigator_->pages().count())
+        return;
+    navigator_->setCurrentFolder(QString());
+    navigator_->LoadPage(navigator_->pages().path(page), true);
+    navigator_->clearForward();
+}
+
+void TfrmHilfe::edSucheChange(const QString &text) {
+    ui->spSuche->setEnabled(!text.isEmpty());
+}
+
+void TfrmHilfe::edSucheKeyPress() {
+    if (ui->spSuche->isEnabled())
+        spSucheClick();
+}
+
+void TfrmHilfe::spSucheClick() {
+    search_->spSucheClick(ui->edSuche->text());
+}
+
+void TfrmHilfe::lstSucheClick() {
+    const QListWidgetItem *line = ui->lstSuche->currentItem();
+    if (line)
+        search_->lstSucheClick(line->data(Qt::UserRole).toInt());
+}
+
+bool TfrmHilfe::loadAndFind(const QByteArray &html, const QString &term, QString *title) {
+    ui->htmlSuche->setHtml(QString::fromUtf8(html));
+    if (ui->htmlSuche->document()->find(term).isNull())
+        return false;
+    *title = ui->htmlSuche->documentTitle();
+    return true;
+}
+
+void TfrmHilfe::clearResults() {
+    ui->lstSuche->clear();
+    // Paints the emptied list; the user's input waits until the scan is over.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void TfrmHilfe::addResult(const QString &title, int position) {
+    auto *line = new QListWidgetItem(title, ui->lstSuche);
+    line->setData(Qt::UserRole, position);
+}
+
+void TfrmHilfe::findInPage(const QString &term, bool fromStart) {
+    if (fromStart)
+        ui->html->moveCursor(QTextCursor::Start);
+    ui->html->find(term);
 }
 
 void TfrmHilfe::showEvent(QShowEvent *event) {
@@ -132,6 +204,8 @@ void TfrmHilfe::FormKeyUp(QKeyEvent *event) {
         if (!text.isEmpty())
             QGuiApplication::clipboard()->setText(text);
     }
+    if (event->key() == Qt::Key_F3 && event->modifiers() == Qt::NoModifier)
+        search_->findNext(ui->lstSuche->count());
 }
 
 QString TfrmHilfe::askSaveFileName(const QString &proposed) {

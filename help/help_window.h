@@ -1,6 +1,7 @@
 #pragma once
 
 #include "help/help_navigator.h"
+#include "help/help_search.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -17,7 +18,7 @@ class TfrmHilfe;
 namespace wanlog {
 
 // The manual's window: a thin view over HelpNavigator. One exists per run; closing only hides it.
-class TfrmHilfe : public QWidget, private HelpView {
+class TfrmHilfe : public QWidget, private HelpView, private SearchView {
     Q_OBJECT
 public:
     // The archive bytes are read in place and kept for the window's life.
@@ -26,6 +27,7 @@ public:
 
     Ui::TfrmHilfe &form() { return *ui; }
     HelpNavigator &navigator() { return *navigator_; }
+    HelpSearch &search() { return *search_; }
 
     // The window whose buttons and menu items links of the form "name()" press.
     void setMainWindow(QWidget *window) { mainWindow_ = window; }
@@ -39,6 +41,11 @@ public:
     void LoadPage(const QString &path, bool recordHistory) { navigator_->LoadPage(path, recordHistory); }
     void spBackClick() { navigator_->spBackClick(); }
     void spFwdClick() { navigator_->spFwdClick(); }
+    void tvHilfeClick();
+    void edSucheChange(const QString &text);
+    void edSucheKeyPress();
+    void spSucheClick();
+    void lstSucheClick();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -61,9 +68,15 @@ private:
     void followPage(int position) override;
     void setHistoryButtons(bool backEnabled, bool forwardEnabled) override;
 
+    bool loadAndFind(const QByteArray &html, const QString &term, QString *title) override;
+    void clearResults() override;
+    void addResult(const QString &title, int position) override;
+    void findInPage(const QString &term, bool fromStart) override;
+
     std::unique_ptr<Ui::TfrmHilfe> ui;
     QByteArray archiveBytes_;
     std::unique_ptr<HelpNavigator> navigator_;
+    std::unique_ptr<HelpSearch> search_;
     QPointer<QWidget> mainWindow_;
     QFileDialog *sDlg = nullptr;
 };

@@ -1,12 +1,23 @@
+#include "app/application.h"
 #include "help/contents.h"
 #include "help/help_archive.h"
+#include "help/help_browser.h"
+#include "help/help_resources.h"
+#include "help/help_window.h"
 #include "help/page_list.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/zip_builder.h"
+#include "ui_help_window.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QHelpEvent>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolTip>
+#include <QTreeWidgetItemIterator>
 
 using namespace wanlog;
 using test::makeZip;
@@ -259,4 +270,266 @@ TEST(ReadContents, TheSuppliedContentsFile) {
     EXPECT_EQ(paths(pages), "Index.htm,Allgem.htm,INIFile.htm,Ini_Run.htm,Ini_MQTT.htm,Ini_Telegram.htm,"
                             "Ini_DB.htm,Copyright.htm");
     EXPECT_EQ(pages.context(0), 100);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The tree in the help window.
+
+namespace {
+
+QList<QTreeWidgetItem *> treeOrder(QTreeWidget &tree) {
+    QList<QTreeWidgetItem *> items;
+    for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+        items.append(*it);
+    return items;
+}
+
+QTreeWidgetItem *nodeCaptioned(QTreeWidget &tree, const QString &caption) {
+    for (QTreeWidgetItem *item : treeOrder(tree)) {
+        if (item->text(0) == caption)
+            return item;
+    }
+    ADD_FAILURE() << "no node " << caption.toStdString();
+    return nullptr;
+}
+
+class ContentsWindow : public testing::Test {
+protected:
+    void open(const QByteArray &archiveBytes) {
+        window = std::make_unique<TfrmHilfe>(archiveBytes);
+        ui = &window->form();
+        window->LoadContents(100);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    // A user's click on a node, which has to be on screen for it.
+    void clickNode(QTreeWidgetItem *item) {
+        ui->tvHilfe->scrollToItem(item);
+        const QRect rect = ui->tvHilfe->visualItemRect(item);
+        ASSERT_TRUE(rect.isValid());
+        QTest::mouseClick(ui->tvHilfe->viewport(), Qt::LeftButton, {}, rect.center());
+    }
+    bool indexTabShown() const { return ui->pgMain->isTabVisible(ui->pgMain->indexOf(ui->tabIndex)); }
+
+    std::unique_ptr<TfrmHilfe> window;
+    Ui::TfrmHilfe *ui = nullptr;
+};
+
+class SuppliedContents : public ContentsWindow {
+protected:
+    void SetUp() override { open(helpArchiveBytes()); }
+};
+
+} // namespace
+
+TEST_F(SuppliedContents, TreeOfTheManualWithPagePositionsInTreeOrder) {
+    EXPECT_TRUE(indexTabShown());
+    EXPECT_EQ(ui->pgMain->currentWidget(), ui->tabIndex);
+    const QList<QTreeWidgetItem *> items = treeOrder(*ui->tvHilfe);
+    QStringList captions;
+    for (QTreeWidgetItem *item : items)
+        captions.append(item->text(0));
+    EXPECT_EQ(captions, QStringList({"Inhaltsverzeichnis", "Programm", "INI Datei", "Starte Programm",
+                                     "MQTT senden", "Telegram Chat", "Datenbank", "Lizenzen"}));
+    ASSERT_EQ(ui->tvHilfe->topLevelItemCount(), 4);
+    EXPECT_EQ(ui->tvHilfe->topLevelItem(2)->childCount(), 4);
+    const PageList &pages = window->navigator().pages();
+    const QStringList expectedPages{"Index.htm",    "Allgem.htm",       "INIFile.htm", "Ini_Run.htm",
+                                    "Ini_MQTT.htm", "Ini_Telegram.htm", "Ini_DB.htm",  "Copyright.htm"};
+    ASSERT_EQ(pages.count(), expectedPages.size());
+    for (int n = 0; n < items.size(); ++n) {
+        EXPECT_EQ(items.at(n)->data(0, Qt::UserRole).toInt(), n) << n;
+        EXPECT_EQ(pages.path(n), expectedPages.at(n)) << n;
+        EXPECT_FALSE(items.at(n)->isExpanded()) << n;
+        EXPECT_FALSE(items.at(n)->flags() & Qt::ItemIsEditable) << n;
+    }
+    EXPECT_EQ(pages.context(0), 100);
+    // The last root node names the licence notices, which the archive holds.
+    EXPECT_FALSE(window->navigator().archive().extract(pages.path(7)).isEmpty());
+    // The start page's node is selected.
+    EXPECT_EQ(ui->tvHilfe->currentItem(), items.first());
+    EXPECT_TRUE(items.first()->isSelected());
+
+    // A second request reads nothing again.
+    window->LoadContents(100);
+    EXPECT_EQ(treeOrder(*ui->tvHilfe).size(), 8);
+    EXPECT_EQ(pages.count(), 8);
+}
+
+TEST_F(SuppliedContents, TreeControlBehaviour) {
+    QTreeWidget &tree = *ui->tvHilfe;
+    EXPECT_EQ(tree.editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_TRUE(tree.rootIsDecorated());
+    EXPECT_TRUE(tree.itemsExpandable());
+    EXPECT_EQ(tree.horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    EXPECT_EQ(tree.verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    for (const QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
+        EXPECT_EQ(tree.palette().color(QPalette::Inactive, role),
+                  tree.palette().color(QPalette::Active, role));
+
+    // Collapsing keeps the children.
+    QTreeWidgetItem *ini = nodeCaptioned(tree, "INI Datei");
+    ini->setExpanded(true);
+    ini->setExpanded(false);
+    EXPECT_EQ(ini->childCount(), 4);
+}
+
+TEST_F(ContentsWindow, ACaptionThatDoesNotFitShowsAsTooltip) {
+    const QString longCaption =
+        QStringLiteral("Ein sehr langer Titel, der in keine schmale Spalte der Hilfe passt");
+    open(makeZip(
+        {{"Index.htm", "<html><body>x</body></html>"},
+         {"Inhalt.hhc", "<UL>\n<LI>\n<param name=\"Name\" value=\"Kurz\">\n<LI>\n<param name=\"Name\" "
+                        "value=\"" +
+                            longCaption.toUtf8() + "\">\n</UL>"}}));
+    QTreeWidget &tree = *ui->tvHilfe;
+    QApplication::processEvents();
+    const auto toolTipAt = [&](QTreeWidgetItem *item) {
+        QToolTip::hideText();
+        const QRect rect = tree.visualItemRect(item);
+        const QPoint at(qMax(rect.left(), 0) + 2, rect.center().y());
+        QHelpEvent event(QEvent::ToolTip, at, tree.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(tree.viewport(), &event);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    ASSERT_LT(tree.viewport()->width(), tree.fontMetrics().horizontalAdvance(longCaption));
+    // The column is as wide as its widest caption: the tree scrolls sideways.
+    EXPECT_GT(tree.horizontalScrollBar()->maximum(), 0);
+    // A tooltip once shown takes a while to go: the caption that fits comes first.
+    EXPECT_EQ(toolTipAt(nodeCaptioned(tree, "Kurz")), "");
+    EXPECT_EQ(toolTipAt(nodeCaptioned(tree, longCaption)), longCaption);
+    QToolTip::hideText();
+}
+
+TEST_F(SuppliedContents, AClickShowsTheNodesPage) {
+    QSignalSpy clicks(ui->tvHilfe, &QTreeWidget::itemClicked);
+    // Forward history, which a tree click leaves behind.
+    window->navigator().htmlHotSpotClick("Allgem.htm");
+    window->spBackClick();
+    ASSERT_EQ(window->navigator().forwardList(), QStringList{"Allgem.htm"});
+    ASSERT_TRUE(ui->spFwd->isEnabled());
+
+    QTreeWidgetItem *ini = nodeCaptioned(*ui->tvHilfe, "INI Datei");
+    ini->setExpanded(true);
+    clickNode(nodeCaptioned(*ui->tvHilfe, "MQTT senden"));
+    EXPECT_EQ(clicks.count(), 1);
+    EXPECT_EQ(ui->stBar->currentMessage(), "Ini_MQTT.htm");
+    const HelpArchive &archive = window->navigator().archive();
+    QTextDocument expected;
+    expected.setHtml(QString::fromUtf8(archive.extract("Ini_MQTT.htm")));
+    EXPECT_EQ(ui->html->documentTitle(), expected.metaInformation(QTextDocument::DocumentTitle));
+    EXPECT_FALSE(ui->html->documentTitle().isEmpty());
+    EXPECT_EQ(window->navigator().backList(), QStringList({"Index.htm", "Ini_MQTT.htm"}));
+    EXPECT_TRUE(window->navigator().forwardList().isEmpty());
+    EXPECT_FALSE(ui->spFwd->isEnabled());
+    EXPECT_TRUE(ui->spBack->isEnabled());
+    EXPECT_EQ(ui->tvHilfe->currentItem()->text(0), "MQTT senden");
+
+    // The first root node leads back to the start page.
+    clickNode(nodeCaptioned(*ui->tvHilfe, "Inhaltsverzeichnis"));
+    EXPECT_EQ(ui->stBar->currentMessage(), "Index.htm");
+    EXPECT_EQ(window->navigator().backList().last(), "Index.htm");
+}
+
+TEST_F(SuppliedContents, TheTreeFollowsThePageOnDisplayWithoutCountingAsAClick) {
+    QSignalSpy clicks(ui->tvHilfe, &QTreeWidget::itemClicked);
+    QTreeWidget &tree = *ui->tvHilfe;
+    // Forward history, which only a click would empty.
+    window->navigator().htmlHotSpotClick("Allgem.htm");
+    window->spBackClick();
+    ASSERT_EQ(tree.currentItem()->text(0), "Inhaltsverzeichnis");
+
+    struct Case {
+        const char *path;
+        const char *node; // "" for none
+    } cases[] = {
+        {"Ini_DB.htm", "Datenbank"},  {"ini_telegram.HTM", "Telegram Chat"},
+        {"Copyright_Apache.htm", ""}, {"INIFile.htm", "INI Datei"},
+        {"Gibt_es_nicht.htm", ""},    {"Copyright.htm", "Lizenzen"},
+        {"LICENSE.md", ""},           {"Allgem.htm#abc", "Programm"},
+    };
+    for (const Case &c : cases) {
+        QTreeWidgetItem *node = nullptr;
+        for (QTreeWidgetItem *item : treeOrder(tree))
+            item->setExpanded(false);
+        window->navigator().setCurrentFolder({});
+        window->LoadPage(c.path, false);
+        if (*c.node == 0) {
+            EXPECT_TRUE(tree.selectedItems().isEmpty()) << c.path;
+            continue;
+        }
+        node = tree.currentItem();
+        ASSERT_NE(node, nullptr) << c.path;
+        EXPECT_EQ(node->text(0), c.node) << c.path;
+        EXPECT_TRUE(node->isSelected()) << c.path;
+        for (QTreeWidgetItem *parent = node->parent(); parent; parent = parent->parent())
+            EXPECT_TRUE(parent->isExpanded()) << c.path;
+        EXPECT_TRUE(tree.viewport()->rect().intersects(tree.visualItemRect(node))) << c.path;
+    }
+    EXPECT_EQ(clicks.count(), 0);
+    EXPECT_EQ(window->navigator().forwardList(), QStringList{"Allgem.htm"});
+
+    // A link in a page moves the tree the same way.
+    window->navigator().htmlHotSpotClick("Ini_Run.htm");
+    EXPECT_EQ(tree.currentItem()->text(0), "Starte Programm");
+    EXPECT_TRUE(tree.currentItem()->parent()->isExpanded());
+    EXPECT_EQ(clicks.count(), 0);
+}
+
+TEST_F(ContentsWindow, SmallContentsFiles) {
+    const QByteArray page = "<html><head><title>P</title></head><body>p</body></html>";
+    const QByteArray twice =
+        "<UL>\n<LI>\n<param name=\"Name\" value=\"Leer\">\n<LI>\n"
+        "<param name=\"Name\" value=\"Erste\">\n<param name=\"Local\" value=\"Seite.htm\">\n<LI>\n"
+        "<param name=\"Name\" value=\"Zweite\">\n<param name=\"Local\" value=\"SEITE.htm\">\n</UL>";
+    const QByteArray bytes = makeZip({{"Index.htm", page}, {"Seite.htm", page}, {"Inhalt.hhc", twice}});
+    open(bytes);
+    EXPECT_TRUE(indexTabShown());
+    // Without an alias file the start page is the first one the contents name.
+    EXPECT_EQ(window->navigator().backList(), QStringList{"Seite.htm"});
+    EXPECT_EQ(ui->tvHilfe->currentItem()->text(0), "Erste");
+
+    // A node without a page does nothing when clicked.
+    const QStringList history = window->navigator().backList();
+    clickNode(nodeCaptioned(*ui->tvHilfe, "Leer"));
+    EXPECT_EQ(ui->tvHilfe->currentItem()->text(0), "Leer");
+    EXPECT_EQ(window->navigator().backList(), history);
+    EXPECT_EQ(ui->stBar->currentMessage(), "Seite.htm");
+
+    // Two nodes of one page: the follow-up selects the first.
+    clickNode(nodeCaptioned(*ui->tvHilfe, "Zweite"));
+    EXPECT_EQ(ui->stBar->currentMessage(), "Seite.htm");
+    EXPECT_EQ(ui->tvHilfe->currentItem()->text(0), "Erste");
+}
+
+TEST_F(ContentsWindow, WithoutMarkersTheTreeIsEmptyButTheTabShows) {
+    const QByteArray bytes = makeZip({{"Alias.h", "IDH_Index=Index.htm"},
+                                      {"Index.h", "#define IDH_Index 100"},
+                                      {"Index.htm", "<html><body>x</body></html>"},
+                                      {"klein.hhc", "<ul>\n<li>\n<param name=\"Name\" value=\"A\">\n</ul>"}});
+    open(bytes);
+    EXPECT_TRUE(indexTabShown());
+    EXPECT_EQ(ui->tvHilfe->topLevelItemCount(), 0);
+    EXPECT_EQ(ui->stBar->currentMessage(), "Index.htm");
+    window->LoadContents(100);
+    EXPECT_EQ(ui->tvHilfe->topLevelItemCount(), 0);
+}
+
+TEST_F(ContentsWindow, WithoutAContentsFileTheTabStaysHidden) {
+    open(makeZip({{"Alias.h", "IDH_Index=Index.htm"},
+                  {"Index.h", "#define IDH_Index 100"},
+                  {"Index.htm", "<html><body>x</body></html>"},
+                  {"Inhalt.hhk", "<UL>\n<LI>\n</UL>"}}));
+    EXPECT_FALSE(indexTabShown());
+    EXPECT_EQ(ui->pgMain->currentWidget(), ui->tabSuche);
+    EXPECT_EQ(ui->tvHilfe->topLevelItemCount(), 0);
+}
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    GuiApplication app(argc, argv);
+    registerHelpResources();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
