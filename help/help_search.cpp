@@ -60,7 +60,7 @@ private:
 void HelpSearch::spSucheClick(const QString &fieldText) {
     const SearchRunningScope running(navigator_);
     if (HitShown && fieldText == LastSearchTerm) {
-        view_.findInPage(LastSearchTerm, false);
+        view_.findInPage(LastSearchTerm);
         return;
     }
     view_.clearResults();
@@ -75,13 +75,13 @@ void HelpSearch::lstSucheClick(int position) {
         return;
     navigator_.setCurrentFolder(QString());
     navigator_.LoadPage(navigator_.pages().path(position), true);
-    view_.findInPage(LastSearchTerm, true);
+    view_.findInPage(LastSearchTerm);
     HitShown = true;
 }
 
 void HelpSearch::findNext(int resultCount) {
     if (!LastSearchTerm.isEmpty() && resultCount > 0)
-        view_.findInPage(LastSearchTerm, false);
+        view_.findInPage(LastSearchTerm);
 }
 
 } // namespace wanlog

@@ -21,9 +21,9 @@ public:
     // Empties the result list and lets the window paint it before the scan.
     virtual void clearResults() = 0;
     virtual void addResult(const QString &title, int position) = 0;
-    // The page view selects and shows the next occurrence of `term` after its current position (from the
-    // document's start when asked), letter case ignored.
-    virtual void findInPage(const QString &term, bool fromStart) = 0;
+    // The page view selects and shows the next occurrence of `term` after its current position, letter case
+    // ignored. A page just loaded is searched from its start.
+    virtual void findInPage(const QString &term) = 0;
 };
 
 struct SearchHit {

@@ -161,9 +161,7 @@ void TfrmHilfe::addResult(const QString &title, int position) {
     line->setData(Qt::UserRole, position);
 }
 
-void TfrmHilfe::findInPage(const QString &term, bool fromStart) {
-    if (fromStart)
-        ui->html->moveCursor(QTextCursor::Start);
+void TfrmHilfe::findInPage(const QString &term) {
     ui->html->find(term);
 }
 

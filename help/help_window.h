@@ -71,7 +71,7 @@ private:
     bool loadAndFind(const QByteArray &html, const QString &term, QString *title) override;
     void clearResults() override;
     void addResult(const QString &title, int position) override;
-    void findInPage(const QString &term, bool fromStart) override;
+    void findInPage(const QString &term) override;
 
     std::unique_ptr<Ui::TfrmHilfe> ui;
     QByteArray archiveBytes_;

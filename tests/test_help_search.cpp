@@ -36,7 +36,7 @@ public:
     }
     void clearResults() override {}
     void addResult(const QString &, int) override {}
-    void findInPage(const QString &, bool) override {}
+    void findInPage(const QString &) override {}
     QStringList loaded;
 };
 
@@ -339,12 +339,21 @@ TEST_F(SearchWindow, MatchesTheDisplayedTextOnly) {
          "<body><p class=\"Zebra\"><a href=\"Zebra.htm\">x</a><!-- Zebra --></p></body></html>"},
         {"Ref.htm",
          "<html><head><title>Referenz</title></head><body><p>&Uuml;bersicht Z&#101;bra</p></body></html>"},
-        {"Bild.html", "<html><body><img src=\"fehlt.png\"><p>ZEBRA</p></body></html>"},
+        {"Bild.html", "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"fehlt.css\"></head>"
+                      "<body><img src=\"fehlt.png\"><p>ZEBRA</p></body></html>"},
         {"Text.txt", "Zebra"},
+        {"Info.md", "<html><body><p>Ein Eisvogel, noch ein Eisvogel</p></body></html>"},
     });
     open(bytes);
     QSignalSpy messages(ui->stBar, &QStatusBar::messageChanged);
+    QStringList requested;
+    auto serve = ui->htmlSuche->onRequest;
+    ui->htmlSuche->onRequest = [&](const QString &name) {
+        requested << name;
+        return serve(name);
+    };
     search("zebra");
+    EXPECT_TRUE(requested.contains("fehlt.css")) << requested.join(u' ').toStdString();
     EXPECT_EQ(resultPages(), QStringList({"Ref.htm", "Bild.html"}));
     EXPECT_EQ(resultLines(), QStringList({"Referenz", ""}));
     // A missing picture in a searched page is no news.
@@ -360,6 +369,38 @@ TEST_F(SearchWindow, MatchesTheDisplayedTextOnly) {
     ui->html->grab();
     EXPECT_EQ(ui->stBar->currentMessage(), "Data not found: fehlt.png");
     EXPECT_EQ(selectedText(), "ZEBRA");
+}
+
+TEST_F(SearchWindow, F3StepsOnlyWhileThereAreResults) {
+    open(makeZip({
+        {"Index.htm", "<html><body><p>Ein Zebra, noch ein Zebra</p></body></html>"},
+        {"Info.md", "<html><body><p>Ein Eisvogel, noch ein Eisvogel</p></body></html>"},
+    }));
+    // Before any search.
+    window->LoadPage("Info.md", false);
+    ASSERT_EQ(ui->stBar->currentMessage(), "Info.md");
+    pressF3();
+    EXPECT_EQ(selectedText(), "");
+    // Pages of other kinds are not searched: the term is only in the page on display, and F3 leaves it.
+    search("Eisvogel");
+    EXPECT_EQ(ui->lstSuche->count(), 0);
+    pressF3();
+    EXPECT_EQ(selectedText(), "");
+
+    // With a result, F3 steps through the page on display, whichever it is.
+    search("Zebra");
+    ASSERT_EQ(ui->lstSuche->count(), 1);
+    EXPECT_EQ(selectedText(), "");
+    choose(0);
+    EXPECT_EQ(selectionStart(), 4);
+    pressF3();
+    EXPECT_EQ(selectionStart(), 20);
+    pressF3();
+    EXPECT_EQ(selectionStart(), 20);
+    window->LoadPage("Info.md", false);
+    ui->edSuche->setText("Eisvogel");
+    pressF3();
+    EXPECT_EQ(selectedText(), "");
 }
 
 int main(int argc, char **argv) {
