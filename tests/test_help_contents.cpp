@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "help/contents.h"
+#include "help/contents_tree.h"
 #include "help/help_archive.h"
 #include "help/help_browser.h"
 #include "help/help_resources.h"
@@ -366,6 +367,17 @@ TEST_F(SuppliedContents, TreeControlBehaviour) {
     for (const QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
         EXPECT_EQ(tree.palette().color(QPalette::Inactive, role),
                   tree.palette().color(QPalette::Active, role));
+    // Also where the style greys out a selection without the focus.
+    QTreeWidget other;
+    QPalette grey = other.palette();
+    grey.setColor(QPalette::Active, QPalette::Highlight, Qt::darkBlue);
+    grey.setColor(QPalette::Inactive, QPalette::Highlight, Qt::lightGray);
+    grey.setColor(QPalette::Active, QPalette::HighlightedText, Qt::white);
+    grey.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
+    other.setPalette(grey);
+    SetUpContentsTree(other);
+    EXPECT_EQ(other.palette().color(QPalette::Inactive, QPalette::Highlight), QColor(Qt::darkBlue));
+    EXPECT_EQ(other.palette().color(QPalette::Inactive, QPalette::HighlightedText), QColor(Qt::white));
 
     // Collapsing keeps the children.
     QTreeWidgetItem *ini = nodeCaptioned(tree, "INI Datei");
@@ -489,11 +501,15 @@ TEST_F(ContentsWindow, SmallContentsFiles) {
     EXPECT_EQ(window->navigator().backList(), QStringList{"Seite.htm"});
     EXPECT_EQ(ui->tvHilfe->currentItem()->text(0), "Erste");
 
-    // A node without a page does nothing when clicked.
+    // A node without a page does nothing when clicked, not even drop the forward history.
+    window->navigator().htmlHotSpotClick("Index.htm");
+    window->spBackClick();
+    ASSERT_EQ(window->navigator().forwardList(), QStringList{"Index.htm"});
     const QStringList history = window->navigator().backList();
     clickNode(nodeCaptioned(*ui->tvHilfe, "Leer"));
     EXPECT_EQ(ui->tvHilfe->currentItem()->text(0), "Leer");
     EXPECT_EQ(window->navigator().backList(), history);
+    EXPECT_EQ(window->navigator().forwardList(), QStringList{"Index.htm"});
     EXPECT_EQ(ui->stBar->currentMessage(), "Seite.htm");
 
     // Two nodes of one page: the follow-up selects the first.
