@@ -36,6 +36,7 @@ Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     Settings.IniFileName = std::move(iniFileName);
     Timer1.setInterval(kDesignedIntervalMs);
     connect(&Timer1, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
+    DB.afterConnect = [this] { DBAfterConnect(); };
 }
 
 Monitor::~Monitor() {
@@ -195,8 +196,28 @@ void Monitor::MqttConnAck(MqttConnection *, int) {
     MqttClient->disconnectFromBroker();
 }
 
-// The database channel arrives with its own module; until then a change passes it by.
-void Monitor::WriteDatabase() {}
+void Monitor::WriteDatabase() {
+    if (DB.settings.Protocol.isEmpty())
+        return;
+    if (DB.connected())
+        DB.close();
+    try {
+        DB.open();
+    } catch (const std::exception &e) {
+        appendLine(QStringLiteral("DB: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+// Runs inside a successful open; the connection stays open until the next poll closes it.
+void Monitor::DBAfterConnect() {
+    try {
+        const QString statement = QString(Settings.DbExecSQL).replace(QStringLiteral("$IP$"), HexLiteral(LastAnswer));
+        if (DB.execute(statement) < 1)
+            appendLine(QStringLiteral("DB: Befehl hat keinen Datensatz geändert!"));
+    } catch (const std::exception &e) {
+        appendLine(QStringLiteral("DB: ") + QString::fromUtf8(e.what()));
+    }
+}
 
 void Monitor::SendTelegram() {
     // Without TLS at start the settings stay empty, so this also keeps the channel off then.

@@ -2,10 +2,10 @@
 
 #include "app/clock.h"
 #include "app/daily_log.h"
-#include "app/db_connection.h"
 #include "app/http_client.h"
 #include "app/poll.h"
 #include "app/settings.h"
+#include "notify/database.h"
 #include "notify/mqtt_connection.h"
 
 #include <QLocale>
@@ -54,6 +54,7 @@ public:
 
     const MonitorSettings &settings() const { return Settings; }
     const DbConnectionSettings &dbSettings() const { return DB.settings; }
+    bool dbConnected() const { return DB.connected(); }
     bool sslAvailable() const { return SslAvailable; }
     QString lastAnswer() const { return LastAnswer; }
     QString lastFirstLine() const { return LastFirstLine; }
@@ -85,6 +86,7 @@ private:
     void MqttConnAck(MqttConnection *sender, int returnCode);
     void SendTelegram();
     void WriteDatabase();
+    void DBAfterConnect();
 
     MonitorOptions options_;
     SystemClock systemClock_;
