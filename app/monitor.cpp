@@ -211,7 +211,8 @@ void Monitor::WriteDatabase() {
 // Runs inside a successful open; the connection stays open until the next poll closes it.
 void Monitor::DBAfterConnect() {
     try {
-        const QString statement = QString(Settings.DbExecSQL).replace(QStringLiteral("$IP$"), HexLiteral(LastAnswer));
+        const QString statement =
+            QString(Settings.DbExecSQL).replace(QStringLiteral("$IP$"), HexLiteral(LastAnswer));
         if (DB.execute(statement) < 1)
             appendLine(QStringLiteral("DB: Befehl hat keinen Datensatz geändert!"));
     } catch (const std::exception &e) {

@@ -28,20 +28,26 @@ QString tdsVersionFor(const QString &protocol) {
     return protocol == QLatin1String("sybase") ? QStringLiteral("5.0") : QStringLiteral("7.2");
 }
 
-// Braces keep ';' and '=' inside a value from starting another attribute.
-QString odbcValue(const QString &value) {
-    return u'{' + QString(value).replace(u'}', QStringLiteral("}}")) + u'}';
+// Braces keep ';' and '=' inside a value from starting another attribute. FreeTDS ends a braced value at
+// the first "}" that a ";" or the end follows and takes "}}" literally, so "};" is the one thing a value
+// can't hold; such a value is refused rather than cut short.
+QString odbcAttribute(const QString &key, const QString &value) {
+    if (value.contains(QStringLiteral("};")))
+        throw DbError(
+            QStringLiteral("%1 contains \"};\", which an ODBC connection string cannot carry").arg(key));
+    return key + QStringLiteral("={") + value + u'}';
 }
 
 QString odbcConnectionString(const DbConnectionSettings &s) {
     QStringList parts;
-    parts << QStringLiteral("DRIVER=") + odbcValue(s.LibraryLocation.isEmpty() ? kFreeTdsName : s.LibraryLocation);
-    parts << QStringLiteral("SERVER=") + odbcValue(s.HostName);
+    parts << odbcAttribute(QStringLiteral("DRIVER"),
+                           s.LibraryLocation.isEmpty() ? kFreeTdsName : s.LibraryLocation);
+    parts << odbcAttribute(QStringLiteral("SERVER"), s.HostName);
     if (s.Port > 0)
         parts << QStringLiteral("PORT=") + QString::number(s.Port);
-    parts << QStringLiteral("DATABASE=") + odbcValue(s.Database);
-    parts << QStringLiteral("UID=") + odbcValue(s.User);
-    parts << QStringLiteral("PWD=") + odbcValue(s.Password);
+    parts << odbcAttribute(QStringLiteral("DATABASE"), s.Database);
+    parts << odbcAttribute(QStringLiteral("UID"), s.User);
+    parts << odbcAttribute(QStringLiteral("PWD"), s.Password);
     parts << QStringLiteral("TDS_Version=") + tdsVersionFor(s.Protocol);
     parts << QStringLiteral("ClientCharset=UTF-8");
     return parts.join(u';');
@@ -100,11 +106,9 @@ bool DbConnection::connected() const {
 
 DbError DbConnection::error(const QString &text) const {
     QString safe = text;
-    // Some drivers repeat their connection string, or a user name equal to the password, in their messages.
-    if (!settings.Password.isEmpty()) {
-        safe.replace(QString(settings.Password).replace(u'}', QStringLiteral("}}")), QStringLiteral("*****"));
+    // A server names the refused user in its message, and a user name may well equal the password.
+    if (!settings.Password.isEmpty())
         safe.replace(settings.Password, QStringLiteral("*****"));
-    }
     return DbError(safe);
 }
 
@@ -152,9 +156,15 @@ void DbConnection::open() {
     if (driver.isEmpty())
         throw error(QStringLiteral("No database driver for protocol \"%1\"").arg(settings.Protocol));
     if (!QSqlDatabase::isDriverAvailable(driver))
-        throw error(QStringLiteral("No database driver for protocol \"%1\": the Qt SQL driver %2 is not installed")
-                        .arg(settings.Protocol, driver));
-    configure(driver);
+        throw error(
+            QStringLiteral("No database driver for protocol \"%1\": the Qt SQL driver %2 is not installed")
+                .arg(settings.Protocol, driver));
+    try {
+        configure(driver);
+    } catch (const DbError &e) {
+        release();
+        throw error(e.text());
+    }
     bool opened = false;
     QString failure;
     {

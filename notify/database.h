@@ -52,7 +52,7 @@ private:
     void configure(const QString &driver);
     void release();
 
-    QString name_;     // the Qt SQL connection name, unique per object
+    QString name_; // the Qt SQL connection name, unique per object
     bool added_ = false;
 };
 

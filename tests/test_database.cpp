@@ -16,8 +16,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <mutex>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +60,58 @@ quint16 closedPort() {
     return port;
 }
 
+// Takes one connection on a loopback port, keeps what the client sends until it pauses, then hangs up:
+// enough to see the first packet of a protocol without answering it.
+class FirstPacket {
+public:
+    explicit FirstPacket(int waitMs = 3000) : waitMs_(waitMs) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 1) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FirstPacket() {
+        thread_.join();
+        ::close(fd_);
+    }
+    quint16 port() const { return port_; }
+    QByteArray bytes() {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    void run() {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, waitMs_) != 1)
+            return;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        timeval wait{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
+            std::lock_guard lock(mutex_);
+            bytes_.append(buffer, n);
+        }
+        ::close(client);
+    }
+
+    int waitMs_;
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::mutex mutex_;
+    QByteArray bytes_;
+    std::thread thread_;
+};
+
 TEST(HexLiteral, UpperCaseDigitsOfTheUtf8Bytes) {
     const struct {
         QString text;
@@ -73,10 +129,18 @@ TEST(HexLiteral, UpperCaseDigitsOfTheUtf8Bytes) {
 
 TEST(DriverMapping, ProtocolsToQtDrivers) {
     const QList<std::pair<QString, QString>> cases{
-        {"sqlite-3", "QSQLITE"},   {"MariaDB-10", "QMARIADB"},       {"mysql-5", "QMYSQL"},
-        {"postgresql-9", "QPSQL"}, {"FreeTDS_MsSQL>=2005", "QODBC"}, {"sybase", "QODBC"},
-        {"firebird", "QIBASE"},    {"interbase", "QIBASE"},          {"oracle", "QOCI"},
-        {"ado", ""},               {"asa", ""},                      {"SQLITE-3", ""},
+        {"sqlite-3", "QSQLITE"},
+        {"MariaDB-10", "QMARIADB"},
+        {"mysql-5", "QMYSQL"},
+        {"postgresql-9", "QPSQL"},
+        {"FreeTDS_MsSQL>=2005", "QODBC"},
+        {"sybase", "QODBC"},
+        {"firebird", "QIBASE"},
+        {"interbase", "QIBASE"},
+        {"oracle", "QOCI"},
+        {"ado", ""},
+        {"asa", ""},
+        {"SQLITE-3", ""},
         {"sqlite3", ""},
     };
     for (const auto &[protocol, driver] : cases)
@@ -92,8 +156,12 @@ protected:
     }
 
     void TearDown() override {
-        for (const QString &line : lines)
+        for (const QString &line : lines) {
             EXPECT_FALSE(line.contains(kPassword)) << line.toStdString();
+            if (line.startsWith("DB: "))
+                EXPECT_FALSE(line.contains('\n') || line.contains('\r'))
+                    << "one line: " << line.toStdString();
+        }
         for (const QString &message : qtMessages)
             EXPECT_FALSE(message.contains(kPassword)) << message.toStdString();
     }
@@ -114,11 +182,13 @@ protected:
             result.body = answer.toUtf8();
             return result;
         });
-        QObject::connect(monitor.get(), &Monitor::activityLine, [this](const QString &l) { lines.append(l); });
+        QObject::connect(monitor.get(), &Monitor::activityLine,
+                         [this](const QString &l) { lines.append(l); });
     }
 
     QByteArray sqliteSection(const QString &execSql) const {
-        return "[DB]\nProtocol=sqlite-3\nDatabase=" + dbPath().toUtf8() + "\nExecSQL=" + execSql.toUtf8() + "\n";
+        return "[DB]\nProtocol=sqlite-3\nDatabase=" + dbPath().toUtf8() + "\nExecSQL=" + execSql.toUtf8() +
+               "\n";
     }
 
     // The first poll is the one that ends the start-up.
@@ -153,7 +223,8 @@ protected:
 
     // Type and bytes of both columns of every row, in insertion order.
     QStringList rows() const {
-        return query("SELECT typeof(a) || ' ' || hex(a) || ' ' || typeof(b) || ' ' || hex(b) FROM t ORDER BY rowid");
+        return query(
+            "SELECT typeof(a) || ' ' || hex(a) || ' ' || typeof(b) || ' ' || hex(b) FROM t ORDER BY rowid");
     }
 
     QTemporaryDir dir;
@@ -166,9 +237,9 @@ protected:
 
 struct SqliteCase {
     const char *name;
-    QString setup;   // run on the file before start
-    QString execSql; // [DB] ExecSQL
-    QString answer;  // the endpoint's body
+    QString setup;       // run on the file before start
+    QString execSql;     // [DB] ExecSQL
+    QString answer;      // the endpoint's body
     QStringList dbLines; // the "DB: " lines after the change line
     QStringList rows;    // typeof/hex of columns a and b afterwards
 };
@@ -198,29 +269,72 @@ TEST_P(SqliteTable, FirstPollRunsTheStatement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SqliteTable,
-    testing::Values(
-        SqliteCase{"insert_literal", "", "INSERT INTO t (a) VALUES ($IP$)", "1.2.3.4", {},
-                   {"blob 312E322E332E34 null "}},
-        SqliteCase{"update_literal", "INSERT INTO t (id, a) VALUES (1, 'old')",
-                   "update t SET a = $IP$ WHERE id = 1", "1.2.3.4", {}, {"blob 312E322E332E34 null "}},
-        SqliteCase{"placeholder_twice", "", "INSERT INTO t (a, b) VALUES ($IP$, $IP$)", "10.0.0.1", {},
-                   {"blob 31302E302E302E31 blob 31302E302E302E31"}},
-        SqliteCase{"small_letters_not_replaced", "", "INSERT INTO t (a) VALUES ('$ip$')", "1.2.3.4", {},
-                   {"text 24697024 null "}},
-        SqliteCase{"statement_without_placeholder", "", "INSERT INTO t (a) VALUES ('fixed')", "1.2.3.4", {},
-                   {"text 6669786564 null "}},
-        SqliteCase{"two_line_answer_keeps_crlf", "", "INSERT INTO t (a) VALUES ($IP$)", "192.0.2.1<br>router", {},
-                   {"blob 3139322E302E322E310D0A726F75746572 null "}},
-        SqliteCase{"placeholder_in_double_quotes", "", "INSERT INTO t (a) VALUES (\"$IP$\")", "1.2.3.4", {},
-                   {"blob 312E322E332E34 null "}},
-        SqliteCase{"text_form_of_the_readme", "", "INSERT INTO t (a) VALUES (CAST($IP$ AS TEXT))",
-                   "203.0.113.9 Köln ✓", {}, {"text 3230332E302E3131332E39204BC3B66C6E20E29C93 null "}},
-        SqliteCase{"answer_cannot_inject", "", "INSERT INTO t (a) VALUES ($IP$)", "1'); DROP TABLE t; --", {},
-                   {"blob 3127293B2044524F50205441424C4520743B202D2D null "}},
-        SqliteCase{"update_matching_no_row", "INSERT INTO t (id, a) VALUES (1, 'old')",
-                   "UPDATE t SET a = $IP$ WHERE id = 2", "1.2.3.4", {kNoRow}, {"text 6F6C64 null "}},
-        SqliteCase{"statement_error", "", "INSERT INTO nope (a) VALUES ($IP$)", "1.2.3.4",
-                   {"DB: no such table: nope Unable to execute statement"}, {}}));
+    testing::Values(SqliteCase{"insert_literal",
+                               "",
+                               "INSERT INTO t (a) VALUES ($IP$)",
+                               "1.2.3.4",
+                               {},
+                               {"blob 312E322E332E34 null "}},
+                    SqliteCase{"update_literal",
+                               "INSERT INTO t (id, a) VALUES (1, 'old')",
+                               "update t SET a = $IP$ WHERE id = 1",
+                               "1.2.3.4",
+                               {},
+                               {"blob 312E322E332E34 null "}},
+                    SqliteCase{"placeholder_twice",
+                               "",
+                               "INSERT INTO t (a, b) VALUES ($IP$, $IP$)",
+                               "10.0.0.1",
+                               {},
+                               {"blob 31302E302E302E31 blob 31302E302E302E31"}},
+                    SqliteCase{"small_letters_not_replaced",
+                               "",
+                               "INSERT INTO t (a) VALUES ('$ip$')",
+                               "1.2.3.4",
+                               {},
+                               {"text 24697024 null "}},
+                    SqliteCase{"statement_without_placeholder",
+                               "",
+                               "INSERT INTO t (a) VALUES ('fixed')",
+                               "1.2.3.4",
+                               {},
+                               {"text 6669786564 null "}},
+                    SqliteCase{"two_line_answer_keeps_crlf",
+                               "",
+                               "INSERT INTO t (a) VALUES ($IP$)",
+                               "192.0.2.1<br>router",
+                               {},
+                               {"blob 3139322E302E322E310D0A726F75746572 null "}},
+                    SqliteCase{"placeholder_in_double_quotes",
+                               "",
+                               "INSERT INTO t (a) VALUES (\"$IP$\")",
+                               "1.2.3.4",
+                               {},
+                               {"blob 312E322E332E34 null "}},
+                    SqliteCase{"text_form_of_the_readme",
+                               "",
+                               "INSERT INTO t (a) VALUES (CAST($IP$ AS TEXT))",
+                               "203.0.113.9 Köln ✓",
+                               {},
+                               {"text 3230332E302E3131332E39204BC3B66C6E20E29C93 null "}},
+                    SqliteCase{"answer_cannot_inject",
+                               "",
+                               "INSERT INTO t (a) VALUES ($IP$)",
+                               "1'); DROP TABLE t; --",
+                               {},
+                               {"blob 3127293B2044524F50205441424C4520743B202D2D null "}},
+                    SqliteCase{"update_matching_no_row",
+                               "INSERT INTO t (id, a) VALUES (1, 'old')",
+                               "UPDATE t SET a = $IP$ WHERE id = 2",
+                               "1.2.3.4",
+                               {kNoRow},
+                               {"text 6F6C64 null "}},
+                    SqliteCase{"statement_error",
+                               "",
+                               "INSERT INTO nope (a) VALUES ($IP$)",
+                               "1.2.3.4",
+                               {"DB: no such table: nope Unable to execute statement"},
+                               {}}));
 
 TEST_F(DbChannel, ChangeWritesOnceAndNextPollCloses) {
     exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a, b)");
@@ -275,7 +389,8 @@ TEST_F(DbChannel, DisarmedChannelLeavesTheDatabaseAlone) {
     for (const QByteArray &section :
          {QByteArray("[DB]\nProtocol=sqlite-3\nDatabase=" + dbPath().toUtf8() + "\nExecSQL=DELETE FROM t\n"),
           QByteArray("[DB]\nProtocol=sqlite-3\nExecSQL=INSERT INTO t (a) VALUES ($IP$)\n"),
-          QByteArray("[DB]\nProtocol=\nDatabase=" + dbPath().toUtf8() + "\nExecSQL=INSERT INTO t (a) VALUES (1)\n")}) {
+          QByteArray("[DB]\nProtocol=\nDatabase=" + dbPath().toUtf8() +
+                     "\nExecSQL=INSERT INTO t (a) VALUES (1)\n")}) {
         lines.clear();
         started = false;
         start(section);
@@ -309,8 +424,8 @@ TEST_F(DbChannel, DriversReportAClosedPort) {
         lines.clear();
         started = false;
         answer = "1.2.3.4";
-        start("[DB]\nProtocol=" + c.protocol.toUtf8() + "\nHostName=127.0.0.1\nPort=" + QByteArray::number(port) +
-              "\nDatabase=wan\nUser=wanlog\nPassword=" + kPassword.toUtf8() +
+        start("[DB]\nProtocol=" + c.protocol.toUtf8() + "\nHostName=127.0.0.1\nPort=" +
+              QByteArray::number(port) + "\nDatabase=wan\nUser=wanlog\nPassword=" + kPassword.toUtf8() +
               "\nExecSQL=INSERT INTO t (a) VALUES ($IP$)\n");
         poll();
         answer = "5.6.7.8";
@@ -326,11 +441,50 @@ TEST_F(DbChannel, DriversReportAClosedPort) {
     }
 }
 
+// No SQL Server or Sybase server here, but the first packet shows what the driver was told: TDS 7.x opens
+// with a pre-login packet (type 0x12), TDS 5.0 with its login record (type 0x02), which carries the user and
+// the password in the clear, so the braces of the connection string can be checked.
+TEST_F(DbChannel, OdbcSpeaksTheTdsVersionOfItsProtocol) {
+    for (const QString protocol : {"FreeTDS_MsSQL>=2005", "sybase"}) {
+        SCOPED_TRACE(protocol.toStdString());
+        FirstPacket peer;
+        lines.clear();
+        started = false;
+        start("[DB]\nProtocol=" + protocol.toUtf8() +
+              "\nHostName=127.0.0.1\nPort=" + QByteArray::number(peer.port()) +
+              "\nDatabase=wan\nUser=wan;log\nPassword=" + kPassword.toUtf8() +
+              "\nExecSQL=INSERT INTO t (a) VALUES ($IP$)\n");
+        poll();
+        ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[2].contains("[FreeTDS]")) << lines[2].toStdString();
+        const QByteArray packet = peer.bytes();
+        ASSERT_FALSE(packet.isEmpty());
+        if (protocol == "sybase") {
+            EXPECT_EQ(packet.at(0), 0x02);
+            EXPECT_TRUE(packet.contains(QByteArray("wan;log\0", 8)));
+            EXPECT_TRUE(packet.contains(kPassword.toUtf8() + '\0'));
+        } else {
+            EXPECT_EQ(packet.at(0), 0x12);
+        }
+    }
+}
+
+TEST_F(DbChannel, OdbcValueThatCannotBeWrittenIsRefused) {
+    FirstPacket peer(500);
+    start("[DB]\nProtocol=sybase\nHostName=127.0.0.1\nPort=" + QByteArray::number(peer.port()) +
+          "\nDatabase=wan\nUser=wanlog\nPassword=ab};cd\nExecSQL=INSERT INTO t (a) VALUES ($IP$)\n");
+    poll();
+    EXPECT_EQ(lines.mid(2),
+              QStringList{"DB: PWD contains \"};\", which an ODBC connection string cannot carry"});
+    EXPECT_TRUE(peer.bytes().isEmpty());
+}
+
 TEST_F(DbChannel, OdbcLibraryLocationNamesTheDriverLibrary) {
     const quint16 port = closedPort();
-    const QByteArray base = "[DB]\nProtocol=FreeTDS_MsSQL>=2005\nHostName=127.0.0.1\nPort=" + QByteArray::number(port) +
-                            "\nDatabase=wan\nUser=wanlog\nPassword=" + kPassword.toUtf8() +
-                            "\nExecSQL=INSERT INTO t (a) VALUES ($IP$)\n";
+    const QByteArray base =
+        "[DB]\nProtocol=FreeTDS_MsSQL>=2005\nHostName=127.0.0.1\nPort=" + QByteArray::number(port) +
+        "\nDatabase=wan\nUser=wanlog\nPassword=" + kPassword.toUtf8() +
+        "\nExecSQL=INSERT INTO t (a) VALUES ($IP$)\n";
     const QString missing = dir.filePath("no/libtdsodbc.so");
     start(base + "LibraryLocation=" + missing.toUtf8() + "\n");
     poll();
@@ -376,7 +530,6 @@ TEST_F(DbChannel, NoDriverAtEveryChange) {
         EXPECT_EQ(lines, expected);
     }
 }
-
 
 // One MariaDB and one PostgreSQL server for all of the cases below, each with a login that has a password.
 const QString kUser = "wanlog";
@@ -441,18 +594,24 @@ protected:
 
     QByteArray section(const QString &execSql, const QString &user = kUser,
                        const QString &password = kUserPassword) const {
-        return "[DB]\nProtocol=" + GetParam().protocol.toUtf8() + "\nHostName=127.0.0.1\nPort=" +
-               QByteArray::number(server()->port()) + "\nDatabase=" + kDatabase.toUtf8() +
-               "\nUser=" + user.toUtf8() + "\nPassword=" + password.toUtf8() + "\nExecSQL=" + execSql.toUtf8() +
-               "\n";
+        return "[DB]\nProtocol=" + GetParam().protocol.toUtf8() +
+               "\nHostName=127.0.0.1\nPort=" + QByteArray::number(server()->port()) +
+               "\nDatabase=" + kDatabase.toUtf8() + "\nUser=" + user.toUtf8() +
+               "\nPassword=" + password.toUtf8() + "\nExecSQL=" + execSql.toUtf8() + "\n";
     }
 
     QString startLine() const {
-        return QString("DB: %1:127.0.0.1:%2:%3").arg(GetParam().protocol).arg(server()->port()).arg(kDatabase);
+        return QString("DB: %1:127.0.0.1:%2:%3")
+            .arg(GetParam().protocol)
+            .arg(server()->port())
+            .arg(kDatabase);
     }
 
     QStringList stored() const {
-        return server()->admin(GetParam().addressHex, kDatabase).value_or("?").split('\n', Qt::SkipEmptyParts);
+        return server()
+            ->admin(GetParam().addressHex, kDatabase)
+            .value_or("?")
+            .split('\n', Qt::SkipEmptyParts);
     }
 
     // Sessions end a moment after the client closed them.
@@ -525,7 +684,8 @@ TEST_P(Servers, WrongPasswordIsOneLinePerChange) {
     poll();
     ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[1], kCaption + ": 1.2.3.4");
-    EXPECT_TRUE(lines[2].startsWith("DB: ") && lines[2].contains(GetParam().authFailure)) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].startsWith("DB: ") && lines[2].contains(GetParam().authFailure))
+        << lines[2].toStdString();
     EXPECT_EQ(lines[3], kCaption + ": 5.6.7.8");
     EXPECT_EQ(lines[4], lines[2]);
     EXPECT_TRUE(monitor->lastPollOk());
@@ -554,7 +714,8 @@ TEST_P(Servers, StoppedServerIsOneLinePerChangeAndThePollGoesOn) {
     const bool restarted = server()->restart();
     ASSERT_EQ(lines.size(), 6) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[2], kCaption + ": 5.6.7.8");
-    EXPECT_TRUE(lines[3].startsWith("DB: ") && lines[3].contains(GetParam().refused)) << lines[3].toStdString();
+    EXPECT_TRUE(lines[3].startsWith("DB: ") && lines[3].contains(GetParam().refused))
+        << lines[3].toStdString();
     EXPECT_EQ(lines[4], kCaption + ": 9.9.9.9");
     EXPECT_EQ(lines[5], lines[3]);
     EXPECT_TRUE(monitor->lastPollOk());
@@ -571,16 +732,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ServerKind{"mariadb", "MariaDB-10", false, kMariaTable, kMariaUpdate, kMariaInsert, kMariaHex,
                    "Access denied for user", "Can't connect to server on '127.0.0.1'"},
-        ServerKind{"mysql_driver_on_mariadb", "mysql-5", false, kMariaTable, kMariaUpdate, kMariaInsert, kMariaHex,
-                   "Access denied for user", "Can't connect to server on '127.0.0.1'"},
-        ServerKind{"postgresql", "postgresql-9", true,
-                   "DROP TABLE IF EXISTS wanip; "
-                   "CREATE TABLE wanip (id int GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, address text); "
-                   "ALTER TABLE wanip OWNER TO wanlog",
-                   "UPDATE wanip SET address = convert_from(substring(varbit_send($IP$) FROM 5), 'UTF8') WHERE id = 1",
-                   "INSERT INTO wanip (address) VALUES (convert_from(substring(varbit_send($IP$) FROM 5), 'UTF8'))",
-                   "SELECT upper(encode(convert_to(address, 'UTF8'), 'hex')) FROM wanip ORDER BY id",
-                   "password authentication failed for user", "Connection refused"}),
+        ServerKind{"mysql_driver_on_mariadb", "mysql-5", false, kMariaTable, kMariaUpdate, kMariaInsert,
+                   kMariaHex, "Access denied for user", "Can't connect to server on '127.0.0.1'"},
+        ServerKind{
+            "postgresql", "postgresql-9", true,
+            "DROP TABLE IF EXISTS wanip; "
+            "CREATE TABLE wanip (id int GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, address text); "
+            "ALTER TABLE wanip OWNER TO wanlog",
+            "UPDATE wanip SET address = convert_from(substring(varbit_send($IP$) FROM 5), 'UTF8') WHERE id = "
+            "1",
+            "INSERT INTO wanip (address) VALUES (convert_from(substring(varbit_send($IP$) FROM 5), 'UTF8'))",
+            "SELECT upper(encode(convert_to(address, 'UTF8'), 'hex')) FROM wanip ORDER BY id",
+            "password authentication failed for user", "Connection refused"}),
     [](const testing::TestParamInfo<ServerKind> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -188,6 +190,44 @@ TEST_F(Headless, SigtermDoesNotWaitForAStalledEndpoint) {
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
     EXPECT_FALSE(process.readAllStandardOutput().contains("Keine Internetverbindung"));
+}
+
+TEST_F(Headless, EveryChangeIsOneRowInTheDatabase) {
+    const QString dbFile = dir.filePath("wan.db");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "setup");
+        db.setDatabaseName(dbFile);
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(QSqlQuery(db).exec("CREATE TABLE wanip (id INTEGER PRIMARY KEY, address TEXT)"));
+    }
+    QSqlDatabase::removeDatabase("setup");
+
+    ScriptedHttpServer server;
+    server.setRoute("/ip", ScriptedHttpServer::Reply::text("203.0.113.7\r\nKöln\r\n"));
+    writeFile("w.ini", "[Prog]\nIntervall=10\n[Link]\nURL=" + server.url("/ip").toUtf8() +
+                           "\n[DB]\nProtocol=sqlite-3\nDatabase=" + dbFile.toUtf8() +
+                           "\nExecSQL=INSERT INTO wanip (address) VALUES (CAST($IP$ AS TEXT))\n");
+    start({"--headless", "--config", dir.filePath("w.ini")});
+    QStringList lines = waitForLine(QRegularExpression(R"(: 203\.0\.113\.7\r$)"));
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines[1], "DB: sqlite-3:" + dbFile);
+    server.setRoute("/ip", ScriptedHttpServer::Reply::text("203.0.113.8\r\nKöln\r\n"));
+    lines = waitForLine(QRegularExpression(R"(: 203\.0\.113\.8\r$)"));
+    terminate();
+    EXPECT_FALSE(output.contains("DB: Befehl") || output.count("DB: ") != 1) << output.toStdString();
+
+    QStringList rows;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "check");
+        db.setDatabaseName(dbFile);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec("SELECT typeof(address) || ':' || address FROM wanip ORDER BY id"));
+        while (q.next())
+            rows.append(q.value(0).toString());
+    }
+    QSqlDatabase::removeDatabase("check");
+    EXPECT_EQ(rows, (QStringList{"text:203.0.113.7\r\nKöln", "text:203.0.113.8\r\nKöln"}));
 }
 
 TEST_F(Headless, NoDisplayWithoutHeadlessSaysSo) {

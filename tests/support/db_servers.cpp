@@ -52,8 +52,8 @@ const passwd *unprivilegedUser() {
 QStringList asServer(const QStringList &command) {
     QStringList full{QStringLiteral("setpriv"), QStringLiteral("--pdeathsig=KILL")};
     if (const passwd *user = unprivilegedUser())
-        full << QStringLiteral("--reuid=%1").arg(user->pw_uid) << QStringLiteral("--regid=%1").arg(user->pw_gid)
-             << QStringLiteral("--clear-groups");
+        full << QStringLiteral("--reuid=%1").arg(user->pw_uid)
+             << QStringLiteral("--regid=%1").arg(user->pw_gid) << QStringLiteral("--clear-groups");
     return full << QStringLiteral("--") << command;
 }
 
@@ -72,7 +72,8 @@ pid_t spawn(const QStringList &command, const QString &outFile, const QString &e
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.constData(), O_WRONLY | O_CREAT | O_APPEND,
                                      0644);
     posix_spawnattr_t attributes;
@@ -155,7 +156,10 @@ void DbServer::finish() {
     const int rc = waitFor(initPid_);
     initPid_ = -1;
     if (rc != 0) {
-        fail(QStringLiteral("%1 failed (%2):\n%3").arg(initCommand().first()).arg(rc).arg(lastLines(path("init.log"))));
+        fail(QStringLiteral("%1 failed (%2):\n%3")
+                 .arg(initCommand().first())
+                 .arg(rc)
+                 .arg(lastLines(path("init.log"))));
         return;
     }
     // A port that was free a moment ago may be taken by the time the server binds it: try a few.
@@ -239,9 +243,12 @@ std::optional<QString> DbServer::runTool(const QStringList &command) {
 MariaDbServer::MariaDbServer() : DbServer(SIGTERM) {}
 
 QStringList MariaDbServer::initCommand() const {
-    return {QStringLiteral("mariadb-install-db"), QStringLiteral("--no-defaults"),
-            QStringLiteral("--datadir=") + path("data"), QStringLiteral("--auth-root-authentication-method=normal"),
-            QStringLiteral("--skip-test-db"), QStringLiteral("--skip-name-resolve")};
+    return {QStringLiteral("mariadb-install-db"),
+            QStringLiteral("--no-defaults"),
+            QStringLiteral("--datadir=") + path("data"),
+            QStringLiteral("--auth-root-authentication-method=normal"),
+            QStringLiteral("--skip-test-db"),
+            QStringLiteral("--skip-name-resolve")};
 }
 
 QStringList MariaDbServer::serverCommand() const {
@@ -276,14 +283,16 @@ std::optional<QString> MariaDbServer::admin(const QString &sql, const QString &d
 }
 
 bool MariaDbServer::createUser(const QString &user, const QString &password, const QString &database) {
-    return admin(QStringLiteral("CREATE DATABASE `%1` CHARACTER SET utf8mb4; CREATE USER %2@'%' IDENTIFIED BY %3; "
-                                "GRANT ALL ON `%1`.* TO %2@'%';")
+    return admin(QStringLiteral(
+                     "CREATE DATABASE `%1` CHARACTER SET utf8mb4; CREATE USER %2@'%' IDENTIFIED BY %3; "
+                     "GRANT ALL ON `%1`.* TO %2@'%';")
                      .arg(database, sqlText(user), sqlText(password)))
         .has_value();
 }
 
 int MariaDbServer::sessionsOf(const QString &user) {
-    return admin(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = %1").arg(sqlText(user)))
+    return admin(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = %1")
+                     .arg(sqlText(user)))
         .value_or(QStringLiteral("-1"))
         .trimmed()
         .toInt();
@@ -335,13 +344,13 @@ QStringList PostgresServer::serverCommand() const {
 }
 
 std::optional<QString> PostgresServer::admin(const QString &sql, const QString &database) {
-    return runTool({QStringLiteral("psql"), QStringLiteral("--no-psqlrc"), QStringLiteral("--host=") + folder(),
-                    QStringLiteral("--port=%1").arg(port()), QStringLiteral("--username=postgres"),
-                    QStringLiteral("--dbname=") + (database.isEmpty() ? QStringLiteral("postgres") : database),
-                    QStringLiteral("--no-align"), QStringLiteral("--tuples-only"), QStringLiteral("--quiet"),
-                    QStringLiteral("--field-separator=\t"), QStringLiteral("--set=ON_ERROR_STOP=1"),
-                    QStringLiteral("--command=SET client_min_messages = warning"),
-                    QStringLiteral("--command=") + sql});
+    return runTool(
+        {QStringLiteral("psql"), QStringLiteral("--no-psqlrc"), QStringLiteral("--host=") + folder(),
+         QStringLiteral("--port=%1").arg(port()), QStringLiteral("--username=postgres"),
+         QStringLiteral("--dbname=") + (database.isEmpty() ? QStringLiteral("postgres") : database),
+         QStringLiteral("--no-align"), QStringLiteral("--tuples-only"), QStringLiteral("--quiet"),
+         QStringLiteral("--field-separator=\t"), QStringLiteral("--set=ON_ERROR_STOP=1"),
+         QStringLiteral("--command=SET client_min_messages = warning"), QStringLiteral("--command=") + sql});
 }
 
 bool PostgresServer::createUser(const QString &user, const QString &password, const QString &database) {
@@ -351,7 +360,8 @@ bool PostgresServer::createUser(const QString &user, const QString &password, co
 }
 
 int PostgresServer::sessionsOf(const QString &user) {
-    return admin(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = %1").arg(sqlText(user)))
+    return admin(
+               QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = %1").arg(sqlText(user)))
         .value_or(QStringLiteral("-1"))
         .trimmed()
         .toInt();
