@@ -158,9 +158,10 @@ protected:
     void TearDown() override {
         for (const QString &line : lines) {
             EXPECT_FALSE(line.contains(kPassword)) << line.toStdString();
-            if (line.startsWith("DB: "))
+            if (line.startsWith("DB: ")) {
                 EXPECT_FALSE(line.contains('\n') || line.contains('\r'))
                     << "one line: " << line.toStdString();
+            }
         }
         for (const QString &message : qtMessages)
             EXPECT_FALSE(message.contains(kPassword)) << message.toStdString();
