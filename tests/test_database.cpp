@@ -4,6 +4,7 @@
 #include "notify/database.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/loopback.h"
 #include "tests/support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -44,21 +45,6 @@ void recordMessage(QtMsgType, const QMessageLogContext &, const QString &message
 const QString kCaption = "15.12.26 10:20:30";
 const QString kNoRow = "DB: Befehl hat keinen Datensatz geändert!";
 const QString kPassword = "Pa55;w}rd=x";
-
-// A loopback port that nothing listens on.
-quint16 closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // Takes one connection on a loopback port, keeps what the client sends until it pauses, then hangs up:
 // enough to see the first packet of a protocol without answering it.
@@ -410,7 +396,7 @@ struct ClosedPortCase {
 };
 
 TEST_F(DbChannel, DriversReportAClosedPort) {
-    const quint16 port = closedPort();
+    const quint16 port = test::pickFreePort();
     const QList<ClosedPortCase> cases{
         {"MariaDB-10", "Can't connect to server on '127.0.0.1'"},
         {"mysql-5", "Can't connect to server on '127.0.0.1'"},
@@ -481,7 +467,7 @@ TEST_F(DbChannel, OdbcValueThatCannotBeWrittenIsRefused) {
 }
 
 TEST_F(DbChannel, OdbcLibraryLocationNamesTheDriverLibrary) {
-    const quint16 port = closedPort();
+    const quint16 port = test::pickFreePort();
     const QByteArray base =
         "[DB]\nProtocol=FreeTDS_MsSQL>=2005\nHostName=127.0.0.1\nPort=" + QByteArray::number(port) +
         "\nDatabase=wan\nUser=wanlog\nPassword=" + kPassword.toUtf8() +

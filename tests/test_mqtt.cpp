@@ -1,6 +1,7 @@
 #include "app/monitor.h"
 #include "notify/mqtt_connection.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/loopback.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_peer.h"
 #include "tests/support/qt_print.h"
@@ -66,18 +67,6 @@ QByteArray executablePath() {
     return QByteArray::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
-quint16 closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Packet bytes
 
@@ -138,7 +127,7 @@ protected:
 
 TEST_F(Connection, UnreachableBrokerIsAFalseConnect) {
     for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("no-such-host.invalid")}) {
-        MqttConnection c(host, closedPort());
+        MqttConnection c(host, test::pickFreePort());
         EXPECT_FALSE(c.connectToBroker()) << host.toStdString();
         EXPECT_FALSE(c.isOpen());
     }
@@ -595,7 +584,7 @@ TEST_F(Channel, NoConnAckPingsThenGivesUp) {
 TEST_F(Channel, UnreachableBrokerIsSilentAndThePollGoesOn) {
     for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("no-such-host.invalid")}) {
         lines.clear();
-        start(section(host, QString::number(closedPort()), "t"));
+        start(section(host, QString::number(test::pickFreePort()), "t"));
         poll();
         EXPECT_EQ(lines.value(1), kCaption + ": 192.0.2.1") << host.toStdString();
         EXPECT_EQ(lines.size(), 2) << lines.join('\n').toStdString();

@@ -1,5 +1,7 @@
 #include "tests/support/db_servers.h"
 
+#include "tests/support/loopback.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -25,22 +27,6 @@ namespace wanlog::test {
 namespace {
 
 constexpr int kStartSeconds = 60;
-
-quint16 pickFreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The servers run as this user when the tests run as root; they refuse root or warn about it.
 const passwd *unprivilegedUser() {

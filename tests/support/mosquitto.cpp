@@ -1,5 +1,7 @@
 #include "tests/support/mosquitto.h"
 
+#include "tests/support/loopback.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QStandardPaths>
@@ -22,35 +24,6 @@
 namespace wanlog::test {
 
 namespace {
-
-quint16 freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool acceptsConnections(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 QString readText(const QString &path) {
     QFile file(path);
@@ -141,8 +114,8 @@ QString MosquittoBroker::log() const {
 }
 
 bool MosquittoBroker::start() {
-    anonymousPort_ = freePort();
-    passwordPort_ = freePort();
+    anonymousPort_ = pickFreePort();
+    passwordPort_ = pickFreePort();
     if (anonymousPort_ == 0 || passwordPort_ == 0 || anonymousPort_ == passwordPort_) {
         error_ = QStringLiteral("no two free ports on 127.0.0.1");
         return false;
