@@ -35,6 +35,8 @@ using SteadyClock = std::chrono::steady_clock;
 struct Transfer {
     CURL *handle = nullptr;
     QByteArray body;
+    qsizetype maxBody = 0;
+    bool tooLarge = false;
     SteadyClock::time_point started;
     SteadyClock::time_point lastReceived;
     SteadyClock::duration receiveTimeout{};
@@ -45,6 +47,10 @@ struct Transfer {
 size_t appendBody(char *data, size_t size, size_t count, void *userData) {
     auto *transfer = static_cast<Transfer *>(userData);
     const size_t bytes = size * count;
+    if (bytes > size_t(transfer->maxBody - transfer->body.size())) {
+        transfer->tooLarge = true;
+        return 0; // anything but `bytes` makes curl abort the transfer
+    }
     transfer->body.append(data, static_cast<qsizetype>(bytes));
     transfer->lastReceived = SteadyClock::now();
     return bytes;
@@ -234,6 +240,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
+    transfer.maxBody = options_.maxBodyBytes;
     transfer.receiveTimeout = std::chrono::seconds(receiveTimeout);
     transfer.started = SteadyClock::now();
     transfer.lastReceived = transfer.started;
@@ -243,7 +250,10 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
     result.body = transfer.body;
     if (code != CURLE_OK) {
-        if (transfer.stalled) {
+        if (transfer.tooLarge) {
+            result.body.clear();
+            result.error = QStringLiteral("answer larger than %1 bytes").arg(options_.maxBodyBytes);
+        } else if (transfer.stalled) {
             result.error =
                 QStringLiteral("Operation timed out: nothing received for %1 seconds").arg(receiveTimeout);
         } else {

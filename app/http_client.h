@@ -31,6 +31,9 @@ struct HttpClientOptions {
     QString caFile;           // trusted roots in place of the system's bundle; empty uses the system's
     long connectTimeoutSeconds = 75;
     long receiveTimeoutSeconds = 90;
+    // An answer is an address or a few lines; an endpoint that streams a download instead must not grow
+    // the process without bound. A larger body ends the transfer, and the request fails.
+    qsizetype maxBodyBytes = 1024 * 1024;
     // When set, a transfer in progress ends at once: a stop request must not wait for a slow endpoint.
     const std::atomic<bool> *cancel = nullptr;
 };

@@ -198,6 +198,42 @@ TEST(HttpClient, BrokenAnswersFail) {
     }
 }
 
+TEST(HttpClient, BodyIsCappedAndALargerOneFails) {
+    struct CapCase {
+        const char *name;
+        qsizetype cap;
+        Reply reply;
+        bool ok;
+    };
+    const QByteArray sixteen(16, '7');
+    const CapCase cases[] = {
+        {"exactly the cap", 16, Reply::text(sixteen), true},
+        {"one byte over", 16, Reply::text(sixteen + "7"), false},
+        {"chunked past the cap", 16, Reply::chunked({"1234567890", "1234567890"}), false},
+        {"until close past the cap", 16, Reply::untilClose(sixteen + "7"), false},
+        // A download behind a mistyped link: stopped at the default cap, not read to its end.
+        {"large body, default cap", HttpClientOptions().maxBodyBytes,
+         Reply::text(QByteArray(8 * 1024 * 1024, 'x')), false},
+    };
+    for (const CapCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.setRoute("/ip", c.reply);
+        HttpClientOptions options;
+        options.maxBodyBytes = c.cap;
+
+        const HttpResult result = HttpClient(options).perform(get(server.url("/ip")));
+
+        EXPECT_EQ(result.ok, c.ok) << result.error.toStdString();
+        if (c.ok) {
+            EXPECT_EQ(result.body.size(), c.cap);
+        } else {
+            EXPECT_EQ(result.error, QStringLiteral("answer larger than %1 bytes").arg(c.cap));
+            EXPECT_TRUE(result.body.isEmpty());
+        }
+    }
+}
+
 TEST(HttpClient, RefusedPortFails) {
     // A bound socket that never listens refuses connections, and holding it keeps the port from being reused.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

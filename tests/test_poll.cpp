@@ -413,6 +413,15 @@ TEST_F(RealNetwork, ChunkedBomBodyAfterErrorPageAndReset) {
     EXPECT_TRUE(heads[2].startsWith("GET /ip HTTP/1.1\r\n"));
 }
 
+TEST_F(RealNetwork, AnEndpointThatSendsTooMuchIsPassedOver) {
+    test::ScriptedHttpServer server;
+    server.setRoute("/download", test::ScriptedHttpServer::Reply::text(QByteArray(3 * 1024 * 1024, '1')));
+    server.setRoute("/ip", test::ScriptedHttpServer::Reply::text("203.0.113.7"));
+    const QStringList lines = pollOnce({server.url("/download"), server.url("/ip")}, {});
+    EXPECT_EQ(lines, (QStringList{"SSL: ", kCaption + ": 203.0.113.7"}));
+    EXPECT_EQ(server.requests().size(), 2);
+}
+
 TEST_F(RealNetwork, BadCertificatesArePassedOver) {
     test::TlsServer untrusted(test::CertKind::Untrusted, "198.51.100.1\n");
     test::TlsServer wrongHost(test::CertKind::WrongHost, "198.51.100.2\n");
