@@ -6,11 +6,6 @@ namespace wanlog {
 
 namespace {
 
-QChar asciiLower(QChar c) {
-    const char16_t u = c.unicode();
-    return (u >= u'A' && u <= u'Z') ? QChar(char16_t(u + 32)) : c;
-}
-
 QString stripQuotes(const QString &value) {
     if (value.size() >= 2) {
         const QChar first = value.front();
@@ -21,16 +16,6 @@ QString stripQuotes(const QString &value) {
 }
 
 } // namespace
-
-bool sameAsciiName(const QString &a, const QString &b) {
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (asciiLower(a.at(i)) != asciiLower(b.at(i)))
-            return false;
-    }
-    return true;
-}
 
 std::optional<qint32> parseInt32(const QString &text) {
     qsizetype i = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/text_util.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -40,9 +42,6 @@ private:
 
     QList<Section> sections_;
 };
-
-// Case-insensitive for ASCII letters only, as the file's names are.
-bool sameAsciiName(const QString &a, const QString &b);
 
 // "17", "-3", "+5" yes; "", "1.5", "0x10", "99999999999" no.
 std::optional<qint32> parseInt32(const QString &text);

@@ -77,4 +77,23 @@ QString joinLines(const QStringList &lines) {
     return joined;
 }
 
+namespace {
+
+QChar asciiLower(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'A' && u <= u'Z') ? QChar(char16_t(u + 32)) : c;
+}
+
+} // namespace
+
+bool sameAsciiName(const QString &a, const QString &b) {
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (asciiLower(a.at(i)) != asciiLower(b.at(i)))
+            return false;
+    }
+    return true;
+}
+
 } // namespace wanlog

@@ -24,6 +24,9 @@ inline QStringList bytesToLines(const QByteArray &bytes) {
 // "\x1b", so text from the network cannot drive the terminal that shows it.
 QString escapeControls(const QString &text);
 
+// Case-insensitive for ASCII letters only, as INI names, archive entry names and object names are.
+bool sameAsciiName(const QString &a, const QString &b);
+
 // Every line followed by CR LF.
 QString joinLines(const QStringList &lines);
 

@@ -77,7 +77,7 @@ qsizetype readReference(const QString &text, qsizetype at, QString *decoded) {
 }
 
 bool hasContentsExtension(const QString &name) {
-    return name.size() >= 4 && equalsIgnoringAsciiCase(name.right(4), QStringLiteral(".hhc"));
+    return name.size() >= 4 && sameAsciiName(name.right(4), QStringLiteral(".hhc"));
 }
 
 } // namespace

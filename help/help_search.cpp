@@ -1,5 +1,6 @@
 #include "help/help_search.h"
 
+#include "app/text_util.h"
 #include "help/help_archive.h"
 #include "help/help_navigator.h"
 #include "help/page_list.h"
@@ -12,8 +13,8 @@ bool IsSearchedPage(const QString &entryName) {
     if (dot < 0)
         return false;
     const QString extension = entryName.mid(dot);
-    return equalsIgnoringAsciiCase(extension, QStringLiteral(".htm")) ||
-           equalsIgnoringAsciiCase(extension, QStringLiteral(".html"));
+    return sameAsciiName(extension, QStringLiteral(".htm")) ||
+           sameAsciiName(extension, QStringLiteral(".html"));
 }
 
 QList<SearchHit> SearchPages(const HelpArchive &archive, PageList &pages, const QString &term,

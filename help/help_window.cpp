@@ -1,5 +1,6 @@
 #include "help/help_window.h"
 
+#include "app/text_util.h"
 #include "help/contents.h"
 #include "help/contents_tree.h"
 
@@ -239,7 +240,7 @@ void TfrmHilfe::pressComponent(const QString &name) {
         return;
     QObject *component = nullptr;
     for (QObject *child : mainWindow_->findChildren<QObject *>()) {
-        if (equalsIgnoringAsciiCase(child->objectName(), name)) {
+        if (sameAsciiName(child->objectName(), name)) {
             component = child;
             break;
         }

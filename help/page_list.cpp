@@ -9,10 +9,6 @@ namespace wanlog {
 
 namespace {
 
-char16_t asciiLower(char16_t c) {
-    return (c >= u'A' && c <= u'Z') ? char16_t(c + (u'a' - u'A')) : c;
-}
-
 // The number of a map line: read from at most 8 characters, so it has to follow the symbol closely.
 qint32 numberAt(const QString &rest, qsizetype blank) {
     bool ok = false;
@@ -22,19 +18,9 @@ qint32 numberAt(const QString &rest, qsizetype blank) {
 
 } // namespace
 
-bool equalsIgnoringAsciiCase(const QString &a, const QString &b) {
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (asciiLower(a.at(i).unicode()) != asciiLower(b.at(i).unicode()))
-            return false;
-    }
-    return true;
-}
-
 int PageList::indexOfPath(const QString &path) const {
     for (int i = 0; i < count(); ++i) {
-        if (equalsIgnoringAsciiCase(entries_.at(i).path, path))
+        if (sameAsciiName(entries_.at(i).path, path))
             return i;
     }
     return -1;
@@ -76,7 +62,7 @@ void LoadAliasMap(PageList &pages, const HelpArchive &archive) {
         for (PageList::Entry &alias : aliases) {
             // A line without "=" has no name part, so it can never take the number.
             const qsizetype equals = alias.path.indexOf(u'=');
-            if (equals >= 0 && equalsIgnoringAsciiCase(alias.path.left(equals), symbol)) {
+            if (equals >= 0 && sameAsciiName(alias.path.left(equals), symbol)) {
                 alias.context = number;
                 break;
             }

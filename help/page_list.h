@@ -33,9 +33,6 @@ private:
     QList<Entry> entries_;
 };
 
-// ASCII letters compared without regard to case; every other character must match exactly.
-bool equalsIgnoringAsciiCase(const QString &a, const QString &b);
-
 // Builds the page list from the archive's alias file "Alias.h" (SYMBOL=path) and map file "Index.h"
 // ("#define SYMBOL number"). Does nothing when the list already has entries.
 void LoadAliasMap(PageList &pages, const HelpArchive &archive);
