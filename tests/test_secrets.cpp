@@ -1,0 +1,549 @@
+// One configuration that holds an MQTT password, a Telegram token and a database password, run through the
+// ways each channel can fail: none of the three may show on standard output or error, in an activity line,
+// in a Qt message or in a daily log file. Every row runs the built program (a single poll, and the
+// configuration check) and the monitor in this process, whose activity lines and Qt messages are seen
+// directly.
+#include "app/monitor.h"
+#include "tests/support/db_servers.h"
+#include "tests/support/http_server.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/mqtt_peer.h"
+#include "tests/support/qt_print.h"
+#include "tests/support/tls_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+using namespace wanlog;
+using test::CertKind;
+using test::MariaDbServer;
+using test::MosquittoBroker;
+using test::PostgresServer;
+using test::ScriptedBroker;
+using test::ScriptedHttpServer;
+using test::TestPki;
+using Reply = ScriptedHttpServer::Reply;
+
+namespace {
+
+const QByteArray kMqttPassword = "mqtt-Secr3t-pw";
+const QByteArray kToken = "123456:tg-Secr3t-token";
+const QByteArray kDbPassword = "db-Secr3t-pw";
+// The part all three share, so an escaped, encoded or cut-down form is caught as well as the whole.
+const QByteArray kMiddle = "Secr3t";
+
+// A database login whose password is the configured one, and one whose password is something else.
+const QByteArray kDbUser = "wanlog";
+const QByteArray kOtherUser = "other";
+
+// Every form of a secret found in `text`: as written, percent-encoded as in a URL, Base64, and the shared
+// middle part in any letter case, as characters or as hex digits.
+QStringList leaksIn(const QByteArray &text) {
+    QStringList found;
+    for (const QByteArray &secret : {kMqttPassword, kToken, kDbPassword}) {
+        for (const QByteArray &form : {secret, QUrl::toPercentEncoding(secret), secret.toBase64()}) {
+            if (text.contains(form))
+                found << QString::fromUtf8(form);
+        }
+    }
+    found.removeDuplicates();
+    const QByteArray lower = text.toLower();
+    for (const QByteArray &form : {kMiddle.toLower(), kMiddle.toHex()}) {
+        if (lower.contains(form))
+            found << QString::fromUtf8(form);
+    }
+    return found;
+}
+
+// Everything Qt and its SQL drivers say inside this process.
+QStringList qtMessages;
+
+void recordMessage(QtMsgType, const QMessageLogContext &, const QString &message) {
+    qtMessages.append(message);
+    fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+// The peers, each started once for the whole program: the address endpoint, a refusing port, three TLS
+// peers (trusted but answering 401, self-signed, certificate for another host), a real mosquitto with a
+// password listener, a broker that takes the connection and never answers, and a MariaDB and a PostgreSQL
+// server.
+class Peers : public testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(pki.ok()) << pki.error().toStdString();
+        auto identity = [this](CertKind kind) {
+            return test::TlsIdentity{pki.certFile(kind), pki.keyFile(kind)};
+        };
+        api = std::make_unique<ScriptedHttpServer>(identity(CertKind::Trusted));
+        // A reply that repeats the request's path, as a Bot API server of one's own may: the channel must
+        // not pass the reply on anywhere.
+        api->setDefault(Reply::text(R"({"ok":false,"error_code":401,"description":"Unauthorized: /bot)" +
+                                        kToken + R"(/sendMessage"})",
+                                    401));
+        untrusted = std::make_unique<ScriptedHttpServer>(identity(CertKind::Untrusted));
+        wrongHost = std::make_unique<ScriptedHttpServer>(identity(CertKind::WrongHost));
+        endpoint = std::make_unique<ScriptedHttpServer>();
+        silentBroker = std::make_unique<ScriptedBroker>();
+
+        // Bound but never listening: connections are refused, and the port stays ours.
+        refusingFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(refusingFd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(refusingFd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(::getsockname(refusingFd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        refusingPort = ntohs(address.sin_port);
+
+        broker = std::make_unique<MosquittoBroker>();
+
+        mariadb = std::make_unique<MariaDbServer>();
+        postgres = std::make_unique<PostgresServer>();
+        // Side by side: the initialisation tools spend most of their time waiting.
+        mariadb->begin();
+        postgres->begin();
+        mariadb->finish();
+        postgres->finish();
+        for (test::DbServer *server :
+             std::initializer_list<test::DbServer *>{mariadb.get(), postgres.get()}) {
+            if (!server->ok())
+                continue;
+            if (!server->createUser(kDbUser, kDbPassword, "wan") ||
+                !server->createUser(kOtherUser, "0ther-pw", "wan_other"))
+                ADD_FAILURE() << server->error().toStdString();
+        }
+        if (mariadb->ok())
+            mariadb->admin("CREATE TABLE wanip (id INT PRIMARY KEY, address VARCHAR(255))", "wan");
+        if (postgres->ok())
+            postgres->admin("CREATE TABLE wanip (id int PRIMARY KEY, address text); "
+                            "ALTER TABLE wanip OWNER TO wanlog",
+                            "wan");
+    }
+
+    void TearDown() override {
+        mariadb.reset();
+        postgres.reset();
+        broker.reset();
+        silentBroker.reset();
+        api.reset();
+        untrusted.reset();
+        wrongHost.reset();
+        endpoint.reset();
+        if (refusingFd >= 0)
+            ::close(refusingFd);
+    }
+
+    TestPki pki;
+    std::unique_ptr<ScriptedHttpServer> api;
+    std::unique_ptr<ScriptedHttpServer> untrusted;
+    std::unique_ptr<ScriptedHttpServer> wrongHost;
+    std::unique_ptr<ScriptedHttpServer> endpoint;
+    std::unique_ptr<ScriptedBroker> silentBroker;
+    std::unique_ptr<MosquittoBroker> broker;
+    std::unique_ptr<MariaDbServer> mariadb;
+    std::unique_ptr<PostgresServer> postgres;
+    int refusingFd = -1;
+    quint16 refusingPort = 0;
+};
+
+Peers *peers = nullptr;
+
+enum class Mqtt {
+    Refused,       // nothing listens
+    WrongPassword, // mosquitto refuses the login in its CONNACK
+    BrokerGone,    // the broker takes the CONNECT and goes away without an answer
+};
+
+enum class Telegram {
+    Refused,
+    SelfSigned,
+    WrongHost,
+    NotTrusted, // signed by the test CA, which the run does not trust
+    Rejected,   // the API answers 401
+};
+
+struct Row {
+    const char *name;
+    Mqtt mqtt;
+    Telegram telegram;
+    // The [DB] section without its password; MARIADB, POSTGRES and CLOSED stand for ports, SQLITE for the
+    // file.
+    QByteArray db;
+    QString dbFailure; // what the "DB: " line of the failure holds
+};
+
+void PrintTo(const Row &row, std::ostream *out) {
+    *out << row.name;
+}
+
+QByteArray section(const QByteArray &protocol, const char *port, const QByteArray &user,
+                   const QByteArray &statement = "INSERT INTO wanip (id, address) VALUES (1, $IP$)") {
+    return "Protocol=" + protocol + "\nHostName=127.0.0.1\nPort=" + port + "\nDatabase=wan\nUser=" + user +
+           "\nExecSQL=" + statement + "\n";
+}
+
+// What one run left behind.
+struct Traces {
+    QByteArray stdOut;
+    QByteArray stdErr;
+    QStringList lines; // activity lines
+    QMap<QString, QByteArray> files;
+};
+
+class Secrets : public testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(config.isValid());
+        ASSERT_TRUE(peers->mariadb->ok()) << peers->mariadb->error().toStdString();
+        ASSERT_TRUE(peers->postgres->ok()) << peers->postgres->error().toStdString();
+        ASSERT_TRUE(peers->broker->ok()) << peers->broker->error().toStdString();
+    }
+
+    static QByteArray port(quint16 number) { return QByteArray::number(number); }
+
+    // A new answer for every run, so every run is a change that all channels pass on.
+    QByteArray nextAnswer() {
+        static int runs = 0;
+        return "198.51.100." + QByteArray::number(++runs);
+    }
+
+    QString writeConfiguration(const QByteArray &answer) {
+        const Row &row = GetParam();
+        const QByteArray route = "/ip/" + QByteArray(row.name) + "/" + answer;
+        peers->endpoint->setRoute(route, Reply::text(answer + "\r\n"));
+
+        const quint16 mqttPort = row.mqtt == Mqtt::Refused         ? peers->refusingPort
+                                 : row.mqtt == Mqtt::WrongPassword ? peers->broker->passwordPort()
+                                                                   : peers->silentBroker->port();
+        QByteArray api;
+        switch (row.telegram) {
+        case Telegram::Refused:
+            api = "https://127.0.0.1:" + port(peers->refusingPort);
+            break;
+        case Telegram::SelfSigned:
+            api = "https://localhost:" + port(peers->untrusted->port());
+            break;
+        case Telegram::WrongHost:
+            api = "https://localhost:" + port(peers->wrongHost->port());
+            break;
+        case Telegram::NotTrusted:
+        case Telegram::Rejected:
+            api = "https://localhost:" + port(peers->api->port());
+            break;
+        }
+        const QByteArray db = QByteArray(row.db)
+                                  .replace("MARIADB", port(peers->mariadb->port()))
+                                  .replace("POSTGRES", port(peers->postgres->port()))
+                                  .replace("CLOSED", port(peers->refusingPort))
+                                  .replace("SQLITE", config.filePath("wan.db").toUtf8());
+        const QByteArray ini = "[Prog]\nIntervall=3600\n[Link]\nA=" + peers->endpoint->url(route).toUtf8() +
+                               "\n[MQTT]\nHost=127.0.0.1\nPort=" + port(mqttPort) +
+                               "\nTopic=wan\nUsername=wanlog\nPassword=" + kMqttPassword +
+                               "\n[Telegram]\nToken=" + kToken + "\nChatID=5\nApi=" + api + "\n[DB]\n" + db +
+                               "Password=" + kDbPassword + "\n";
+        QFile file(config.filePath("w.ini"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(ini);
+        return file.fileName();
+    }
+
+    bool trustTestCa() const { return GetParam().telegram != Telegram::NotTrusted; }
+
+    // What the peers have seen so far, to tell afterwards that each channel really took its failure path.
+    struct PeerCounts {
+        qsizetype apiPosts = 0;
+        int apiConnections = 0;
+        int untrustedConnections = 0;
+        int wrongHostConnections = 0;
+        qsizetype brokerRefusals = 0;
+        qsizetype silentConnections = 0;
+    };
+
+    static PeerCounts counts() {
+        qsizetype posts = 0;
+        for (const QByteArray &request : peers->api->requests())
+            posts += request.startsWith("POST /bot" + kToken + "/sendMessage?") ? 1 : 0;
+        return {posts,
+                peers->api->connectionCount(),
+                peers->untrusted->connectionCount(),
+                peers->wrongHost->connectionCount(),
+                peers->broker->log().count("not authorised"),
+                peers->silentBroker->connections().size()};
+    }
+
+    // While the run is under way: a broker that is to go away does so once the password has reached it.
+    void whileRunning(const PeerCounts &before) {
+        if (GetParam().mqtt != Mqtt::BrokerGone)
+            return;
+        const int index = int(before.silentConnections);
+        const auto connection =
+            peers->silentBroker->waitFor(index, [](const auto &c) { return test::hasPacket(c, 0x10); });
+        ASSERT_TRUE(test::hasPacket(connection, 0x10)) << "the CONNECT came";
+        EXPECT_TRUE(connection.packets[0].body.contains(kMqttPassword)) << "the password was in play";
+        peers->silentBroker->hangUp(index);
+    }
+
+    // Each channel went the way the row meant: the peer saw what the failure needs, and the database
+    // reported its failure.
+    void expectFailurePaths(const PeerCounts &before, const Traces &traces, const QByteArray &answer) {
+        const Row &row = GetParam();
+        const PeerCounts after = counts();
+        EXPECT_TRUE(traces.lines.contains("Telegram: aktiv.")) << traces.lines.join('\n').toStdString();
+        EXPECT_EQ(traces.lines.filter(QRegularExpression("^MQTT: 127\\.0\\.0\\.1:\\d+:wan$")).size(), 1)
+            << traces.lines.join('\n').toStdString();
+        EXPECT_EQ(traces.lines
+                      .filter(QRegularExpression(": " +
+                                                 QRegularExpression::escape(QString::fromUtf8(answer)) + "$"))
+                      .size(),
+                  1)
+            << "the change went through: " << traces.lines.join('\n').toStdString();
+
+        const QStringList dbLines = traces.lines.filter(QRegularExpression("^DB: "));
+        ASSERT_EQ(dbLines.size(), 2) << "the start-up line and one failure: "
+                                     << traces.lines.join('\n').toStdString();
+        EXPECT_TRUE(dbLines[1].contains(row.dbFailure)) << dbLines[1].toStdString();
+
+        switch (row.mqtt) {
+        case Mqtt::Refused:
+            break;
+        case Mqtt::WrongPassword: {
+            // The broker writes its log as it goes, so its line may come a moment after the run.
+            QDeadlineTimer deadline(5000);
+            qsizetype refusals = after.brokerRefusals;
+            while (refusals == before.brokerRefusals && !deadline.hasExpired()) {
+                QThread::msleep(20);
+                refusals = counts().brokerRefusals;
+            }
+            EXPECT_EQ(refusals, before.brokerRefusals + 1) << peers->broker->log().toStdString();
+            break;
+        }
+        case Mqtt::BrokerGone: {
+            const auto gone = peers->silentBroker->waitFor(int(before.silentConnections),
+                                                           [](const auto &c) { return c.ended; });
+            EXPECT_TRUE(gone.ended);
+            break;
+        }
+        }
+        switch (row.telegram) {
+        case Telegram::Refused:
+            break;
+        case Telegram::SelfSigned:
+            EXPECT_EQ(after.untrustedConnections, before.untrustedConnections + 1);
+            break;
+        case Telegram::WrongHost:
+            EXPECT_EQ(after.wrongHostConnections, before.wrongHostConnections + 1);
+            break;
+        case Telegram::NotTrusted:
+            EXPECT_EQ(after.apiConnections, before.apiConnections + 1);
+            EXPECT_EQ(after.apiPosts, before.apiPosts) << "nothing crossed the refused handshake";
+            break;
+        case Telegram::Rejected:
+            EXPECT_EQ(after.apiPosts, before.apiPosts + 1) << "the token reached the API, which said 401";
+            break;
+        }
+    }
+
+    static void expectNoLeak(const char *where, const QByteArray &text) {
+        const QStringList leaks = leaksIn(text);
+        EXPECT_TRUE(leaks.isEmpty()) << where << " shows " << leaks.join(", ").toStdString() << " in:\n"
+                                     << text.toStdString();
+    }
+
+    static void expectNoLeak(const Traces &traces) {
+        expectNoLeak("standard output", traces.stdOut);
+        expectNoLeak("standard error", traces.stdErr);
+        expectNoLeak("the activity lines", traces.lines.join('\n').toUtf8());
+        for (auto file = traces.files.begin(); file != traces.files.end(); ++file)
+            expectNoLeak(qPrintable(file.key()), file.value());
+    }
+
+    // Every file the run wrote into its working folder: the daily log file and anything else.
+    static QMap<QString, QByteArray> filesIn(const QString &folder) {
+        QMap<QString, QByteArray> files;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly))
+                files.insert(file.fileName(), file.readAll());
+        }
+        return files;
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        if (trustTestCa())
+            env.insert("SSL_CERT_FILE", peers->pki.caFile());
+        else
+            env.remove("SSL_CERT_FILE");
+        return env;
+    }
+
+    QTemporaryDir config; // the configuration and an SQLite file, outside every folder that is searched
+};
+
+TEST_P(Secrets, SinglePollOfTheProgram) {
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QByteArray answer = nextAnswer();
+    const QString ini = writeConfiguration(answer);
+    const PeerCounts before = counts();
+
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.setWorkingDirectory(work.path());
+    process.start(QStringLiteral(WANLOG_BINARY), {"--once", "--config", ini});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    whileRunning(before);
+    const bool ended = process.waitForFinished(60000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    Traces traces;
+    traces.stdOut = process.readAllStandardOutput();
+    traces.stdErr = process.readAllStandardError();
+    traces.lines = QString::fromUtf8(traces.stdOut).split(u'\n', Qt::SkipEmptyParts);
+    traces.files = filesIn(work.path());
+    ASSERT_TRUE(ended) << traces.stdOut.toStdString();
+    EXPECT_EQ(process.exitCode(), 0) << traces.stdErr.toStdString();
+
+    expectNoLeak(traces);
+    expectFailurePaths(before, traces, answer);
+    ASSERT_EQ(traces.files.size(), 1) << "the daily log file, nothing else";
+    EXPECT_TRUE(traces.files.first().endsWith(": " + answer + "\r\n")) << traces.files.first().toStdString();
+}
+
+TEST_P(Secrets, ConfigurationCheck) {
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString ini = writeConfiguration(nextAnswer());
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.setWorkingDirectory(work.path());
+    process.start(QStringLiteral(WANLOG_BINARY), {"--check", "--config", ini});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 0);
+    Traces traces;
+    traces.stdOut = process.readAllStandardOutput();
+    traces.stdErr = process.readAllStandardError();
+    traces.files = filesIn(work.path());
+    expectNoLeak(traces);
+    EXPECT_TRUE(traces.stdOut.contains("\nTelegram: aktiv.\n")) << traces.stdOut.toStdString();
+    EXPECT_TRUE(traces.files.isEmpty());
+}
+
+TEST_P(Secrets, MonitorInThisProcess) {
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QByteArray answer = nextAnswer();
+    const QString ini = writeConfiguration(answer);
+    const PeerCounts before = counts();
+    qtMessages.clear();
+
+    Traces traces;
+    {
+        MonitorOptions options;
+        options.sslAvailable = true;
+        options.sslVersion = "OpenSSL 3 (test)";
+        options.caFile = trustTestCa() ? peers->pki.caFile() : QString();
+        options.dailyLogFolder = work.path();
+        Monitor monitor(ini, options);
+        QObject::connect(&monitor, &Monitor::activityLine, [&](const QString &l) { traces.lines.append(l); });
+        monitor.guarded([&] { monitor.FormShow(); });
+        whileRunning(before);
+        if (monitor.channelsPending()) {
+            QEventLoop loop;
+            QObject::connect(&monitor, &Monitor::channelsIdle, &loop, &QEventLoop::quit);
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        EXPECT_FALSE(monitor.channelsPending());
+    }
+    traces.stdErr = qtMessages.join('\n').toUtf8();
+    traces.files = filesIn(work.path());
+
+    expectNoLeak(traces);
+    expectFailurePaths(before, traces, answer);
+    ASSERT_EQ(traces.files.size(), 1) << "the daily log file, nothing else";
+}
+
+// Every way of failing comes up at least twice, in changing company.
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Secrets,
+    testing::Values(
+        Row{"sqlite_statement_error", Mqtt::Refused, Telegram::Refused,
+            "Protocol=sqlite-3\nDatabase=SQLITE\nExecSQL=INSERT INTO nosuch (address) VALUES ($IP$)\n",
+            "no such table: nosuch"},
+        Row{"mariadb_wrong_password", Mqtt::WrongPassword, Telegram::SelfSigned,
+            section("MariaDB-10", "MARIADB", kOtherUser), "Access denied for user 'other'"},
+        Row{"postgresql_wrong_password", Mqtt::BrokerGone, Telegram::WrongHost,
+            section("postgresql-9", "POSTGRES", kOtherUser),
+            "password authentication failed for user \"other\""},
+        // The server names the refused user, and this user name is the password.
+        Row{"mariadb_user_named_like_the_password", Mqtt::Refused, Telegram::NotTrusted,
+            section("MariaDB-10", "MARIADB", kDbPassword), "Access denied for user '*****'"},
+        Row{"postgresql_user_named_like_the_password", Mqtt::WrongPassword, Telegram::Rejected,
+            section("postgresql-9", "POSTGRES", kDbPassword),
+            "password authentication failed for user \"*****\""},
+        Row{"mariadb_server_down", Mqtt::BrokerGone, Telegram::Refused,
+            section("MariaDB-10", "CLOSED", kDbUser), "Can't connect to server on '127.0.0.1'"},
+        Row{"postgresql_server_down", Mqtt::Refused, Telegram::SelfSigned,
+            section("postgresql-9", "CLOSED", kDbUser), "Connection refused"},
+        // The servers quote the statement around the fault.
+        Row{"mariadb_statement_error", Mqtt::WrongPassword, Telegram::WrongHost,
+            section("MariaDB-10", "MARIADB", kDbUser, "UPDATE wanip SET address = $IP$ WHER id = 1"),
+            "near 'WHER id = 1'"},
+        Row{"postgresql_statement_error", Mqtt::BrokerGone, Telegram::NotTrusted,
+            section("postgresql-9", "POSTGRES", kDbUser, "UPDATE wanip SET address = $IP$ WHER id = 1"),
+            "syntax error at or near \"WHER\""},
+        // The password travels in an ODBC connection string here.
+        Row{"freetds_server_down", Mqtt::Refused, Telegram::Rejected,
+            section("FreeTDS_MsSQL>=2005", "CLOSED", kDbUser), "[FreeTDS]"}),
+    [](const testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+
+TEST(LeakCheck, CatchesEveryFormOfASecret) {
+    const QList<QByteArray> caught = {kMqttPassword,
+                                      "https://x/bot" + kToken + "/sendMessage",
+                                      "bot123456%3Atg-Secr3t-token",
+                                      "user 'DB-SECR3T-PW'",
+                                      QByteArray("tg-").append(kMiddle.toHex().toUpper()),
+                                      kDbPassword.toBase64(),
+                                      "pw=" + kDbPassword.left(9)};
+    for (const QByteArray &text : caught)
+        EXPECT_FALSE(leaksIn(text).isEmpty()) << text.toStdString();
+    EXPECT_TRUE(leaksIn("DB: Access denied for user '*****'@'localhost' (using password: YES)").isEmpty());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler(recordMessage);
+    testing::InitGoogleTest(&argc, argv);
+    peers = new Peers;
+    testing::AddGlobalTestEnvironment(peers); // owned and torn down by GoogleTest
+    return RUN_ALL_TESTS();
+}
