@@ -42,9 +42,16 @@ int PageList::append(const QString &path, qint32 context) {
 void LoadAliasMap(PageList &pages, const HelpArchive &archive) {
     if (!pages.isEmpty())
         return;
-    const QStringList mapLines = bytesToLines(archive.extract(QStringLiteral("Index.h")));
+    LoadAliasMap(pages, archive.extract(QStringLiteral("Alias.h")),
+                 archive.extract(QStringLiteral("Index.h")));
+}
+
+void LoadAliasMap(PageList &pages, const QByteArray &aliasFile, const QByteArray &mapFile) {
+    if (!pages.isEmpty())
+        return;
+    const QStringList mapLines = bytesToLines(mapFile);
     QList<PageList::Entry> aliases;
-    for (const QString &line : bytesToLines(archive.extract(QStringLiteral("Alias.h"))))
+    for (const QString &line : bytesToLines(aliasFile))
         aliases.append({line, 0});
 
     const QString define = QStringLiteral("#define ");

@@ -36,5 +36,7 @@ private:
 // Builds the page list from the archive's alias file "Alias.h" (SYMBOL=path) and map file "Index.h"
 // ("#define SYMBOL number"). Does nothing when the list already has entries.
 void LoadAliasMap(PageList &pages, const HelpArchive &archive);
+// The same over the two files' bytes.
+void LoadAliasMap(PageList &pages, const QByteArray &aliasFile, const QByteArray &mapFile);
 
 } // namespace wanlog

@@ -73,6 +73,32 @@ QByteArray publishPacket(const QByteArray &topic, const QByteArray &payload) {
     return char(0x30) + remainingLength(qint64(topicBytes.size()) + payload.size()) + topicBytes + payload;
 }
 
+Take takePacket(QByteArray &input, IncomingPacket &packet) {
+    qint64 length = 0;
+    int multiplier = 1;
+    qsizetype pos = 1;
+    bool complete = false;
+    while (pos < input.size() && pos <= 4) {
+        const quint8 digit = quint8(input[pos++]);
+        length += (digit & 0x7F) * multiplier;
+        multiplier *= 128;
+        if (!(digit & 0x80)) {
+            complete = true;
+            break;
+        }
+    }
+    if (!complete)
+        return pos <= 4 ? Take::NeedMore : Take::Malformed;
+    if (length > kMaxIncomingLength)
+        return Take::Malformed;
+    if (input.size() < pos + length)
+        return Take::NeedMore;
+    packet.type = quint8(input[0]) >> 4;
+    packet.body = input.mid(pos, length);
+    input.remove(0, pos + length);
+    return Take::Packet;
+}
+
 } // namespace mqtt
 
 namespace {
@@ -331,27 +357,16 @@ bool MqttConnection::readIncoming() {
     input_.append(buffer, n);
 
     for (;;) {
-        qint64 length = 0;
-        int multiplier = 1;
-        qsizetype pos = 1;
-        bool complete = false;
-        while (pos < input_.size() && pos <= 4) {
-            const quint8 digit = quint8(input_[pos++]);
-            length += (digit & 0x7F) * multiplier;
-            multiplier *= 128;
-            if (!(digit & 0x80)) {
-                complete = true;
-                break;
-            }
-        }
-        if (!complete)
-            return pos <= 4; // five length bytes are malformed; fewer may still be on the way
-        if (length > mqtt::kMaxIncomingLength)
+        mqtt::IncomingPacket packet;
+        switch (mqtt::takePacket(input_, packet)) {
+        case mqtt::Take::Malformed:
             return false;
-        if (input_.size() < pos + length)
+        case mqtt::Take::NeedMore:
             return true;
-        handlePacket(quint8(input_[0]) >> 4, input_.mid(pos, length));
-        input_.remove(0, pos + length);
+        case mqtt::Take::Packet:
+            handlePacket(packet.type, packet.body);
+            break;
+        }
     }
 }
 

@@ -28,6 +28,16 @@ QByteArray connectPacket(const QByteArray &clientId, const QByteArray &userName,
 QByteArray publishPacket(const QByteArray &topic, const QByteArray &payload);
 inline const QByteArray kDisconnect = QByteArrayLiteral("\xE0\x00");
 inline const QByteArray kPingReq = QByteArrayLiteral("\xC0\x00");
+
+struct IncomingPacket {
+    quint8 type = 0; // the high four bits of the first byte
+    QByteArray body;
+};
+enum class Take { Packet, NeedMore, Malformed };
+// Takes the first whole packet off the front of what the broker has sent so far. NeedMore leaves the
+// input alone; Malformed means the stream cannot be read on (a length of five bytes, or more than the
+// client ever asks for) and the connection must end.
+Take takePacket(QByteArray &input, IncomingPacket &packet);
 } // namespace mqtt
 
 struct MqttTimings {

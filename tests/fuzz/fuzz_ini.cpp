@@ -1,0 +1,42 @@
+// The configuration file as anyone may have edited it, and the settings it feeds.
+#include "app/ini_file.h"
+#include "app/settings.h"
+#include "tests/fuzz/fuzz_check.h"
+
+using namespace wanlog;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const IniFile ini = IniFile::parse(fuzz::bytesOf(data, size));
+
+    for (const bool ssl : {true, false}) {
+        MonitorSettings settings;
+        DbConnectionSettings db;
+        QStringList warnings;
+        const QStringList report = applyConfiguration(ini, ssl, settings, db, &warnings);
+        FUZZ_CHECK(settings.PollInterval >= kMinPollInterval && settings.PollInterval <= kMaxPollInterval);
+        for (const QString &endpoint : settings.EndpointList)
+            FUZZ_CHECK(!endpoint.isEmpty());
+        if (mqttActive(settings))
+            FUZZ_CHECK(settings.MqttPort >= 1 && settings.MqttPort <= 65535);
+        if (!settings.TelegramApi.isEmpty())
+            FUZZ_CHECK(settings.TelegramApi.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive) &&
+                       !settings.TelegramApi.endsWith(u'/'));
+        for (const QString &line : report)
+            FUZZ_CHECK(!line.contains(u'\n') && !line.contains(u'\r'));
+        (void)connectionSummary(db);
+    }
+
+    for (const QString &section : {QStringLiteral("Prog"), QStringLiteral("Link"), QStringLiteral("MQTT"),
+                                   QStringLiteral("DB"), QStringLiteral("Telegram")}) {
+        for (const QString &key : ini.keys(section)) {
+            // The first occurrence wins, whatever spelling a later repeat uses.
+            FUZZ_CHECK(ini.value(section, key).has_value());
+            FUZZ_CHECK(ini.value(section, key.toUpper()) == ini.value(section, key.toLower()) ||
+                       key.toUpper().toLower() != key.toLower());
+            const qint32 number = ini.readInteger(section, key, -77);
+            if (number != -77)
+                FUZZ_CHECK(parseInt32(ini.readString(section, key)).has_value());
+        }
+    }
+    return 0;
+}
