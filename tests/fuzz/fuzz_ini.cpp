@@ -5,6 +5,19 @@
 
 using namespace wanlog;
 
+namespace {
+
+// Names match without regard to ASCII case only; other letters must be spelt as written.
+QString asciiUpper(QString text) {
+    for (QChar &c : text) {
+        if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - 32);
+    }
+    return text;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const IniFile ini = IniFile::parse(fuzz::bytesOf(data, size));
 
@@ -31,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (const QString &key : ini.keys(section)) {
             // The first occurrence wins, whatever spelling a later repeat uses.
             FUZZ_CHECK(ini.value(section, key).has_value());
-            FUZZ_CHECK(ini.value(section, key.toUpper()) == ini.value(section, key.toLower()) ||
-                       key.toUpper().toLower() != key.toLower());
+            FUZZ_CHECK(ini.value(section, asciiUpper(key)) == ini.value(section, key));
             const qint32 number = ini.readInteger(section, key, -77);
             if (number != -77)
                 FUZZ_CHECK(parseInt32(ini.readString(section, key)).has_value());
