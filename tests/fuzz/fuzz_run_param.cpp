@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Whatever the address holds, it fills arguments and never makes or removes one.
     const QStringList arguments = substituteAddress(items, address);
     FUZZ_CHECK(arguments.size() == items.size());
-    if (!address.contains(QStringLiteral("$IP$")) && !address.contains(u'$')) {
-        for (const QString &argument : arguments)
-            FUZZ_CHECK(!argument.contains(QStringLiteral("$IP$")));
-    }
+    // Each "$IP$" as written in the item is filled, left to right; the address itself is never searched
+    // again, so an address holding "$IP$" stays as it is.
+    for (qsizetype i = 0; i < items.size(); ++i)
+        FUZZ_CHECK(arguments[i] == items[i].split(QStringLiteral("$IP$")).join(address));
     (void)quotedCommandLine(QStringLiteral("/usr/bin/true"), arguments);
     return 0;
 }
