@@ -30,8 +30,10 @@ private:
 Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     : QObject(parent), options_(std::move(options)), clock_(options_.clock ? *options_.clock : systemClock_),
       timeCaptions_(options_.locale), dailyLog_(clock_, options_.dailyLogFolder),
-      http_(HttpClientOptions{
-          .tlsAvailable = options_.sslAvailable, .caFile = options_.caFile, .cancel = options_.cancel}),
+      http_(HttpClientOptions{.tlsAvailable = options_.sslAvailable,
+                              .caFile = options_.caFile,
+                              .receiveTimeoutSeconds = options_.receiveTimeoutSeconds,
+                              .cancel = options_.cancel}),
       SslAvailable(options_.sslAvailable) {
     Settings.IniFileName = std::move(iniFileName);
     Timer1.setInterval(kDesignedIntervalMs);

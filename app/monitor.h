@@ -26,6 +26,8 @@ struct MonitorOptions {
     QLocale locale = QLocale::system();
     const std::atomic<bool> *cancel = nullptr; // set to end the HTTP request of a running poll
     MqttTimings mqttTimings;                   // shorter keep-alive intervals in tests
+    // The longest wait for each receive of an endpoint's answer; shorter in tests of endpoints that stall.
+    long receiveTimeoutSeconds = HttpClientOptions{}.receiveTimeoutSeconds;
 };
 
 // The monitor without a window: settings, start-up sequence, timer, poll, activity lines and the daily log
