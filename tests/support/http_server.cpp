@@ -345,6 +345,7 @@ bool ScriptedHttpServer::writeAll(int client, SSL *tls, const QByteArray &data) 
                 return false;
             }
             sent += rc;
+            bytesWritten_ += rc;
             continue;
         }
         if (!waitReady(client, POLLOUT)) {
@@ -358,6 +359,7 @@ bool ScriptedHttpServer::writeAll(int client, SSL *tls, const QByteArray &data) 
             return false;
         }
         sent += n;
+        bytesWritten_ += n;
     }
     return true;
 }
@@ -401,16 +403,27 @@ void ScriptedHttpServer::respond(int client, SSL *tls) {
     if (reply.delayMs > 0 && waitForStop(reply.delayMs)) {
         return;
     }
+    if (reply.dripMs > 0) {
+        for (qsizetype i = 0; i < reply.raw.size(); ++i) {
+            if ((i > 0 && waitForStop(reply.dripMs)) || !writeAll(client, tls, reply.raw.mid(i, 1))) {
+                return;
+            }
+        }
+    } else if (!writeAll(client, tls, reply.raw)) {
+        return;
+    }
+    for (int i = 0; i < reply.streamTimes; ++i) {
+        if (!writeAll(client, tls, reply.stream)) {
+            return; // the client hung up
+        }
+    }
+    if (reply.stallMs > 0 && waitForStop(reply.stallMs)) {
+        return;
+    }
     if (reply.reset) {
         // Linger with a zero timeout turns close into an RST instead of an orderly FIN.
         const linger abort{1, 0};
         ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        return;
-    }
-    if (!writeAll(client, tls, reply.raw)) {
-        return;
-    }
-    if (reply.stallMs > 0 && waitForStop(reply.stallMs)) {
         return;
     }
     if (tls) {

@@ -26,10 +26,13 @@ struct TlsIdentity {
 class ScriptedHttpServer {
 public:
     struct Reply {
-        QByteArray raw;     // written as is once the request head has been read
-        int delayMs = 0;    // wait before writing anything
-        bool reset = false; // abort the connection (RST) instead of writing
-        int stallMs = 0;    // after writing, keep the connection open and silent this long before closing
+        QByteArray raw;      // written as is once the request head has been read
+        int delayMs = 0;     // wait before writing anything
+        bool reset = false;  // abort the connection (RST) once raw and the stall are through
+        int stallMs = 0;     // after writing, keep the connection open and silent this long before closing
+        int dripMs = 0;      // write raw one byte at a time, this long apart
+        QByteArray stream;   // after raw, written again and again: a peer that does not stop on its own
+        int streamTimes = 0; // how often stream is written, unless the client hangs up first
 
         static Reply text(QByteArray body, int status = 200);
         static Reply chunked(QList<QByteArray> chunks);
@@ -57,6 +60,9 @@ public:
     int connectionCount() const;
     // The server name each completed TLS handshake asked for (SNI), empty when the client sent none.
     QList<QByteArray> serverNames() const;
+    // Reply bytes handed to the socket, over all connections. A client that stops reading holds this to what
+    // it took plus the socket buffers, however long the reply.
+    qint64 bytesWritten() const { return bytesWritten_; }
 
 private:
     void run();
@@ -78,6 +84,7 @@ private:
     quint16 port_ = 0;
     ssl_ctx_st *tlsContext_ = nullptr;
     std::atomic<bool> stopping_{false};
+    mutable std::atomic<qint64> bytesWritten_{0};
 
     mutable std::mutex mutex_;
     QMap<QByteArray, Reply> routes_;
