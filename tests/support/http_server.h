@@ -31,7 +31,7 @@ public:
         bool reset = false;  // abort the connection (RST) once raw and the stall are through
         int stallMs = 0;     // after writing, keep the connection open and silent this long before closing
         int dripMs = 0;      // write raw one byte at a time, this long apart
-        QByteArray stream;   // after raw, written again and again: a peer that does not stop on its own
+        QByteArray stream{}; // after raw, written again and again: a peer that does not stop on its own
         int streamTimes = 0; // how often stream is written, unless the client hangs up first
 
         static Reply text(QByteArray body, int status = 200);
