@@ -106,9 +106,15 @@ bool DbConnection::connected() const {
 
 DbError DbConnection::error(const QString &text) const {
     QString safe = text;
-    // A server names the refused user in its message, and a user name may well equal the password.
-    if (!settings.Password.isEmpty())
-        safe.replace(settings.Password, QStringLiteral("*****"));
+    // A server names the refused user in its message, and a user name may well equal the password. A long
+    // name may come back cut to the length the server keeps (PostgreSQL: 63 bytes), so every leading part
+    // of at least 16 characters is masked too: too long to be a word of the server's own.
+    const QString &password = settings.Password;
+    constexpr qsizetype kShortestCut = 16;
+    if (!password.isEmpty())
+        safe.replace(password, QStringLiteral("*****"));
+    for (qsizetype length = password.size() - 1; length >= kShortestCut; --length)
+        safe.replace(password.left(length), QStringLiteral("*****"));
     return DbError(safe);
 }
 

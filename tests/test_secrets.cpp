@@ -47,7 +47,8 @@ namespace {
 
 const QByteArray kMqttPassword = "mqtt-Secr3t-pw";
 const QByteArray kToken = "123456:tg-Secr3t-token";
-const QByteArray kDbPassword = "db-Secr3t-pw";
+// Longer than the 63 bytes of a name that PostgreSQL keeps, so a user named like it comes back cut short.
+const QByteArray kDbPassword = "db-Secr3t-pw-that-is-long-enough-for-a-server-to-cut-it-when-it-repeats-it";
 // The part all three share, so an escaped, encoded or cut-down form is caught as well as the whole.
 const QByteArray kMiddle = "Secr3t";
 
