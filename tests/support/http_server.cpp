@@ -202,6 +202,12 @@ int ScriptedHttpServer::requestCount() const {
     return static_cast<int>(requests_.size());
 }
 
+void ScriptedHttpServer::forgetRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+    serverNames_.clear();
+}
+
 QList<QByteArray> ScriptedHttpServer::serverNames() const {
     std::lock_guard lock(mutex_);
     return serverNames_;

@@ -56,6 +56,8 @@ public:
     // Every request head (through the blank line) in arrival order.
     QList<QByteArray> requests() const;
     int requestCount() const;
+    // Drops the request heads and server names recorded so far, so a long run keeps no history.
+    void forgetRequests();
     // Accepted TCP connections, whether or not a handshake or a request head ever completed.
     int connectionCount() const;
     // The server name each completed TLS handshake asked for (SNI), empty when the client sent none.
