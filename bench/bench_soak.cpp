@@ -336,7 +336,11 @@ int main(int argc, char **argv) {
     const QString script = dir.filePath(QStringLiteral("launched.sh"));
     const QString database = dir.filePath(QStringLiteral("soak.db"));
     const QString ini = dir.filePath(QStringLiteral("soak.ini"));
-    if (!writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + QFile::encodeName(launches) + "'\n",
+    // Each launch notes its address and how many sockets and database files it was handed down.
+    if (!writeFile(script,
+                   "#!/bin/sh\nheld=$(ls -l /proc/$$/fd | grep -c -e 'socket:' -e 'soak\\.db')\n"
+                   "printf '%s %s\\n' \"$1\" \"$held\" >> '" +
+                       QFile::encodeName(launches) + "'\n",
                    true))
         return setupFailed(QStringLiteral("cannot write ") + script);
     if (!createTable(database))
@@ -484,7 +488,18 @@ int main(int argc, char **argv) {
     const int waitError = errno;
     const QList<QByteArray> published = subscriber->payloads("soak/ip");
     const std::optional<QStringList> rows = databaseRows(database);
-    const QStringList launched = fileLines(launches);
+    QStringList launched;
+    int inherited = 0;
+    for (const QString &line : fileLines(launches)) {
+        launched.append(line.section(u' ', 0, 0));
+        inherited += line.section(u' ', 1).toInt();
+    }
+    const QStringList dailyFiles =
+        QDir(options.dailyLogFolder).entryList({QStringLiteral("*_Log.txt")}, QDir::Files, QDir::Name);
+    QStringList dailyLines;
+    for (const QString &name : dailyFiles)
+        for (const QString &line : fileLines(QDir(options.dailyLogFolder).filePath(name)))
+            dailyLines.append(line.section(QStringLiteral(": "), 1).chopped(1)); // the address, without CR
 
     std::printf("\ntime: %.1f s for %d polls, %.2f ms per poll\n", seconds, polls, seconds * 1000.0 / polls);
     if (!report.isEmpty())
@@ -533,6 +548,14 @@ int main(int argc, char **argv) {
           QStringLiteral("the script ran %1 times, with every first line in order%2")
               .arg(launched.size())
               .arg(launchDiff.isEmpty() ? QString() : QStringLiteral(": ") + launchDiff));
+
+    check(inherited == 0,
+          QStringLiteral("%1 sockets or database files handed down to the launched script").arg(inherited));
+    const QString dailyDiff = compareSequences(dailyLines, firstLines);
+    check(dailyDiff.isEmpty(), QStringLiteral("%1 daily log lines in %2 files, every first line in order%3")
+                                   .arg(dailyLines.size())
+                                   .arg(dailyFiles.size())
+                                   .arg(dailyDiff.isEmpty() ? QString() : QStringLiteral(": ") + dailyDiff));
 
     if (complete) {
         const Figures &w = *warmPoint, &e = points.back();
