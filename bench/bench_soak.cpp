@@ -338,7 +338,7 @@ int main(int argc, char **argv) {
     const QString ini = dir.filePath(QStringLiteral("soak.ini"));
     // Each launch notes its address and how many sockets and database files it was handed down.
     if (!writeFile(script,
-                   "#!/bin/sh\nheld=$(ls -l /proc/$$/fd | grep -c -e 'socket:' -e 'soak\\.db')\n"
+                   "#!/bin/sh\nheld=$(ls -l /proc/$$/fd 2>/dev/null | grep -c -e 'socket:' -e 'soak\\.db')\n"
                    "printf '%s %s\\n' \"$1\" \"$held\" >> '" +
                        QFile::encodeName(launches) + "'\n",
                    true))
