@@ -45,8 +45,9 @@ using namespace wanlog;
 
 namespace {
 
-// Memory may settle by a few pages (allocator bins, Qt's caches) without anything leaking; a leak of even
-// a few dozen bytes per poll exceeds this over nine thousand polls.
+// Memory may settle by a few pages without anything leaking (glibc's per-thread cache of freed blocks fills
+// slowly); a leak of 30 bytes per poll on the heap, or 60 in resident memory, exceeds these over nine
+// thousand polls.
 constexpr long kRssToleranceKb = 512;
 constexpr long kHeapToleranceKb = 256;
 constexpr int kWaitMs = 10000;
