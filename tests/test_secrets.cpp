@@ -5,6 +5,7 @@
 #include "app/monitor.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_peer.h"
 #include "tests/support/qt_print.h"
@@ -24,11 +25,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -105,16 +101,8 @@ public:
         endpoint = std::make_unique<ScriptedHttpServer>();
         silentBroker = std::make_unique<ScriptedBroker>();
 
-        // Bound but never listening: connections are refused, and the port stays ours.
-        refusingFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(refusingFd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(refusingFd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        ASSERT_EQ(::getsockname(refusingFd, reinterpret_cast<sockaddr *>(&address), &length), 0);
-        refusingPort = ntohs(address.sin_port);
+        refusingPort = refusing.port();
+        ASSERT_NE(refusingPort, 0);
 
         broker = std::make_unique<MosquittoBroker>();
         brokerToLose = std::make_unique<MosquittoBroker>();
@@ -154,8 +142,6 @@ public:
         untrusted.reset();
         wrongHost.reset();
         endpoint.reset();
-        if (refusingFd >= 0)
-            ::close(refusingFd);
     }
 
     TestPki pki;
@@ -168,7 +154,7 @@ public:
     std::unique_ptr<MosquittoBroker> brokerToLose; // stopped half-way through a run
     std::unique_ptr<MariaDbServer> mariadb;
     std::unique_ptr<PostgresServer> postgres;
-    int refusingFd = -1;
+    test::RefusingPort refusing;
     quint16 refusingPort = 0;
 };
 

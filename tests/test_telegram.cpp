@@ -4,6 +4,7 @@
 #include "notify/telegram.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/tls_server.h"
 
@@ -17,11 +18,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -56,16 +52,8 @@ public:
         wrongHost = std::make_unique<ScriptedHttpServer>(identity(CertKind::WrongHost));
         endpoint = std::make_unique<ScriptedHttpServer>();
 
-        // Bound but never listening: connections are refused, and the port stays ours.
-        refusingFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(refusingFd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(refusingFd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        ASSERT_EQ(::getsockname(refusingFd, reinterpret_cast<sockaddr *>(&address), &length), 0);
-        refusingPort = ntohs(address.sin_port);
+        refusingPort = refusing.port();
+        ASSERT_NE(refusingPort, 0);
     }
 
     void TearDown() override {
@@ -73,8 +61,6 @@ public:
         untrusted.reset();
         wrongHost.reset();
         endpoint.reset();
-        if (refusingFd >= 0)
-            ::close(refusingFd);
     }
 
     // The POST requests the API peer got after the first `from` requests.
@@ -92,7 +78,7 @@ public:
     std::unique_ptr<ScriptedHttpServer> untrusted;
     std::unique_ptr<ScriptedHttpServer> wrongHost;
     std::unique_ptr<ScriptedHttpServer> endpoint;
-    int refusingFd = -1;
+    test::RefusingPort refusing;
     quint16 refusingPort = 0;
 };
 

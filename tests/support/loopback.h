@@ -11,4 +11,21 @@ quint16 pickFreePort();
 // True when something accepts a TCP connection on 127.0.0.1 at this port: a server started by a test is up.
 bool acceptsConnections(quint16 port);
 
+// A port on 127.0.0.1 that stays ours and refuses every connection: bound, never listening, for as long as
+// the object lives. Unlike a port picked as free, no other program can start listening on it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+
+    // 0 when no port could be bound.
+    quint16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+};
+
 } // namespace wanlog::test
