@@ -196,6 +196,11 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
     db.User = ini.readString(dbSection, QStringLiteral("User"));
     db.Password = ini.readString(dbSection, QStringLiteral("Password"));
     db.LibraryLocation = ini.readString(dbSection, QStringLiteral("LibraryLocation"));
+    const qint32 timeout = readInteger(dbSection, QStringLiteral("Timeout"), kDefaultDbTimeout);
+    db.Timeout = std::clamp(timeout, 1, kMaxDbTimeout);
+    if (db.Timeout != timeout)
+        warn(QStringLiteral("[DB] Timeout %1 is outside 1 to %2; %3 seconds are used")
+                 .arg(QString::number(timeout), QString::number(kMaxDbTimeout), QString::number(db.Timeout)));
     s.DbExecSQL = trimLow(ini.readString(dbSection, QStringLiteral("ExecSQL")));
 
     const bool noDatabase = db.Database.isEmpty();

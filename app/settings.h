@@ -27,6 +27,9 @@ struct MonitorSettings {
     QString DbExecSQL;
 };
 
+inline constexpr qint32 kDefaultDbTimeout = 10;
+inline constexpr qint32 kMaxDbTimeout = 3600;
+
 // The [DB] keys as the database connection takes them.
 struct DbConnectionSettings {
     QString Protocol;
@@ -36,6 +39,9 @@ struct DbConnectionSettings {
     QString User;
     QString Password;
     QString LibraryLocation;
+    // Seconds that connecting, and then each statement, may take before the channel gives up: a server that
+    // accepts and never answers, or a table lock, must not hold the poll and every other channel.
+    qint32 Timeout = kDefaultDbTimeout;
 };
 
 inline constexpr qint32 kMinPollInterval = 10;

@@ -20,6 +20,9 @@ const QString kOdbc = QStringLiteral("QODBC");
 const QString kInterBase = QStringLiteral("QIBASE");
 const QString kOracle = QStringLiteral("QOCI");
 
+// How much longer than the server's own limits the MySQL client waits for an answer.
+constexpr int kClientGraceSeconds = 2;
+
 // The FreeTDS driver as Debian's tdsodbc registers it with unixODBC.
 const QString kFreeTdsName = QStringLiteral("FreeTDS");
 
@@ -71,6 +74,75 @@ QString errorText(const QSqlError &error) {
 
 } // namespace
 
+namespace {
+
+bool isWordChar(QChar c) {
+    return c.isLetterOrNumber();
+}
+
+// Characters that hold a word together when a word character stands on both sides: "127.0.0.1",
+// "db-host", "user_name".
+bool isJoiner(QChar c) {
+    return c == u'.' || c == u'-' || c == u'_';
+}
+
+// Whether the text carries another word character right before `at` (towards the start) or from `at` on.
+bool wordContinuesBefore(const QString &text, qsizetype at) {
+    if (at <= 0)
+        return false;
+    const QChar c = text.at(at - 1);
+    return isWordChar(c) || (isJoiner(c) && at >= 2 && isWordChar(text.at(at - 2)));
+}
+
+bool wordContinuesFrom(const QString &text, qsizetype at) {
+    if (at >= text.size())
+        return false;
+    const QChar c = text.at(at);
+    return isWordChar(c) || (isJoiner(c) && at + 1 < text.size() && isWordChar(text.at(at + 1)));
+}
+
+// Masks each occurrence of `part` that stands as a value of its own: where the part begins or ends with a
+// word character, the text must not carry on with one there, so a short password never garbles a host
+// name or a number that merely contains it.
+QString maskWhole(const QString &text, const QString &part, const QString &mask) {
+    QString out;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype at = text.indexOf(part, from);
+        if (at < 0)
+            break;
+        const qsizetype end = at + part.size();
+        const bool standsAlone = !(isWordChar(part.front()) && wordContinuesBefore(text, at)) &&
+                                 !(isWordChar(part.back()) && wordContinuesFrom(text, end));
+        if (standsAlone) {
+            out += QStringView(text).mid(from, at - from);
+            out += mask;
+            from = end;
+        } else {
+            out += QStringView(text).mid(from, at + 1 - from);
+            from = at + 1;
+        }
+    }
+    out += QStringView(text).mid(from);
+    return out;
+}
+
+} // namespace
+
+QString maskSecret(const QString &text, const QString &secret) {
+    if (secret.isEmpty())
+        return text;
+    const QString mask = QStringLiteral("*****");
+    QString safe = maskWhole(text, secret, mask);
+    // A server names the refused user in its message, and a user name may well equal the password. A long
+    // name may come back cut to the length the server keeps (PostgreSQL: 63 bytes), so every leading part
+    // of at least 16 characters is masked too: too long to be a word of the server's own.
+    constexpr qsizetype kShortestCut = 16;
+    for (qsizetype length = secret.size() - 1; length >= kShortestCut; --length)
+        safe = maskWhole(safe, secret.left(length), mask);
+    return safe;
+}
+
 QString HexLiteral(const QString &text) {
     return QStringLiteral("x'") + QString::fromLatin1(text.toUtf8().toHex().toUpper()) + u'\'';
 }
@@ -105,30 +177,25 @@ bool DbConnection::connected() const {
 }
 
 DbError DbConnection::error(const QString &text) const {
-    QString safe = text;
-    // A server names the refused user in its message, and a user name may well equal the password. A long
-    // name may come back cut to the length the server keeps (PostgreSQL: 63 bytes), so every leading part
-    // of at least 16 characters is masked too: too long to be a word of the server's own.
-    const QString &password = settings.Password;
-    constexpr qsizetype kShortestCut = 16;
-    if (!password.isEmpty())
-        safe.replace(password, QStringLiteral("*****"));
-    for (qsizetype length = password.size() - 1; length >= kShortestCut; --length)
-        safe.replace(password.left(length), QStringLiteral("*****"));
-    return DbError(safe);
+    return DbError(maskSecret(text, settings.Password));
 }
 
 void DbConnection::configure(const QString &driver) {
     QSqlDatabase db = QSqlDatabase::addDatabase(driver, name_);
     added_ = true;
     const DbConnectionSettings &s = settings;
+    const QString seconds = QString::number(s.Timeout);
     if (driver == kSqlite) {
+        // Another program writing the file holds it locked; wait for it only as long as for a server.
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=") + QString::number(s.Timeout * 1000));
         db.setDatabaseName(s.Database);
         return;
     }
     if (driver == kOdbc) {
         // A connection string without a DSN: the driver is named here, not in an odbc.ini of the machine.
         db.setDatabaseName(odbcConnectionString(s));
+        db.setConnectOptions(
+            QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1;SQL_ATTR_CONNECTION_TIMEOUT=%1").arg(seconds));
         return;
     }
     db.setHostName(s.HostName);
@@ -139,13 +206,33 @@ void DbConnection::configure(const QString &driver) {
     db.setPassword(s.Password);
     if (driver == kMariaDb || driver == kMySql) {
         // Count the rows an UPDATE found, as SQLite and PostgreSQL do; otherwise rewriting the stored address
-        // after a restart would read as "no row changed". The driver sets utf8mb4 by itself.
-        db.setConnectOptions(QStringLiteral("CLIENT_FOUND_ROWS"));
+        // after a restart would read as "no row changed". The driver sets utf8mb4 by itself. The client's
+        // read limit is a little longer than the server's lock waits (set after the open), so a statement
+        // that waits on a lock ends with the server's own error and never changes the row afterwards.
+        db.setConnectOptions(
+            QStringLiteral("CLIENT_FOUND_ROWS;MYSQL_OPT_CONNECT_TIMEOUT=%1;MYSQL_OPT_READ_TIMEOUT=%2;"
+                           "MYSQL_OPT_WRITE_TIMEOUT=%2")
+                .arg(seconds, QString::number(s.Timeout + kClientGraceSeconds)));
     } else if (driver == kPostgres) {
-        db.setConnectOptions(QStringLiteral("client_encoding=UTF8"));
+        // libpq has no read limit of its own: the server ends a statement that runs or waits too long.
+        db.setConnectOptions(
+            QStringLiteral("client_encoding=UTF8;connect_timeout=%1;options='-c statement_timeout=%2'")
+                .arg(seconds, QString::number(s.Timeout * 1000)));
     } else if (driver == kInterBase) {
         db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
     }
+}
+
+// The server's own limits for this session, where the driver's options reach no further than the client.
+void DbConnection::limitSession(const QString &driver) {
+    if (driver != kMariaDb && driver != kMySql)
+        return;
+    QSqlQuery query(QSqlDatabase::database(name_, false));
+    // A table lock (LOCK TABLES) waits on lock_wait_timeout, a row lock on innodb_lock_wait_timeout; their
+    // defaults are a day and 50 seconds.
+    if (!query.exec(QStringLiteral("SET SESSION lock_wait_timeout = %1, innodb_lock_wait_timeout = %1")
+                        .arg(settings.Timeout)))
+        throw error(errorText(query.lastError()));
 }
 
 void DbConnection::release() {
@@ -182,6 +269,13 @@ void DbConnection::open() {
     if (!opened) {
         release();
         throw error(failure);
+    }
+    try {
+        limitSession(driver);
+    } catch (const DbError &) {
+        close();
+        release();
+        throw;
     }
     if (afterConnect)
         afterConnect();

@@ -23,6 +23,10 @@ private:
 // hex digits, so an answer can neither end the literal nor change what the statement does.
 QString HexLiteral(const QString &text);
 
+// The text with every occurrence of the secret that stands as a value of its own replaced by "*****";
+// occurrences inside a longer word or number ("1" in "127.0.0.1") are left, as they reveal nothing.
+QString maskSecret(const QString &text, const QString &secret);
+
 // The Qt SQL driver that serves a protocol name; empty when there is none for it.
 QString qtDriverFor(const QString &protocol);
 
@@ -50,6 +54,7 @@ public:
 private:
     DbError error(const QString &text) const;
     void configure(const QString &driver);
+    void limitSession(const QString &driver);
     void release();
 
     QString name_; // the Qt SQL connection name, unique per object
