@@ -197,6 +197,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     // Without TLS only http is allowed at all, so a redirect or a guess can never reach an https endpoint.
     const char *protocols = options_.tlsAvailable ? "http,https" : "http";
     const long receiveTimeout = options_.receiveTimeoutSeconds > 0 ? options_.receiveTimeoutSeconds : 1;
+    const long totalTimeout = options_.totalTimeoutSeconds > 0 ? options_.totalTimeoutSeconds : 1;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     const UrlHandle adjustedUrl = withoutLoneUser(url, !scheme.isEmpty());
@@ -223,6 +224,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     // machine's own route, not from a proxy's.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, totalTimeout);
     // curl's own stall guard: under one byte per second for the whole window ends the transfer. Its speed is
     // averaged, so silence after a burst is left to watchReceive, which sees it on time.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -256,6 +258,10 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
         } else if (transfer.stalled) {
             result.error =
                 QStringLiteral("Operation timed out: nothing received for %1 seconds").arg(receiveTimeout);
+        } else if (code == CURLE_OPERATION_TIMEDOUT &&
+                   SteadyClock::now() - transfer.started >= std::chrono::seconds(totalTimeout)) {
+            result.error =
+                QStringLiteral("Operation timed out: no complete answer within %1 seconds").arg(totalTimeout);
         } else {
             result.error = QString::fromLocal8Bit(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
         }

@@ -31,6 +31,9 @@ struct HttpClientOptions {
     QString caFile;           // trusted roots in place of the system's bundle; empty uses the system's
     long connectTimeoutSeconds = 75;
     long receiveTimeoutSeconds = 90;
+    // However the peer spaces its bytes, no request takes longer than this in all: a peer that drips its
+    // reply would otherwise hold the poll and every channel behind it for as long as it likes.
+    long totalTimeoutSeconds = 120;
     // An answer is an address or a few lines; an endpoint that streams a download instead must not grow
     // the process without bound. A larger body ends the transfer, and the request fails.
     qsizetype maxBodyBytes = 1024 * 1024;

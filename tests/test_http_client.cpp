@@ -358,3 +358,37 @@ TEST(HttpClient, HttpsWithoutTlsFailsWithoutConnecting) {
 
 } // namespace
 } // namespace wanlog
+
+namespace wanlog {
+namespace {
+
+// A peer that keeps every single wait short but spaces its reply over far more time than the total limit.
+TEST(HttpClient, DrippingPeerIsCutOffAtTheTotalLimit) {
+    test::TestPki pki;
+    ASSERT_TRUE(pki.ok()) << pki.error().toStdString();
+    const test::TlsIdentity identity{pki.certFile(CertKind::Trusted), pki.keyFile(CertKind::Trusted)};
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        ScriptedHttpServer server(tls ? identity : test::TlsIdentity{});
+        Reply drip = Reply::text("192.0.2.44 and some more text");
+        drip.dripMs = 300; // about 20 s for the whole reply
+        server.setDefault(drip);
+        HttpClientOptions options;
+        options.caFile = pki.caFile();
+        options.receiveTimeoutSeconds = 1;
+        options.totalTimeoutSeconds = 2;
+        const HttpResult result = HttpClient(options).perform(get(server.url()));
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, "Operation timed out: no complete answer within 2 seconds");
+        EXPECT_EQ(server.requestCount(), 1);
+    }
+}
+
+TEST(HttpClient, TotalLimitDefaultsToTwoMinutes) {
+    EXPECT_EQ(HttpClientOptions{}.totalTimeoutSeconds, 120);
+    EXPECT_GT(HttpClientOptions{}.totalTimeoutSeconds, HttpClientOptions{}.receiveTimeoutSeconds)
+        << "a single wait of the full receive limit must still fit";
+}
+
+} // namespace
+} // namespace wanlog
