@@ -2,12 +2,19 @@
 
 #include <cerrno>
 #include <csignal>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -107,8 +114,128 @@ private:
     posix_spawnattr_t attr_;
 };
 
-// Waits for exactly this pid, so children started elsewhere in the process are left to their owners.
-void reapInBackground(pid_t pid) {
+// Owns the posix_spawn file actions so every exit path destroys them.
+class SpawnFileActions {
+public:
+    SpawnFileActions() {
+        posix_spawn_file_actions_init(&actions_);
+        // The user's program gets standard input, output and error and nothing else: a library that left a
+        // socket without close-on-exec (a database session, a broker connection) would otherwise hand the
+        // program a logged-in connection of ours.
+        posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions &) = delete;
+    SpawnFileActions &operator=(const SpawnFileActions &) = delete;
+
+    const posix_spawn_file_actions_t *get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+int openPidFd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// One thread for every child: it waits on a pidfd per child, so a program that never ends costs a
+// descriptor, not a thread. It waits for exactly these pids, so children started elsewhere in the
+// process are left to their owners. Created on the first launch and kept until the process ends.
+class ChildReaper {
+public:
+    static ChildReaper &instance() {
+        // Never destroyed: the thread may still wait when static objects are torn down at exit.
+        static ChildReaper *reaper = new ChildReaper;
+        return *reaper;
+    }
+
+    // False when the child could not be handed over (no pidfd, no thread).
+    bool watch(pid_t pid) {
+        const int fd = openPidFd(pid);
+        if (fd < 0)
+            return false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!started_ && !start()) {
+                ::close(fd);
+                return false;
+            }
+            added_.push_back({pid, fd});
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+        return true;
+    }
+
+    std::size_t waiting() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int fd;
+    };
+
+    bool start() {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0)
+            return false;
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error &) {
+            ::close(wake_);
+            wake_ = -1;
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
+
+    void run() {
+        std::vector<Child> children;
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.assign(1, pollfd{wake_, POLLIN, 0});
+            for (const Child &child : children)
+                fds.push_back(pollfd{child.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t got = ::read(wake_, &count, sizeof count);
+                const std::lock_guard<std::mutex> lock(mutex_);
+                children.insert(children.end(), added_.begin(), added_.end());
+                added_.clear();
+            }
+            std::vector<Child> running;
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                const Child &child = children[i];
+                const bool ended = i + 1 < fds.size() && fds[i + 1].fd == child.fd &&
+                                   (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
+                int status = 0;
+                if (ended && ::waitpid(child.pid, &status, WNOHANG) != 0) {
+                    ::close(child.fd);
+                    continue;
+                }
+                running.push_back(child);
+            }
+            children.swap(running);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            waiting_ = children.size() + added_.size();
+        }
+    }
+
+    std::mutex mutex_;
+    bool started_ = false;
+    int wake_ = -1;
+    std::vector<Child> added_;
+    std::size_t waiting_ = 0;
+};
+
+// The last resort when no pidfd can be had (a kernel before 5.3): a thread that waits for this one child.
+void reapOnOwnThread(pid_t pid) {
     try {
         std::thread([pid] {
             int status = 0;
@@ -119,6 +246,11 @@ void reapInBackground(pid_t pid) {
         // The program is already running, so reporting a launch failure would be wrong; without a
         // thread the only cost is one zombie until this process ends.
     }
+}
+
+void reapInBackground(pid_t pid) {
+    if (!ChildReaper::instance().watch(pid))
+        reapOnOwnThread(pid);
 }
 
 } // namespace
@@ -187,10 +319,11 @@ void launchProgram(const QString &program, const QStringList &arguments) {
     argv.push_back(nullptr);
 
     SpawnAttributes attributes;
+    SpawnFileActions fileActions;
     pid_t pid = 0;
     // posix_spawnp searches PATH for a bare name and takes a name containing "/" as is; glibc reports a
     // failed exec through the return value and has already reaped that child.
-    const int error = posix_spawnp(&pid, argv[0], nullptr, attributes.get(), argv.data(), environ);
+    const int error = posix_spawnp(&pid, argv[0], fileActions.get(), attributes.get(), argv.data(), environ);
     if (error != 0) {
         // Concatenated rather than QString::arg, which would also expand "%1" found inside the arguments.
         const QString message = QStringLiteral("Failed to execute ") + quotedCommandLine(program, arguments) +
@@ -198,6 +331,10 @@ void launchProgram(const QString &program, const QStringList &arguments) {
         throw LaunchError(message.toStdString());
     }
     reapInBackground(pid);
+}
+
+std::size_t childrenWaitedFor() {
+    return ChildReaper::instance().waiting();
 }
 
 } // namespace wanlog

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <stdexcept>
 
 namespace wanlog {
@@ -26,6 +27,10 @@ QString quotedCommandLine(const QString &program, const QStringList &arguments);
 
 // Starts the program with an argument vector and no shell, does not wait, and reaps the child so no zombie
 // remains. Throws LaunchError when the program cannot be started.
+// The child gets standard input, output and error and no other descriptor of this process.
 void launchProgram(const QString &program, const QStringList &arguments);
+
+// Launched programs still running, whose end one shared thread waits for.
+std::size_t childrenWaitedFor();
 
 } // namespace wanlog

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -282,6 +285,83 @@ TEST(LaunchProgram, FailureNamesCommandLineAndErrno) {
         }
     }
     EXPECT_EQ(childCount(), 0);
+}
+
+// Descriptors of this process that the child could find: a file and a socket opened without close-on-exec,
+// as a library that forgets the flag leaves them.
+class LeakyDescriptors {
+public:
+    explicit LeakyDescriptors(const QString &file) {
+        file_ = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CREAT, 0600);
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    }
+    ~LeakyDescriptors() {
+        ::close(file_);
+        ::close(socket_);
+    }
+    bool ok() const { return file_ > 2 && socket_ > 2; }
+
+private:
+    int file_ = -1;
+    int socket_ = -1;
+};
+
+// find lists the descriptors of the process named by `procFd` that lead to the held file or to a socket.
+QStringList heldDescriptors(const QString &procFd, const QString &out) {
+    launchProgram(QStringLiteral("find"), {procFd, "-mindepth", "1", "(", "-lname", "*held-open*", "-o",
+                                           "-lname", "socket:*", ")", "-fprint", out});
+    EXPECT_EQ(waitUntilNoChildren(), 0);
+    QFile file(out);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
+                                          : QStringList{"(no output)"};
+}
+
+TEST(LaunchProgram, ChildGetsNoDescriptorBeyondStandardError) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const LeakyDescriptors leaky(dir.filePath("held-open"));
+    ASSERT_TRUE(leaky.ok());
+    // The same search over this process finds both, so an empty list below means they were not there.
+    EXPECT_EQ(heldDescriptors(QStringLiteral("/proc/%1/fd").arg(getpid()), dir.filePath("parent")).size(), 2);
+    EXPECT_EQ(heldDescriptors(QStringLiteral("/proc/self/fd"), dir.filePath("child")), QStringList{});
+}
+
+int threadCount() {
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+void killChildren() {
+    const QByteArray self = QByteArray::number(getpid());
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile stat(path + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1] == self)
+            ::kill(QFileInfo(path).fileName().toInt(), SIGKILL);
+    }
+}
+
+TEST(LaunchProgram, ProgramsThatNeverEndShareOneWaitingThread) {
+    ASSERT_EQ(childCount(), 0);
+    launchProgram(QStringLiteral("true"), {});
+    ASSERT_EQ(waitUntilNoChildren(), 0);
+    const int threads = threadCount();
+    constexpr int kPrograms = 20;
+    for (int i = 0; i < kPrograms; ++i)
+        launchProgram(QStringLiteral("sleep"), {"600"});
+    for (int i = 0; i < 1000 && childrenWaitedFor() != kPrograms; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(childrenWaitedFor(), std::size_t(kPrograms));
+    EXPECT_EQ(threadCount(), threads);
+    killChildren();
+    EXPECT_EQ(waitUntilNoChildren(), 0) << "ended programs are reaped";
+    for (int i = 0; i < 1000 && childrenWaitedFor() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(childrenWaitedFor(), 0u);
 }
 
 } // namespace
