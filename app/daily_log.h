@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 namespace wanlog {
 
 class Clock;
@@ -10,7 +12,9 @@ class Clock;
 // with CR LF and the file is replaced as a whole, so a failed write leaves yesterday's record as it was.
 class DailyLog {
 public:
-    explicit DailyLog(const Clock &clock, QString folder = {});
+    // Another program writing the same folder's file gets `lockPatience` to finish before a line fails.
+    explicit DailyLog(const Clock &clock, QString folder = {},
+                      std::chrono::milliseconds lockPatience = std::chrono::seconds(5));
 
     QString currentFileName() const;
     // Control characters in the line are written escaped (see escapeControls).
@@ -20,6 +24,7 @@ public:
 private:
     const Clock &clock_;
     QString folder_;
+    std::chrono::milliseconds lockPatience_;
 };
 
 } // namespace wanlog

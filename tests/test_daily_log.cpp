@@ -10,7 +10,13 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace wanlog;
 using wanlog::test::FakeClock;
@@ -111,6 +117,42 @@ TEST_F(DailyLogFile, FailedWriteKeepsTheEarlierLines) {
 TEST(DailyLogName, DefaultsToWorkingFolder) {
     FakeClock clock(QDateTime(QDate(2027, 1, 2), QTime(3, 4, 5)));
     EXPECT_EQ(DailyLog(clock).currentFileName(), "270102_Log.txt");
+}
+
+// Two writers of one folder, each with its own open descriptors, as two programs would have.
+TEST_F(DailyLogFile, TwoWritersOfOneFileLoseNoLine) {
+    constexpr int kLines = 60;
+    const auto writer = [this](char name) {
+        const DailyLog own(clock, dir.path());
+        for (int i = 0; i < kLines; ++i)
+            own.addLine(QStringLiteral("%1 %2").arg(name).arg(i));
+    };
+    std::thread first(writer, 'a');
+    std::thread second(writer, 'b');
+    first.join();
+    second.join();
+    const QList<QByteArray> lines = read("261215_Log.txt").split('\n');
+    EXPECT_EQ(lines.size(), 2 * kLines + 1) << "every line and the final CR LF";
+    for (const char *expected : {"a 0\r", "a 59\r", "b 0\r", "b 59\r"})
+        EXPECT_TRUE(lines.contains(expected)) << expected;
+}
+
+TEST_F(DailyLogFile, FolderLockedTooLongFailsTheLineAndKeepsTheFile) {
+    write("261215_Log.txt", "kept\r\n");
+    const int held = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const DailyLog patient(clock, dir.path(), std::chrono::milliseconds(200));
+    try {
+        patient.addLine("lost");
+        ADD_FAILURE() << "no error while another writer holds the folder";
+    } catch (const std::runtime_error &e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("Cannot lock " + dir.path())) << e.what();
+    }
+    ::close(held);
+    EXPECT_EQ(read("261215_Log.txt"), "kept\r\n");
+    patient.addLine("now");
+    EXPECT_EQ(read("261215_Log.txt"), "kept\r\nnow\r\n");
 }
 
 } // namespace
