@@ -1,0 +1,128 @@
+// Standard output of the headless run through a reader that stops reading and starts again.
+#include "app/output_queue.h"
+
+#include <QList>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+using namespace wanlog;
+
+namespace {
+
+struct Pipe {
+    Pipe() {
+        if (::pipe2(fds, O_CLOEXEC) == 0)
+            // The smallest pipe the kernel gives, so a few lines fill it.
+            ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    }
+    ~Pipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    bool ok() const { return fds[0] >= 0; }
+    int reader() const { return fds[0]; }
+    int writer() const { return fds[1]; }
+
+    // Everything that arrives until nothing more comes for `quietMs`.
+    QByteArray readAvailable(int quietMs = 300) const {
+        QByteArray got;
+        pollfd fd{fds[0], POLLIN, 0};
+        char buffer[4096];
+        while (::poll(&fd, 1, quietMs) > 0) {
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, n);
+        }
+        return got;
+    }
+
+    int fds[2] = {-1, -1};
+};
+
+// The posts run on another thread, so a post that blocks fails the test instead of hanging it.
+bool postsReturn(OutputQueue &queue, const QList<QByteArray> &lines) {
+    auto posting = std::async(std::launch::async, [&] {
+        for (const QByteArray &line : lines)
+            queue.post(line);
+    });
+    const bool returned = posting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned)
+        ADD_FAILURE() << "post() blocked while the reader was not reading";
+    return returned;
+}
+
+TEST(OutputQueue, ReaderThatStopsNeitherBlocksNorReordersAndDropsAreCounted) {
+    Pipe out;
+    Pipe report;
+    ASSERT_TRUE(out.ok() && report.ok());
+    const QByteArray block(1000, 'x');
+    QList<QByteArray> lines;
+    for (int i = 0; i < 20; ++i)
+        lines.append(QByteArray::number(i) + ' ' + block + '\n');
+    {
+        OutputQueue queue(out.writer(), report.writer(), 8 * 1024);
+        // 20 kB against a 4 kB pipe and an 8 kB queue: the writer blocks, the queue fills, the rest drops.
+        if (!postsReturn(queue, lines))
+            return;
+        EXPECT_EQ(report.readAvailable(100), QByteArray()) << "nothing is reported while writing is blocked";
+        // Reading again lets the queued lines out, in order, and then the count of the dropped ones.
+        const QByteArray first = out.readAvailable();
+        EXPECT_TRUE(first.startsWith("0 ")) << first.left(20).toStdString();
+        const int kept = int(first.count('\n'));
+        EXPECT_GT(kept, 4);
+        EXPECT_LT(kept, 20) << "a 4 kB pipe and an 8 kB queue cannot hold 20 kB";
+        QByteArray expected;
+        for (int i = 0; i < kept; ++i)
+            expected += lines[i];
+        EXPECT_EQ(first, expected);
+        EXPECT_EQ(report.readAvailable(),
+                  QByteArray("wanlog: ") + QByteArray::number(20 - kept) +
+                      " lines of standard output were dropped while it was blocked\n");
+
+        ASSERT_TRUE(postsReturn(queue, {"after\n"}));
+        EXPECT_TRUE(queue.drain(std::chrono::seconds(5)));
+        EXPECT_EQ(out.readAvailable(), "after\n");
+        EXPECT_EQ(report.readAvailable(100), QByteArray()) << "a drop is reported once";
+    }
+}
+
+TEST(OutputQueue, LineLargerThanTheQueueStillGoesOutAlone) {
+    Pipe out;
+    Pipe report;
+    ASSERT_TRUE(out.ok() && report.ok());
+    OutputQueue queue(out.writer(), report.writer(), 100);
+    const QByteArray big = QByteArray(3000, 'y') + '\n';
+    ASSERT_TRUE(postsReturn(queue, {big}));
+    EXPECT_EQ(out.readAvailable(), big);
+    EXPECT_TRUE(queue.drain(std::chrono::seconds(5)));
+    EXPECT_EQ(report.readAvailable(100), QByteArray());
+}
+
+TEST(OutputQueue, EndsThoughTheReaderNeverReadsAgain) {
+    Pipe out;
+    Pipe report;
+    ASSERT_TRUE(out.ok() && report.ok());
+    auto ending = std::async(std::launch::async, [&] {
+        OutputQueue queue(out.writer(), report.writer());
+        for (int i = 0; i < 10; ++i)
+            queue.post(QByteArray(4096, 'z'));
+        EXPECT_FALSE(queue.drain(std::chrono::milliseconds(200)));
+    });
+    EXPECT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a writer stuck in a full pipe holds up the end";
+    // The writer left behind finishes once the reader takes the rest, before the pipe goes away.
+    qsizetype total = 0;
+    for (QByteArray got = out.readAvailable(500); !got.isEmpty(); got = out.readAvailable(500))
+        total += got.size();
+    EXPECT_EQ(total, 10 * 4096);
+}
+
+} // namespace
