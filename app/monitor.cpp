@@ -25,6 +25,18 @@ public:
 private:
     bool &flag_;
 };
+
+// Names the blocking call that the poll is in, for as long as it lasts.
+class BusyScope {
+public:
+    BusyScope(std::atomic<const char *> &busy, const char *what) : busy_(busy) { busy_.store(what); }
+    ~BusyScope() { busy_.store(nullptr); }
+    BusyScope(const BusyScope &) = delete;
+    BusyScope &operator=(const BusyScope &) = delete;
+
+private:
+    std::atomic<const char *> &busy_;
+};
 } // namespace
 
 Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
@@ -33,8 +45,9 @@ Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
       http_(HttpClientOptions{.tlsAvailable = options_.sslAvailable,
                               .caFile = options_.caFile,
                               .receiveTimeoutSeconds = options_.receiveTimeoutSeconds,
+                              .totalTimeoutSeconds = options_.totalTimeoutSeconds,
                               .cancel = options_.cancel}),
-      SslAvailable(options_.sslAvailable) {
+      busy_(options_.busy ? *options_.busy : ownBusy_), SslAvailable(options_.sslAvailable) {
     Settings.IniFileName = std::move(iniFileName);
     Timer1.setInterval(kDesignedIntervalMs);
     connect(&Timer1, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
@@ -55,7 +68,8 @@ void Monitor::ApplicationException(const QString &message) {
     Timer1.stop();
     emit errorEscaped();
     appendLine(QStringLiteral("E: ") + message);
-    Timer1.start();
+    if (!options_.singlePoll)
+        Timer1.start();
 }
 
 void Monitor::guarded(const std::function<void()> &handler) {
@@ -79,13 +93,15 @@ void Monitor::FormShow() {
             appendLine(line);
     }
     Settings.EndpointList.append(builtInEndpoints(SslAvailable));
-    Timer1.start();
+    if (!options_.singlePoll)
+        Timer1.start();
     Timer1Timer();
 }
 
 void Monitor::pollNow() {
     Timer1.stop();
-    Timer1.start();
+    if (!options_.singlePoll)
+        Timer1.start();
     Timer1Timer();
 }
 
@@ -94,17 +110,20 @@ HttpResult Monitor::fetch(const HttpRequest &request) const {
 }
 
 void Monitor::Timer1Timer() {
-    if (polling_)
+    if (polling_ || (options_.singlePoll && polled_))
         return;
     ScopedFlag running(polling_);
+    polled_ = true;
 
     MqttClient.reset();
     if (DB.connected())
         DB.close();
 
     lastPollAnswered_ = false;
-    const SearchResult found =
-        searchEndpoints(Settings.EndpointList, [this](const HttpRequest &request) { return fetch(request); });
+    const SearchResult found = searchEndpoints(Settings.EndpointList, [this](const HttpRequest &request) {
+        const BusyScope busy(busy_, "the address poll");
+        return fetch(request);
+    });
     // A poll cut short by a stop request has nothing true to report.
     if (options_.cancel && options_.cancel->load())
         return;
@@ -144,6 +163,7 @@ void Monitor::Timer1Timer() {
             LastFirstLine = firstLine;
             RunProgram();
             try {
+                const BusyScope busy(busy_, "the daily log file");
                 dailyLog_.addLine(LastTimeCaption + QStringLiteral(": ") + LastFirstLine);
             } catch (const std::exception &e) {
                 appendLine(QStringLiteral("Log: ") + QString::fromUtf8(e.what()));
@@ -156,6 +176,7 @@ void Monitor::Timer1Timer() {
 void Monitor::RunProgram() {
     if (Settings.RunCmd.isEmpty())
         return;
+    const BusyScope busy(busy_, "the program launch");
     launchProgram(Settings.RunCmd, substituteAddress(splitRunParam(Settings.RunParam), LastFirstLine));
 }
 
@@ -201,6 +222,7 @@ void Monitor::MqttConnAck(MqttConnection *, int) {
 void Monitor::WriteDatabase() {
     if (DB.settings.Protocol.isEmpty())
         return;
+    const BusyScope busy(busy_, "the database");
     if (DB.connected())
         DB.close();
     try {
@@ -229,6 +251,7 @@ void Monitor::SendTelegram() {
         return;
     // Fire and forget: the reply is not looked at, and a failure leaves no line anywhere (its text could
     // carry the request's address, and with it the token). The next change sends a new message.
+    const BusyScope busy(busy_, "Telegram");
     static_cast<void>(fetch(
         telegramRequest(Settings.TelegramApi, Settings.TelegramToken, Settings.TelegramChatID, LastAnswer)));
 }

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -25,9 +26,15 @@ struct MonitorOptions {
     QString dailyLogFolder; // the working folder when empty
     QLocale locale = QLocale::system();
     const std::atomic<bool> *cancel = nullptr; // set to end the HTTP request of a running poll
-    MqttTimings mqttTimings;                   // shorter keep-alive intervals in tests
+    // Where busyWith() is kept, for a reader that may outlive the monitor; the monitor's own when null.
+    std::atomic<const char *> *busy = nullptr;
+    MqttTimings mqttTimings; // shorter keep-alive intervals in tests
     // The longest wait for each receive of an endpoint's answer; shorter in tests of endpoints that stall.
     long receiveTimeoutSeconds = HttpClientOptions{}.receiveTimeoutSeconds;
+    // The longest any one HTTP request may take in all (the endpoints and Telegram); shorter in tests.
+    long totalTimeoutSeconds = HttpClientOptions{}.totalTimeoutSeconds;
+    // One poll and no timer: a run that must end after its poll, however long that poll took.
+    bool singlePoll = false;
 };
 
 // The monitor without a window: settings, start-up sequence, timer, poll, activity lines and the daily log
@@ -69,6 +76,9 @@ public:
     QString lastTimeCaptionText() const { return LastTimeCaption; }
     QString nextTimeCaptionText() const { return NextTimeCaption; }
     const QTimer &timer() const { return Timer1; }
+    // What the poll is waiting for right now ("the database", ...), or null between blocking calls. Safe to
+    // read from any thread, so a stop that cannot wait any longer can say what held it.
+    const char *busyWith() const { return busy_.load(); }
 
 signals:
     void activityLine(const QString &text);
@@ -98,6 +108,9 @@ private:
     HttpClient http_;
     Fetcher fetcher_;
     bool polling_ = false;
+    bool polled_ = false;
+    std::atomic<const char *> ownBusy_{nullptr};
+    std::atomic<const char *> &busy_;
     bool lastPollAnswered_ = false;
 
     MonitorSettings Settings;

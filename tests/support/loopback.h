@@ -28,4 +28,21 @@ private:
     quint16 port_ = 0;
 };
 
+// A port on 127.0.0.1 that takes every connection (the kernel completes the handshake) and never says a
+// word or reads one: the peer that a client waits on forever unless it has a time limit of its own.
+class SilentPort {
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+
+    // 0 when no port could be opened.
+    quint16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+};
+
 } // namespace wanlog::test
