@@ -68,8 +68,7 @@ void Monitor::ApplicationException(const QString &message) {
     Timer1.stop();
     emit errorEscaped();
     appendLine(QStringLiteral("E: ") + message);
-    if (!options_.singlePoll)
-        Timer1.start();
+    Timer1.start();
 }
 
 void Monitor::guarded(const std::function<void()> &handler) {
@@ -93,15 +92,13 @@ void Monitor::FormShow() {
             appendLine(line);
     }
     Settings.EndpointList.append(builtInEndpoints(SslAvailable));
-    if (!options_.singlePoll)
-        Timer1.start();
+    Timer1.start();
     Timer1Timer();
 }
 
 void Monitor::pollNow() {
     Timer1.stop();
-    if (!options_.singlePoll)
-        Timer1.start();
+    Timer1.start();
     Timer1Timer();
 }
 
@@ -110,6 +107,7 @@ HttpResult Monitor::fetch(const HttpRequest &request) const {
 }
 
 void Monitor::Timer1Timer() {
+    // A tick that came due while the one poll of a single run went on must not start another.
     if (polling_ || (options_.singlePoll && polled_))
         return;
     ScopedFlag running(polling_);

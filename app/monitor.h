@@ -33,7 +33,7 @@ struct MonitorOptions {
     long receiveTimeoutSeconds = HttpClientOptions{}.receiveTimeoutSeconds;
     // The longest any one HTTP request may take in all (the endpoints and Telegram); shorter in tests.
     long totalTimeoutSeconds = HttpClientOptions{}.totalTimeoutSeconds;
-    // One poll and no timer: a run that must end after its poll, however long that poll took.
+    // One poll only: a run that must end after its poll, however long that poll took.
     bool singlePoll = false;
 };
 

@@ -82,6 +82,10 @@ struct ServerKind {
     bool postgres;
 };
 
+void PrintTo(const ServerKind &kind, std::ostream *out) {
+    *out << kind.name;
+}
+
 const ServerKind kMariaDb{"mariadb", "MariaDB-10", "QMARIADB", false};
 const ServerKind kPostgres{"postgresql", "postgresql-9", "QPSQL", true};
 
