@@ -60,7 +60,8 @@ void run(const std::shared_ptr<OutputQueue::State> &state) {
         const bool ok = writeAll(state->fd, line);
         lock.lock();
         state->writing = false;
-        if (ok && state->dropped > 0) {
+        // Once the reader has taken everything that waited, it reads again for sure: the count goes out then.
+        if (ok && state->dropped > 0 && state->lines.empty()) {
             const std::string report = "wanlog: " + std::to_string(state->dropped) +
                                        " lines of standard output were dropped while it was blocked\n";
             state->dropped = 0;

@@ -10,8 +10,9 @@ namespace wanlog {
 
 // Writes lines to a descriptor on a thread of its own, so a reader that stops reading (a paused pager, a
 // full pipe) never stops the caller. While the descriptor takes nothing, at most `capacity` bytes wait;
-// further lines are dropped and counted, and once writing works again the count is reported on the
-// descriptor `reportTo` ("wanlog: N lines of standard output were dropped while it was blocked").
+// further lines are dropped and counted, and once the reader has caught up with the lines that waited the
+// count is reported on the descriptor `reportTo` ("wanlog: N lines of standard output were dropped while it
+// was blocked").
 class OutputQueue {
 public:
     explicit OutputQueue(int fd, int reportTo, std::size_t capacity = 1024 * 1024);

@@ -375,7 +375,8 @@ TEST(HttpClient, DrippingPeerIsCutOffAtTheTotalLimit) {
         server.setDefault(drip);
         HttpClientOptions options;
         options.caFile = pki.caFile();
-        options.receiveTimeoutSeconds = 1;
+        // No single wait comes near the receive limit, however slow a busy machine makes the drip.
+        options.receiveTimeoutSeconds = 10;
         options.totalTimeoutSeconds = 2;
         const HttpResult result = HttpClient(options).perform(get(server.url()));
         EXPECT_FALSE(result.ok);
