@@ -17,10 +17,14 @@ struct Options {
     QCommandLineOption check{QStringLiteral("check"),
                              QStringLiteral("Read the configuration, print the start-up report and the "
                                             "endpoints in the order they are asked, and exit without any "
-                                            "network traffic; fallbacks and channels left off are named "
-                                            "on standard error.")};
+                                            "network traffic. Warnings on standard error name unknown "
+                                            "sections and keys (with the nearest known name), a key that "
+                                            "stands twice, lines that are ignored, values that fall back "
+                                            "or are clamped, and channels left off.")};
     QCommandLineOption config{QStringLiteral("config"),
-                              QStringLiteral("Read FILE instead of the .ini file beside the program."),
+                              QStringLiteral("Read FILE. Without it: the .ini file beside the program, else "
+                                             "$XDG_CONFIG_HOME/wanlog/wanlog.ini (by default "
+                                             "~/.config/wanlog/wanlog.ini)."),
                               QStringLiteral("FILE")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
     QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},

@@ -45,7 +45,9 @@ std::optional<qint32> parseInt32(const QString &text) {
 IniFile IniFile::parse(const QByteArray &bytes) {
     IniFile ini;
     Section *current = nullptr;
+    int number = 0;
     for (const QString &rawLine : bytesToLines(bytes)) {
+        ++number;
         const QString line = trimLow(rawLine);
         if (line.isEmpty() || line.startsWith(u';'))
             continue;
@@ -63,9 +65,11 @@ IniFile IniFile::parse(const QByteArray &bytes) {
             continue;
         }
         const qsizetype eq = line.indexOf(u'=');
-        if (!current || eq < 0)
+        if (!current || eq < 0) {
+            ini.skipped_.append(SkippedLine{number, current ? current->name : QString()});
             continue;
-        current->entries.append(Entry{trimLow(line.left(eq)), trimLow(line.mid(eq + 1))});
+        }
+        current->entries.append(Entry{trimLow(line.left(eq)), trimLow(line.mid(eq + 1)), number});
     }
     return ini;
 }
@@ -78,11 +82,29 @@ const IniFile::Section *IniFile::find(const QString &section) const {
     return nullptr;
 }
 
+void IniFile::noteAsked(const QString &section, const QString &key) const {
+    asked_.emplace(section.toLower(), key.toLower());
+}
+
+QStringList IniFile::sectionNames() const {
+    QStringList names;
+    for (const Section &s : sections_)
+        names.append(s.name);
+    return names;
+}
+
+QList<IniFile::Entry> IniFile::entries(const QString &section) const {
+    const Section *s = find(section);
+    return s ? s->entries : QList<Entry>();
+}
+
 bool IniFile::hasSection(const QString &section) const {
+    noteAsked(section, {});
     return find(section) != nullptr;
 }
 
 QStringList IniFile::keys(const QString &section) const {
+    noteAsked(section, QStringLiteral("*"));
     QStringList names;
     if (const Section *s = find(section)) {
         for (const Entry &e : s->entries)
@@ -92,6 +114,7 @@ QStringList IniFile::keys(const QString &section) const {
 }
 
 std::optional<QString> IniFile::rawValue(const QString &section, const QString &key) const {
+    noteAsked(section, key);
     if (const Section *s = find(section)) {
         for (const Entry &e : s->entries) {
             if (sameAsciiName(e.key, key))

@@ -8,6 +8,8 @@
 #include <QStringList>
 
 #include <optional>
+#include <set>
+#include <utility>
 
 namespace wanlog {
 
@@ -15,7 +17,27 @@ namespace wanlog {
 // names match without regard to ASCII case, and nothing in a malformed file is ever fatal.
 class IniFile {
 public:
+    // A key line as written, with its line number (counted from 1).
+    struct Entry {
+        QString key;
+        QString value;
+        int line = 0;
+    };
+    // A line the dialect passes over without a word: a key before the first section, or no "=" in it.
+    struct SkippedLine {
+        int line = 0;
+        QString section; // empty before the first section
+    };
+
     static IniFile parse(const QByteArray &bytes);
+
+    // Section names as first written, in the order they first appear; a repeated header adds to its section.
+    QStringList sectionNames() const;
+    QList<Entry> entries(const QString &section) const;
+    const QList<SkippedLine> &skippedLines() const { return skipped_; }
+    // Every section and section/key pair a reader asked for, ASCII letters in lower case; a key list asked
+    // for counts as the key "*". Lets the configuration check be held to what the reading really asks.
+    const std::set<std::pair<QString, QString>> &askedFor() const { return asked_; }
 
     bool hasSection(const QString &section) const;
     // Key names of a section in the order of their lines, repeats included.
@@ -29,10 +51,6 @@ public:
     qint32 readInteger(const QString &section, const QString &key, qint32 fallback) const;
 
 private:
-    struct Entry {
-        QString key;
-        QString value;
-    };
     struct Section {
         QString name;
         QList<Entry> entries;
@@ -40,7 +58,11 @@ private:
     const Section *find(const QString &section) const;
     std::optional<QString> rawValue(const QString &section, const QString &key) const;
 
+    void noteAsked(const QString &section, const QString &key) const;
+
     QList<Section> sections_;
+    QList<SkippedLine> skipped_;
+    mutable std::set<std::pair<QString, QString>> asked_;
 };
 
 // "17", "-3", "+5" yes; "", "1.5", "0x10", "99999999999" no.

@@ -21,14 +21,17 @@ void print(std::FILE *stream, const QString &text) {
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
 }
 
-QString configurationPath(const CommandLine &commandLine) {
-    if (commandLine.configGiven)
-        return QFileInfo(commandLine.configFile).absoluteFilePath();
-    return iniPathForProgram(QCoreApplication::applicationFilePath());
+// The program's own path is asked only when needed: before the application object exists Qt can't tell it.
+ConfigurationChoice chooseConfiguration(const CommandLine &commandLine) {
+    return wanlog::chooseConfiguration(commandLine.configGiven, commandLine.configFile,
+                                       commandLine.configGiven ? QString()
+                                                               : QCoreApplication::applicationFilePath());
 }
 
-MonitorOptions monitorOptions(const TlsLibraries &tls) {
+MonitorOptions monitorOptions(const TlsLibraries &tls, const ConfigurationChoice &configuration = {}) {
     MonitorOptions options;
+    if (!configuration.searched.isEmpty())
+        options.missingConfigurationLine = missingConfigurationLine(configuration.searched);
     options.sslAvailable = tls.available();
     options.sslVersion = tls.versionText();
     // OpenSSL's convention for a network that inspects TLS with a CA of its own: this file of trusted roots
@@ -60,7 +63,7 @@ int main(int argc, char **argv) {
     // Only the file beside the program may be missing: a file named on the command line that can't be read
     // is a typo or a permission problem the user must hear about before anything runs without it.
     if (commandLine.configGiven) {
-        const QString problem = configurationFileProblem(configurationPath(commandLine));
+        const QString problem = configurationFileProblem(chooseConfiguration(commandLine).path);
         if (!problem.isEmpty()) {
             print(stderr, QStringLiteral("wanlog: cannot read configuration file '%1': %2\n")
                               .arg(commandLine.configFile, problem));
@@ -74,7 +77,8 @@ int main(int argc, char **argv) {
     if (commandLine.check) {
         const QCoreApplication app(argc, argv); // for the program's own path
         // A check that can't read the file beside the program says so too, where a run would log "E: ".
-        const QString path = configurationPath(commandLine);
+        const ConfigurationChoice configuration = chooseConfiguration(commandLine);
+        const QString &path = configuration.path;
         const QString problem = QFileInfo::exists(path) ? configurationFileProblem(path) : QString();
         if (!problem.isEmpty()) {
             print(stderr,
@@ -83,7 +87,7 @@ int main(int argc, char **argv) {
         }
         ConfigurationCheck check;
         try {
-            check = checkConfiguration(path, tls.available(), tls.versionText());
+            check = checkConfiguration(path, tls.available(), tls.versionText(), configuration.searched);
         } catch (const std::exception &e) {
             print(stderr, QStringLiteral("wanlog: %1\n").arg(QString::fromUtf8(e.what())));
             return 2;
@@ -97,7 +101,12 @@ int main(int argc, char **argv) {
 
     if (commandLine.headless || commandLine.once) {
         CoreApplication app(argc, argv);
-        return runHeadless(app, configurationPath(commandLine), monitorOptions(tls),
+        const ConfigurationChoice configuration = chooseConfiguration(commandLine);
+        // Standard output carries the activity lines alone, so the note goes beside them.
+        if (!configuration.searched.isEmpty())
+            print(stderr, QStringLiteral("wanlog: warning: ") +
+                              missingConfigurationText(configuration.searched) + u'\n');
+        return runHeadless(app, configuration.path, monitorOptions(tls),
                            commandLine.once ? HeadlessRun::Once : HeadlessRun::Service);
     }
 
@@ -108,7 +117,8 @@ int main(int argc, char **argv) {
     }
     GuiApplication app(argc, argv);
     registerHelpResources();
-    TfrmMain window(configurationPath(commandLine), monitorOptions(tls));
+    const ConfigurationChoice configuration = chooseConfiguration(commandLine);
+    TfrmMain window(configuration.path, monitorOptions(tls, configuration));
     window.show();
     return app.exec();
 }

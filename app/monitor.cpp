@@ -90,6 +90,8 @@ void Monitor::FormShow() {
         Timer1.setInterval(Settings.PollInterval * 1000);
         for (const QString &line : report)
             appendLine(line);
+    } else if (!options_.missingConfigurationLine.isEmpty()) {
+        appendLine(options_.missingConfigurationLine);
     }
     Settings.EndpointList.append(builtInEndpoints(SslAvailable));
     Timer1.start();

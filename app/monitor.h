@@ -35,6 +35,8 @@ struct MonitorOptions {
     long totalTimeoutSeconds = HttpClientOptions{}.totalTimeoutSeconds;
     // One poll only: a run that must end after its poll, however long that poll took.
     bool singlePoll = false;
+    // Appended after the start-up report when the configuration file is missing; nothing when empty.
+    QString missingConfigurationLine;
 };
 
 // The monitor without a window: settings, start-up sequence, timer, poll, activity lines and the daily log

@@ -4,6 +4,7 @@
 #include "app/text_util.h"
 #include "notify/telegram.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -29,6 +30,25 @@ bool startsWithStatementWord(const QString &sql) {
 
 } // namespace
 
+const QList<KnownSection> &knownConfiguration() {
+    static const QList<KnownSection> sections{
+        {QStringLiteral("Prog"), {QStringLiteral("Intervall")}},
+        {QStringLiteral("Link"), {}, true},
+        {QStringLiteral("Run"), {QStringLiteral("Cmd"), QStringLiteral("Param")}},
+        {QStringLiteral("MQTT"),
+         {QStringLiteral("Host"), QStringLiteral("Port"), QStringLiteral("Topic"), QStringLiteral("Username"),
+          QStringLiteral("Password")}},
+        {QStringLiteral("Telegram"),
+         {QStringLiteral("Token"), QStringLiteral("ChatID"), QStringLiteral("Api")}},
+        // Timeout: the time limit of the database connection and of its statement.
+        {QStringLiteral("DB"),
+         {QStringLiteral("Protocol"), QStringLiteral("HostName"), QStringLiteral("Port"),
+          QStringLiteral("Database"), QStringLiteral("User"), QStringLiteral("Password"),
+          QStringLiteral("LibraryLocation"), QStringLiteral("ExecSQL"), QStringLiteral("Timeout")}},
+    };
+    return sections;
+}
+
 const QStringList &DbProtocols() {
     static const QStringList protocols{QStringLiteral("sqlite-3"),
                                        QStringLiteral("MariaDB-10"),
@@ -51,6 +71,25 @@ QString iniPathForProgram(const QString &programPath) {
     const QString stem = dot > 0 ? name.left(dot) : name;
     const QString folder = programPath.left(programPath.size() - name.size());
     return folder + stem + QStringLiteral(".ini");
+}
+
+QString userConfigurationPath() {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    // The base directory specification: a relative path there is invalid and is to be ignored.
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return QDir::cleanPath(base + QStringLiteral("/wanlog/wanlog.ini"));
+}
+
+QStringList configurationSearchPath(const QString &programPath) {
+    return {iniPathForProgram(programPath), userConfigurationPath()};
+}
+
+QString firstExisting(const QStringList &candidates) {
+    for (const QString &path : candidates)
+        if (QFileInfo::exists(path))
+            return path;
+    return {};
 }
 
 bool mqttActive(const MonitorSettings &settings) {
@@ -185,8 +224,11 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
         }
     }
     if (index < 0) {
-        warn(QStringLiteral("DB off: [DB] Protocol '%1' is none of %2")
-                 .arg(db.Protocol, protocols.join(QStringLiteral(", "))));
+        if (db.Protocol.isEmpty())
+            warn(QStringLiteral("DB off: [DB] Protocol is empty"));
+        else
+            warn(QStringLiteral("DB off: [DB] Protocol '%1' is none of %2")
+                     .arg(db.Protocol, protocols.join(QStringLiteral(", "))));
         return report;
     }
     db.Protocol = protocols.at(index);

@@ -48,11 +48,33 @@ inline constexpr qint32 kMinPollInterval = 10;
 inline constexpr qint32 kMaxPollInterval = 3600;
 inline constexpr qint32 kDefaultPollInterval = 60;
 
+// A section of the configuration file and the keys that Wanlog knows in it.
+struct KnownSection {
+    QString name;
+    QStringList keys;    // as the manual spells them
+    bool anyKey = false; // every key name counts ([Link])
+};
+
+// Every section and key that the start-up or a channel reads. The configuration check calls everything else
+// unknown, so a key read anywhere must be listed here.
+const QList<KnownSection> &knownConfiguration();
+
 // The accepted protocol names in their canonical spelling; only the first may go without a host.
 const QStringList &DbProtocols();
 
 // "/opt/wanlog/wanlog" -> "/opt/wanlog/wanlog.ini"; "C:/Tools/monitor.exe" -> "C:/Tools/monitor.ini".
 QString iniPathForProgram(const QString &programPath);
+
+// The user's own configuration: $XDG_CONFIG_HOME/wanlog/wanlog.ini, where XDG_CONFIG_HOME counts only when it
+// is an absolute path; otherwise ~/.config/wanlog/wanlog.ini.
+QString userConfigurationPath();
+
+// Where a start without --config looks, in this order: beside the program (so an unpacked copy keeps its own
+// file), then the user's configuration folder (for the installed program, whose folder is no user's).
+QStringList configurationSearchPath(const QString &programPath);
+
+// The first of `candidates` that exists, or nothing.
+QString firstExisting(const QStringList &candidates);
 
 // Host, port 1 ... 65535 and topic all given: the MQTT channel publishes, and the start-up report says so.
 bool mqttActive(const MonitorSettings &settings);

@@ -450,6 +450,82 @@ TEST_F(ScriptOptions, OnceWithoutAnswerEndsWithStatusOne) {
     EXPECT_TRUE(dailyFiles().isEmpty());
 }
 
+// Without --config: the file beside the program, else the user's configuration folder, else a word on where
+// Wanlog looked. A copy of the program in a folder of its own stands for an installed one.
+TEST_F(ScriptOptions, WithoutConfigTheFileBesideTheProgramComesFirstThenTheUsers) {
+    for (const char *folder : {"bin", "conf/wanlog", "home/.config/wanlog"})
+        ASSERT_TRUE(QDir(dir.path()).mkpath(folder));
+    const QString program = dir.filePath("bin/wanlog");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(WANLOG_BINARY), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+    const QString beside = dir.filePath("bin/wanlog.ini");
+    const QString user = dir.filePath("conf/wanlog/wanlog.ini");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", dir.filePath("conf"));
+    env.insert("HOME", dir.filePath("home"));
+    const auto check = [&] {
+        output.clear();
+        process.setProcessEnvironment(env);
+        process.start(program, {"--check"});
+        EXPECT_TRUE(process.waitForStarted(10000));
+        EXPECT_TRUE(finish());
+        EXPECT_EQ(process.exitCode(), 0);
+        return outputLines().filter("Run: ");
+    };
+    const QString missing = "wanlog: warning: no configuration file '" + beside + "' or '" + user +
+                            "'; a run polls every 15 seconds, asks only the built-in endpoints and passes "
+                            "nothing on\n";
+
+    EXPECT_EQ(check(), QStringList{});
+    EXPECT_EQ(errors, missing);
+
+    writeFile("conf/wanlog/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=user\n");
+    EXPECT_EQ(check(), QStringList{"Run: /bin/echo user"});
+    EXPECT_EQ(errors, "");
+    env.insert("XDG_CONFIG_HOME", "relative");
+    EXPECT_EQ(check(), QStringList{}) << "a relative XDG_CONFIG_HOME is ignored";
+    writeFile("home/.config/wanlog/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=home\n");
+    EXPECT_EQ(check(), QStringList{"Run: /bin/echo home"});
+    env.insert("XDG_CONFIG_HOME", dir.filePath("conf"));
+
+    writeFile("bin/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=beside\n");
+    EXPECT_EQ(check(), QStringList{"Run: /bin/echo beside"});
+    EXPECT_EQ(errors, "");
+
+    // A run reads the user's file just as the check does.
+    ASSERT_TRUE(QFile::remove(beside));
+    server->setRoute("/user", ScriptedHttpServer::Reply::text("192.0.2.61"));
+    writeFile("conf/wanlog/wanlog.ini",
+              "[Link]\nA=" + server->url("/user").toUtf8() + "\n[Run]\nCmd=/bin/true\nParam=$IP$\n");
+    output.clear();
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(dir.path());
+    process.start(program, {"--once"});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(outputLines().filter("Run: "), QStringList{"Run: /bin/true $IP$"});
+
+    // With no file anywhere, a headless run says where it looked on standard error, once, and its standard
+    // output holds the activity lines alone. Its own network namespace keeps the built-in endpoints away.
+    ASSERT_TRUE(QFile::remove(user));
+    QProcess probe;
+    probe.start("unshare", {"-rn", "true"});
+    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        GTEST_SKIP() << "unshare -rn is not permitted here";
+    output.clear();
+    process.start("unshare", {"-rn", program, "--once"});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_EQ(errors, missing);
+    const QStringList lines = outputLines();
+    ASSERT_EQ(lines.size(), 2) << output.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("SSL: ")) << lines[0].toStdString();
+    EXPECT_EQ(lines[1], "E: Keine Internetverbindung.");
+}
+
 TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
     const int connectionsBefore = server->connectionCount();
     const QByteArray url = server->url("/never").toUtf8();
@@ -458,8 +534,8 @@ TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
                            url + "\nGone=\nSecond=" + url +
                            "?b\n"
                            "[Run]\nCmd=/bin/true\nParam=--ip $IP$\n"
-                           "[MQTT]\nHost=broker\nPort=99999\nTopic=wan\n"
-                           "[Telegram]\nToken=1:secret\n"
+                           "[MQTT]\nHost=broker\nPort=99999\nTopic=wan\nUser=pw\n"
+                           "[Telegram]\nToken=1:secret\n[Telegramm]\nChatID=2\n"
                            "[DB]\nProtocol=MariaDB-10\nPort=x\nDatabase=w\nUser=u\nPassword=pw\n"
                            "ExecSQL=DELETE FROM t\n");
     start({"--check", "--config", dir.filePath("w.ini")});
@@ -478,7 +554,9 @@ TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
 
     EXPECT_EQ(
         errors.split(u'\n', Qt::SkipEmptyParts),
-        (QStringList{"wanlog: warning: [Prog] Intervall 5 is outside 10 to 3600; 10 seconds are used",
+        (QStringList{"wanlog: warning: unknown key [MQTT] User; did you mean Username?",
+                     "wanlog: warning: unknown section [Telegramm]; did you mean [Telegram]?",
+                     "wanlog: warning: [Prog] Intervall 5 is outside 10 to 3600; 10 seconds are used",
                      "wanlog: warning: [Link] Gone is empty and not asked",
                      "wanlog: warning: MQTT off: [MQTT] Port 99999 is not in 1 to 65535",
                      "wanlog: warning: Telegram off: [Telegram] ChatID is empty",

@@ -1,4 +1,5 @@
 #include "app/application.h"
+#include "app/config_check.h"
 #include "app/main_window.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/mqtt_peer.h"
@@ -121,6 +122,38 @@ TEST_F(MainWindow, ShowRunsStartUpAndFirstPoll) {
     EXPECT_EQ(ui->lbLastTime->text(), window->core().lastTimeCaptionText());
     EXPECT_NE(ui->lbNextTime->text(), ".....");
     EXPECT_EQ(window->logLines(), QStringList{ui->lbLastTime->text() + ": 192.0.2.10"});
+}
+
+// Started without any configuration file, the window says where it looked, once, after the start-up report.
+TEST(MainWindowConfiguration, MissingFileIsOneLineAfterTheReport) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    test::FakeClock clock;
+    const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", dir.filePath("conf").toUtf8());
+    const ConfigurationChoice choice = chooseConfiguration(false, {}, dir.filePath("wanlog"));
+    ASSERT_FALSE(choice.searched.isEmpty()) << "a configuration file exists at " << choice.path.toStdString();
+    MonitorOptions options;
+    options.clock = &clock;
+    options.dailyLogFolder = dir.path();
+    options.sslAvailable = true;
+    options.sslVersion = "OpenSSL 3.0.99 test";
+    options.missingConfigurationLine = missingConfigurationLine(choice.searched);
+    TfrmMain window(choice.path, options);
+    int fetches = 0;
+    window.core().setFetcher([&fetches](const HttpRequest &) {
+        ++fetches;
+        return HttpResult{true, 200, "192.0.2.10", {}};
+    });
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(fetches > 0, 5000);
+    const QString line =
+        "INI: Keine Datei gefunden, gesucht: " + dir.filePath("wanlog.ini") + ", " + userConfigurationPath();
+    EXPECT_EQ(window.logLines(), (QStringList{"SSL: OpenSSL 3.0.99 test", line,
+                                              window.form().lbLastTime->text() + ": 192.0.2.10"}));
+    window.spStartClick();
+    EXPECT_EQ(window.logLines().count(line), 1) << "said once, not at every poll";
+    qputenv("XDG_CONFIG_HOME", savedXdg);
 }
 
 TEST_F(MainWindow, RightClickSelectsEntryButNotBelowTheLast) {

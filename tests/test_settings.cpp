@@ -1,3 +1,4 @@
+#include "app/config_check.h"
 #include "app/ini_file.h"
 #include "app/monitor.h"
 #include "app/settings.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -228,6 +230,8 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
         {"[Telegram]\nToken=1:x\nChatID=2\n",
          false,
          {"Telegram off: TLS (OpenSSL 3) is not available, [Telegram] is not read"}},
+        {"[DB]\n", true, {"DB off: [DB] Protocol is empty"}},
+        {"[DB]\nProtocol=\"\"\nDatabase=w\n", true, {"DB off: [DB] Protocol is empty"}},
         {"[DB]\nProtocol=mssql\n",
          true,
          {"DB off: [DB] Protocol 'mssql' is none of " + DbProtocols().join(", ")}},
@@ -247,6 +251,151 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
         EXPECT_EQ(warnings, c.warnings) << c.file.constData();
         EXPECT_EQ(l.report, load(c.file, c.ssl).report) << "warnings change nothing else";
     }
+}
+
+// What a run passes over without a word, a check names: by name and line, never with a value.
+TEST(Settings, CheckNamesWhatTheReadingPassesOver) {
+    const struct {
+        QByteArray file;
+        QStringList warnings;
+    } cases[] = {
+        {"[Prog]\nIntervall=60\n[Link]\nA=http://a/\nB=http://b/\n[mqtt]\nhost=h\nPORT=1\nTopic=t\n"
+         "[Telegram]\nApi=https://x\n[DB]\nTimeout=5\nLibraryLocation=/l\n",
+         {}},
+        {"[Prog]\nInterval=300\n", {"unknown key [Prog] Interval; did you mean Intervall?"}},
+        {"[prog]\ninterval=300\n", {"unknown key [Prog] interval; did you mean Intervall?"}},
+        {"[Telegramm]\nToken=1:secret\n", {"unknown section [Telegramm]; did you mean [Telegram]?"}},
+        {"[Datenbank]\nProtocol=sqlite-3\n", {"unknown section [Datenbank]"}},
+        {"[Programm]\n", {"unknown section [Programm]; did you mean [Prog]?"}},
+        {"[MQTT]\nUser=bob\nPasswort=geheim\nServer=x\n",
+         {"unknown key [MQTT] User; did you mean Username?",
+          "unknown key [MQTT] Passwort; did you mean Password?", "unknown key [MQTT] Server"}},
+        {"[DB]\nUsername=u\nHost=h\nSQL=x\n",
+         {"unknown key [DB] Username; did you mean User?", "unknown key [DB] Host; did you mean HostName?",
+          "unknown key [DB] SQL"}},
+        {"[Run]\nCmd=/a\nX=1\nx=2\ncmd=/b\n",
+         {"unknown key [Run] X", "[Run] Cmd stands twice (lines 2 and 5); the first one counts"}},
+        {"[MQTT]\nPort=1\n[Prog]\nIntervall=20\n[mqtt]\nport=2\nPort=3\n",
+         {"[MQTT] Port stands twice (lines 2 and 6); the first one counts",
+          "[MQTT] Port stands twice (lines 2 and 7); the first one counts"}},
+        {"[Link]\nA=http://a/\nB=http://b/\na=http://c/\n",
+         {"[Link] A stands twice (lines 2 and 4); line 4 asks the address of line 2 again"}},
+        {"Intervall=300\n[Prog]\nIntervall 300\n;Intervall 5\n\n[DB]\nPassword secret\n",
+         {"line 1 stands before the first section and is ignored",
+          "line 3 in [Prog] has no '=' and is ignored", "line 7 in [DB] has no '=' and is ignored"}},
+    };
+    for (const auto &c : cases) {
+        const QStringList warnings = unknownNameWarnings(IniFile::parse(c.file));
+        EXPECT_EQ(warnings, c.warnings) << c.file.constData();
+        for (const char *secret : {"secret", "geheim", "bob", "300"})
+            EXPECT_FALSE(warnings.join('\n').contains(secret)) << secret;
+    }
+}
+
+TEST(Settings, NearestNameIsCloseOrNothing) {
+    const QStringList keys{"Host", "Port", "Topic", "Username", "Password"};
+    const struct {
+        const char *name;
+        const char *nearest;
+    } cases[] = {
+        {"Hots", "Host"},     {"Prot", "Port"},          {"Topc", "Topic"},    {"usename", "Username"},
+        {"User", "Username"}, {"UserNames", "Username"}, {"Pass", "Password"}, {"Passwrod", "Password"},
+        {"Hostname", "Host"}, {"Porto", "Port"},         {"Pt", ""},           {"Name", ""},
+        {"Server", ""},       {"Passphrase", ""},        {"Us", ""},           {"Topics", "Topic"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nearestName(c.name, keys), QString(c.nearest)) << c.name;
+}
+
+// Whatever the start-up reads, the check knows: a key read without being listed would be called unknown.
+TEST(Settings, CheckKnowsEveryKeyTheStartUpReads) {
+    QByteArray file;
+    for (const KnownSection &section : knownConfiguration()) {
+        file += "[" + section.name.toUtf8() + "]\n";
+        for (const QString &key : section.keys)
+            file += key.toUtf8() + "=1\n";
+    }
+    // Every branch that reads: TLS on, a protocol that is known, all channels armed.
+    file += "[DB]\nProtocol=sqlite-3\nExecSQL=UPDATE t SET a=$IP$\n[MQTT]\nHost=h\nTopic=t\n";
+    const IniFile ini = IniFile::parse(file);
+    EXPECT_TRUE(unknownNameWarnings(ini).filter("unknown").isEmpty())
+        << unknownNameWarnings(ini).join('\n').toStdString();
+    MonitorSettings settings;
+    DbConnectionSettings db;
+    applyConfiguration(ini, true, settings, db);
+    EXPECT_FALSE(db.Protocol.isEmpty());
+    ASSERT_FALSE(ini.askedFor().empty());
+    for (const auto &[section, key] : ini.askedFor()) {
+        const auto known = std::find_if(knownConfiguration().begin(), knownConfiguration().end(),
+                                        [&](const KnownSection &s) { return s.name.toLower() == section; });
+        ASSERT_NE(known, knownConfiguration().end()) << section.toStdString();
+        if (key.isEmpty())
+            continue;
+        const bool listed = key == "*" ? known->anyKey
+                                       : std::any_of(known->keys.begin(), known->keys.end(),
+                                                     [&](const QString &k) { return k.toLower() == key; });
+        EXPECT_TRUE(listed) << section.toStdString() << " " << key.toStdString();
+    }
+}
+
+TEST(Settings, UserConfigurationFollowsXdgConfigHome) {
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    const struct {
+        const char *xdg; // nullptr: not set
+        QString path;
+    } cases[] = {
+        {"/srv/conf", "/srv/conf/wanlog/wanlog.ini"},
+        {"/srv/conf/", "/srv/conf/wanlog/wanlog.ini"},
+        {nullptr, QDir::homePath() + "/.config/wanlog/wanlog.ini"},
+        {"", QDir::homePath() + "/.config/wanlog/wanlog.ini"},
+        {"relative/conf", QDir::homePath() + "/.config/wanlog/wanlog.ini"},
+    };
+    for (const auto &c : cases) {
+        if (c.xdg)
+            qputenv("XDG_CONFIG_HOME", c.xdg);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(userConfigurationPath(), c.path) << (c.xdg ? c.xdg : "(unset)");
+    }
+    qputenv("XDG_CONFIG_HOME", "/srv/conf");
+    EXPECT_EQ(configurationSearchPath("/usr/bin/wanlog"),
+              (QStringList{"/usr/bin/wanlog.ini", "/srv/conf/wanlog/wanlog.ini"}));
+    if (saved.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", saved);
+}
+
+TEST(Settings, ChoiceTakesTheFirstFileThatExists) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", dir.filePath("conf").toUtf8());
+    const QString program = dir.filePath("bin/wanlog");
+    const QString beside = dir.filePath("bin/wanlog.ini");
+    const QString user = dir.filePath("conf/wanlog/wanlog.ini");
+
+    ConfigurationChoice choice = chooseConfiguration(false, {}, program);
+    EXPECT_EQ(choice.path, beside) << "nothing found: the run reads as before, from beside the program";
+    EXPECT_EQ(choice.searched, (QStringList{beside, user}));
+
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("conf/wanlog")));
+    QFile(user).open(QIODevice::WriteOnly);
+    choice = chooseConfiguration(false, {}, program);
+    EXPECT_EQ(choice.path, user);
+    EXPECT_TRUE(choice.searched.isEmpty());
+
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("bin")));
+    QFile(beside).open(QIODevice::WriteOnly);
+    choice = chooseConfiguration(false, {}, program);
+    EXPECT_EQ(choice.path, beside) << "beside the program comes first";
+    EXPECT_TRUE(choice.searched.isEmpty());
+
+    // A named file is never searched for, not even when it is missing.
+    choice = chooseConfiguration(true, "missing.ini", program);
+    EXPECT_EQ(choice.path, QDir::current().absoluteFilePath("missing.ini"));
+    EXPECT_TRUE(choice.searched.isEmpty());
+    qputenv("XDG_CONFIG_HOME", saved);
 }
 
 TEST(Settings, IniPathBesideProgram) {
@@ -281,6 +430,7 @@ protected:
         options.sslAvailable = ssl;
         options.sslVersion = "OpenSSL 3.0.99 test";
         options.dailyLogFolder = dir.path();
+        options.missingConfigurationLine = missingLine;
         monitor = std::make_unique<Monitor>(iniPath, options);
         monitor->setFetcher([this](const HttpRequest &r) {
             asked.append(r.url);
@@ -296,6 +446,7 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<Monitor> monitor;
     QStringList asked;
+    QString missingLine;
 };
 
 TEST_F(StartUp, NoFileKeepsDesignedIntervalAndBuiltInEndpoints) {
@@ -305,6 +456,19 @@ TEST_F(StartUp, NoFileKeepsDesignedIntervalAndBuiltInEndpoints) {
     EXPECT_TRUE(monitor->timer().isActive());
     EXPECT_EQ(monitor->settings().EndpointList, builtInEndpoints(true));
     EXPECT_EQ(asked, builtInEndpoints(true)) << "the first poll runs at once";
+}
+
+TEST_F(StartUp, MissingFileLineFollowsTheReportOnlyWhenNoFileWasRead) {
+    const QString line =
+        missingConfigurationLine({"/usr/bin/wanlog.ini", "/home/a/.config/wanlog/wanlog.ini"});
+    EXPECT_EQ(line,
+              "INI: Keine Datei gefunden, gesucht: /usr/bin/wanlog.ini, /home/a/.config/wanlog/wanlog.ini");
+    missingLine = line;
+    EXPECT_EQ(run(dir.filePath("missing.ini"), true),
+              (QStringList{"SSL: OpenSSL 3.0.99 test", line, "E: Keine Internetverbindung."}));
+    const QByteArray file = "[Run]\nCmd=/bin/true\n";
+    EXPECT_EQ(run(dir.filePath("w.ini"), true, &file),
+              (QStringList{"SSL: OpenSSL 3.0.99 test", "Run: /bin/true ", "E: Keine Internetverbindung."}));
 }
 
 TEST_F(StartUp, FileSetsIntervalReportsAndPutsBuiltInsLast) {
