@@ -12,7 +12,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
@@ -45,6 +47,136 @@ void recordMessage(QtMsgType, const QMessageLogContext &, const QString &message
 const QString kCaption = "15.12.26 10:20:30";
 const QString kNoRow = "DB: Befehl hat keinen Datensatz geändert!";
 const QString kPassword = "Pa55;w}rd=x";
+
+// --- The recipes of the README and the manual, as they are printed ---------------------------------------
+
+struct Recipe {
+    QString document;
+    QString title;
+    QString setup;        // the SQL that makes the table
+    QStringList ini;      // the [DB] block's lines
+    QStringList execSqls; // its ExecSQL and every other ExecSQL offered beside it
+    QString protocol() const { return value("Protocol"); }
+    QString value(const QString &key) const {
+        for (const QString &line : ini)
+            if (line.startsWith(key + "="))
+                return line.mid(key.size() + 1);
+        return {};
+    }
+};
+
+QString readSource(const QString &relative) {
+    QFile file(QStringLiteral(WANLOG_SOURCE_DIR "/") + relative);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString htmlText(QString text) {
+    text.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&amp;", "&");
+    return text;
+}
+
+// Each piece of `section` that starts at a match of `title` is one recipe: its first code block is the
+// SQL, the code block that begins with "[DB]" the configuration, and every "ExecSQL=..." shown inline after
+// it one more statement for the same table.
+QList<Recipe> recipesIn(const QString &document, const QString &section, const QRegularExpression &title,
+                        const QRegularExpression &block, const QRegularExpression &inlineCode) {
+    QList<Recipe> recipes;
+    QList<QRegularExpressionMatch> titles;
+    for (auto it = title.globalMatch(section); it.hasNext();)
+        titles.append(it.next());
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        const qsizetype end = i + 1 < titles.size() ? titles[i + 1].capturedStart() : section.size();
+        const QString piece = section.mid(titles[i].capturedEnd(), end - titles[i].capturedEnd());
+        Recipe recipe{document, titles[i].captured(1), {}, {}, {}};
+        qsizetype afterIni = -1;
+        for (auto it = block.globalMatch(piece); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const QString text = htmlText(m.captured(1));
+            if (text.startsWith("[DB]\n") && recipe.ini.isEmpty()) {
+                recipe.ini = text.split('\n', Qt::SkipEmptyParts);
+                afterIni = m.capturedEnd();
+            } else if (recipe.setup.isEmpty() && recipe.ini.isEmpty()) {
+                recipe.setup = text;
+            }
+        }
+        if (recipe.ini.isEmpty())
+            continue; // a server without a recipe
+        recipe.execSqls.append(recipe.value("ExecSQL"));
+        for (auto it = inlineCode.globalMatch(piece, afterIni); it.hasNext();)
+            recipe.execSqls.append(htmlText(it.next().captured(1)));
+        recipes.append(recipe);
+    }
+    return recipes;
+}
+
+QList<Recipe> readmeRecipes() {
+    const QString readme = readSource("README.md");
+    const qsizetype from = readme.indexOf("\n## Database statement\n");
+    const QString section = readme.mid(from, readme.indexOf("\n## ", from + 1) - from);
+    return recipesIn(
+        "README.md", section, QRegularExpression(R"(\n\*\*([^*]+)\*\* —)"),
+        QRegularExpression(R"(```(?:sql|ini)\n(.*?)```)", QRegularExpression::DotMatchesEverythingOption),
+        QRegularExpression(R"(`ExecSQL=([^`]+)`)"));
+}
+
+QList<Recipe> manualRecipes() {
+    const QString page = readSource("resources/help/Ini_DB.htm");
+    const qsizetype from = page.indexOf("<a name=\"befehle\">");
+    const QString section = page.mid(from, page.indexOf("<h2>", from) - from);
+    QList<Recipe> recipes =
+        recipesIn("Ini_DB.htm", section, QRegularExpression("<h3>(.*?)</h3>"),
+                  QRegularExpression("<pre>\n(.*?)</pre>", QRegularExpression::DotMatchesEverythingOption),
+                  QRegularExpression("<code>ExecSQL=(.*?)</code>"));
+    // The worked example further down: a table made with the sqlite3 tool, then its [DB] lines.
+    const qsizetype example = page.indexOf("<h2>Beispiel: jede Adresse in einer SQLite-Datei</h2>");
+    const QString piece = page.mid(example, page.indexOf("<h2>", example + 1) - example);
+    const QRegularExpressionMatch table =
+        QRegularExpression(R"re(sqlite3 \S+ \\\n\s*"(CREATE TABLE[^"]*)")re").match(piece);
+    const QRegularExpressionMatch ini =
+        QRegularExpression("<pre>\n(\\[DB\\]\n.*?)</pre>", QRegularExpression::DotMatchesEverythingOption)
+            .match(piece);
+    if (table.hasMatch() && ini.hasMatch()) {
+        Recipe recipe{"Ini_DB.htm",
+                      "Beispiel",
+                      table.captured(1),
+                      htmlText(ini.captured(1)).split('\n', Qt::SkipEmptyParts),
+                      {}};
+        recipe.execSqls.append(recipe.value("ExecSQL"));
+        recipes.append(recipe);
+    }
+    return recipes;
+}
+
+// The statements of a script, split at the semicolons that end its lines.
+QStringList statementsOf(const QString &script) {
+    QStringList statements;
+    for (const QString &part : script.split(QRegularExpression(";\\s*(\n|$)")))
+        if (!part.trimmed().isEmpty())
+            statements.append(part.trimmed());
+    return statements;
+}
+
+// The [DB] block with the test's own server in place of the example's, everything else as printed.
+QByteArray localSection(const Recipe &recipe, const QString &execSql, const QString &database, quint16 port,
+                        const QString &password, const QString &protocol = {}) {
+    QByteArray section;
+    for (const QString &line : recipe.ini) {
+        const QString key = line.section('=', 0, 0);
+        if (key == "HostName")
+            section += "HostName=127.0.0.1\nPort=" + QByteArray::number(port) + "\n";
+        else if (key == "Password")
+            section += "Password=" + password.toUtf8() + "\n";
+        else if (key == "Database" && recipe.protocol() == "sqlite-3")
+            section += "Database=" + database.toUtf8() + "\n";
+        else if (key == "ExecSQL")
+            section += "ExecSQL=" + execSql.toUtf8() + "\n";
+        else if (key == "Protocol" && !protocol.isEmpty())
+            section += "Protocol=" + protocol.toUtf8() + "\n";
+        else
+            section += line.toUtf8() + "\n";
+    }
+    return section;
+}
 
 // Takes one connection on a loopback port, keeps what the client sends until it pauses, then hangs up:
 // enough to see the first packet of a protocol without answering it.
@@ -542,6 +674,85 @@ TEST_F(DbChannel, NoDriverAtEveryChange) {
     }
 }
 
+// The answers every recipe is run with: the first has two lines and letters beyond ASCII.
+const QStringList kRecipeAnswers{"203.0.113.5<br>Zürich ✓", "198.51.100.7"};
+const QStringList kRecipeStored{"203.0.113.5\r\nZürich ✓", "198.51.100.7"};
+
+TEST(DocumentedRecipes, ReadmeAndManualPrintTheSameRecipes) {
+    const QList<Recipe> readme = readmeRecipes();
+    const QList<Recipe> manual = manualRecipes();
+    const auto byProtocol = [](const QList<Recipe> &recipes, const QString &protocol) {
+        QList<Recipe> found;
+        for (const Recipe &r : recipes)
+            if (r.protocol() == protocol)
+                found.append(r);
+        return found;
+    };
+    const auto normalised = [](const QString &sql) {
+        QStringList statements;
+        for (const QString &statement : statementsOf(sql))
+            statements.append(statement.simplified().replace("( ", "(").replace(" )", ")"));
+        return statements;
+    };
+    for (const QString protocol : {"sqlite-3", "MariaDB-10", "postgresql-9"}) {
+        SCOPED_TRACE(protocol.toStdString());
+        const QList<Recipe> inReadme = byProtocol(readme, protocol);
+        const QList<Recipe> inManual = byProtocol(manual, protocol);
+        ASSERT_EQ(inReadme.size(), 1);
+        ASSERT_GE(inManual.size(), 1);
+        const Recipe &a = inReadme.first();
+        const Recipe &b = inManual.first();
+        EXPECT_FALSE(a.setup.isEmpty());
+        EXPECT_EQ(normalised(a.setup), normalised(b.setup));
+        EXPECT_EQ(a.execSqls, b.execSqls);
+        EXPECT_EQ(a.execSqls.size(), protocol == "sqlite-3" ? 1 : 2);
+        for (const char *key : {"Protocol", "HostName", "Database", "User"})
+            EXPECT_EQ(a.value(key), b.value(key)) << key;
+    }
+    // The packaged example configuration offers the SQLite recipe's [DB] lines, commented out.
+    const Recipe sqlite = byProtocol(readme, "sqlite-3").first();
+    QStringList packaged;
+    bool inDb = false;
+    for (const QString &line : readSource("packaging/wanlog.ini").split('\n')) {
+        if (line.startsWith('['))
+            inDb = line == "[DB]";
+        else if (inDb && line.startsWith(';') && line.contains('=') && !line.startsWith("; "))
+            packaged.append(line.mid(1));
+    }
+    EXPECT_EQ(packaged, sqlite.ini.mid(1));
+}
+
+// Every SQLite recipe of both documents: the table and the [DB] lines as printed, the file the test's own.
+TEST_F(DbChannel, SqliteRecipesRunAsPrinted) {
+    int runs = 0;
+    for (const Recipe &recipe : readmeRecipes() + manualRecipes()) {
+        if (recipe.protocol() != "sqlite-3")
+            continue;
+        for (const QString &execSql : recipe.execSqls) {
+            SCOPED_TRACE((recipe.document + " " + recipe.title + ": " + execSql).toStdString());
+            QFile::remove(dbPath());
+            for (const QString &statement : statementsOf(recipe.setup))
+                exec(statement);
+            lines.clear();
+            started = false;
+            start(localSection(recipe, execSql, dbPath(), 0, {}));
+            for (qsizetype i = 0; i < kRecipeAnswers.size(); ++i) {
+                answer = kRecipeAnswers[i];
+                poll();
+                EXPECT_EQ(
+                    query("SELECT typeof(address) || ' ' || address FROM wanip ORDER BY id DESC LIMIT 1"),
+                    QStringList{"text " + kRecipeStored[i]});
+            }
+            ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+            EXPECT_EQ(lines[0], "DB: sqlite-3:" + dbPath());
+            EXPECT_EQ(lines.filter("DB: "), QStringList{lines[0]}) << "no complaint at any change";
+            monitor.reset();
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, 3) << "the README's, the manual's and the manual's worked example";
+}
+
 // One MariaDB and one PostgreSQL server for all of the cases below, each with a login that has a password.
 const QString kUser = "wanlog";
 const QString kUserPassword = "Pa55;w}rd=x"; // the same secret that no output may show
@@ -736,6 +947,64 @@ TEST_P(Servers, StoppedServerIsOneLinePerChangeAndThePollGoesOn) {
     answer = "1.1.1.1";
     poll();
     EXPECT_EQ(stored(), (QStringList{hex("1.2.3.4"), hex("1.1.1.1")}));
+}
+
+// The recipes for this server in both documents, run as printed: the table made by the login Wanlog uses,
+// and two changes of the answer.
+TEST_P(Servers, RecipesRunAsPrinted) {
+    int runs = 0;
+    for (const Recipe &recipe : readmeRecipes() + manualRecipes()) {
+        // The MariaDB recipe is the MySQL one too; there, only the protocol differs.
+        const QString printed = GetParam().protocol == "mysql-5" ? "MariaDB-10" : GetParam().protocol;
+        if (recipe.protocol() != printed)
+            continue;
+        for (const QString &execSql : recipe.execSqls) {
+            SCOPED_TRACE((recipe.document + " " + recipe.title + ": " + execSql).toStdString());
+            ASSERT_TRUE(server()->admin("DROP TABLE IF EXISTS wanip", kDatabase))
+                << server()->error().toStdString();
+            {
+                QSqlDatabase db =
+                    QSqlDatabase::addDatabase(GetParam().postgres ? "QPSQL" : "QMARIADB", "recipe");
+                db.setHostName("127.0.0.1");
+                db.setPort(server()->port());
+                db.setDatabaseName(recipe.value("Database"));
+                db.setUserName(recipe.value("User"));
+                db.setPassword(kUserPassword);
+                ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+                for (const QString &statement : statementsOf(recipe.setup)) {
+                    QSqlQuery q(db);
+                    EXPECT_TRUE(q.exec(statement))
+                        << statement.toStdString() << ": " << q.lastError().text().toStdString();
+                }
+            }
+            QSqlDatabase::removeDatabase("recipe");
+            const auto rows = [this] {
+                return server()->admin("SELECT COUNT(*) FROM wanip", kDatabase).value_or("?").trimmed();
+            };
+            const QString rowsBefore = rows();
+
+            lines.clear();
+            started = false;
+            start(localSection(recipe, execSql, {}, server()->port(), kUserPassword, GetParam().protocol));
+            for (qsizetype i = 0; i < kRecipeAnswers.size(); ++i) {
+                answer = kRecipeAnswers[i];
+                poll();
+                EXPECT_EQ(server()
+                              ->admin(GetParam().addressHex + " DESC LIMIT 1", kDatabase)
+                              .value_or("?")
+                              .trimmed(),
+                          hex(kRecipeStored[i]));
+            }
+            ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+            EXPECT_EQ(lines[0], startLine());
+            EXPECT_EQ(lines.filter("DB: "), QStringList{lines[0]}) << "no complaint at any change";
+            const bool update = execSql.startsWith("UPDATE ");
+            EXPECT_EQ(rows(), update ? rowsBefore : QString::number(rowsBefore.toInt() + 2));
+            monitor.reset();
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, 4) << "UPDATE and INSERT, in the README and in the manual";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -228,6 +228,22 @@ TEST_F(Package, DesktopEntryIsValidAndBilingual) {
         EXPECT_FALSE(german.isEmpty()) << key << "[de]";
     }
     EXPECT_NE(entry.value(QStringLiteral("Comment")), entry.value(QStringLiteral("Comment[de]")));
+    // Started from the menu, nothing lies beside /usr/bin/wanlog: the tooltip says where the settings go.
+    for (const char *key : {"Comment", "Comment[de]"})
+        EXPECT_TRUE(entry.value(QLatin1String(key)).contains(QStringLiteral("~/.config/wanlog/wanlog.ini")))
+            << key;
+}
+
+TEST_F(Package, CopyrightNamesTheLicenceOfTheCarriedDriver) {
+    const QString copyright =
+        QString::fromUtf8(readFile(root() + QStringLiteral("/usr/share/doc/wanlog/copyright")));
+    const QRegularExpression stanza(QStringLiteral("^Files: sybdb\\.zip\nCopyright: .+\nLicense: (\\S+)\n"),
+                                    QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = stanza.match(copyright);
+    ASSERT_TRUE(match.hasMatch()) << copyright.toStdString();
+    EXPECT_EQ(match.captured(1), QStringLiteral("LGPL-2+"));
+    EXPECT_TRUE(copyright.contains(QStringLiteral("\nLicense: LGPL-2+\n This library is free software")))
+        << "the licence has its own paragraph";
 }
 
 TEST_F(Package, IconInEveryThemeSize) {
@@ -340,6 +356,40 @@ TEST_F(Package, ManPageRendersWithoutWarningsAndNamesEveryOption) {
         }
     }
     EXPECT_GE(options, 4) << help.out.toStdString();
+
+    // The example configuration sends the reader here for every key it shows.
+    const QString configuration = QRegularExpression(QStringLiteral("^CONFIGURATION FILE\n(.*?)\n\\S"),
+                                                     QRegularExpression::MultilineOption |
+                                                         QRegularExpression::DotMatchesEverythingOption)
+                                      .match(page)
+                                      .captured(1)
+                                      .simplified();
+    const QString example = QString::fromUtf8(readFile(root() + QStringLiteral("/etc/wanlog.ini")));
+    ASSERT_TRUE(example.contains(QStringLiteral("wanlog(1)")));
+    QString section;
+    int keys = 0;
+    for (const QString &line : example.split(u'\n')) {
+        const QRegularExpressionMatch header =
+            QRegularExpression(QStringLiteral("^\\[(\\w+)\\]$")).match(line);
+        if (header.hasMatch()) {
+            section = header.captured(1);
+            EXPECT_TRUE(configuration.contains(u'[' + section + u']')) << section.toStdString();
+            continue;
+        }
+        const QRegularExpressionMatch key = QRegularExpression(QStringLiteral("^;?(\\w+)=")).match(line);
+        if (!key.hasMatch() || section == QStringLiteral("Link"))
+            continue;
+        ++keys;
+        EXPECT_TRUE(configuration.contains(
+            QRegularExpression(QStringLiteral("\\[%1\\][^[]*\\b%2\\b").arg(section, key.captured(1)))))
+            << section.toStdString() << " " << key.captured(1).toStdString();
+    }
+    EXPECT_GE(keys, 15);
+    for (const char *variable : {"SSL_CERT_FILE", "XDG_CONFIG_HOME"})
+        EXPECT_TRUE(page.contains(QRegularExpression(
+            QStringLiteral("^ENVIRONMENT\n.*^ {7}(\\S+, )*%1\\b").arg(QLatin1String(variable)),
+            QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption)))
+            << variable;
 }
 
 TEST_F(Package, LintianFindsNoErrors) {
