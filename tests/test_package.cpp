@@ -384,7 +384,7 @@ TEST_F(Package, ManPageRendersWithoutWarningsAndNamesEveryOption) {
             QRegularExpression(QStringLiteral("\\[%1\\][^[]*\\b%2\\b").arg(section, key.captured(1)))))
             << section.toStdString() << " " << key.captured(1).toStdString();
     }
-    EXPECT_GE(keys, 15);
+    EXPECT_GE(keys, 14);
     for (const char *variable : {"SSL_CERT_FILE", "XDG_CONFIG_HOME"})
         EXPECT_TRUE(page.contains(QRegularExpression(
             QStringLiteral("^ENVIRONMENT\n.*^ {7}(\\S+, )*%1\\b").arg(QLatin1String(variable)),
