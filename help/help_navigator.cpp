@@ -1,8 +1,6 @@
 #include "help/help_navigator.h"
 
-#include <QFile>
-
-#include <stdexcept>
+#include <QSaveFile>
 
 namespace wanlog {
 
@@ -29,10 +27,6 @@ QString resolve(QString path, QString &folder) {
     return folder + path;
 }
 
-[[noreturn]] void fail(const QString &message) {
-    throw std::runtime_error(message.toStdString());
-}
-
 } // namespace
 
 HelpNavigator::HelpNavigator(const QByteArray &archiveBytes, HelpView &view) : view_(view) {
@@ -45,6 +39,11 @@ bool HelpNavigator::isDownload(const QString &path) {
     if (dot < 0 || dot < lastSeparator(path, true))
         return false;
     return DownloadExtensions.contains(path.mid(dot).toLower());
+}
+
+DocumentFormat HelpNavigator::documentFormat(const QString &path) {
+    return path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive) ? DocumentFormat::Markdown
+                                                                     : DocumentFormat::Html;
 }
 
 QString HelpNavigator::ResolvePagePath(const QString &path) {
@@ -95,30 +94,38 @@ void HelpNavigator::LoadPage(const QString &target, bool recordHistory) {
         const QByteArray bytes = archive_.extract(path);
         if (bytes.isEmpty())
             view_.setStatusText(QStringLiteral("Side not found: ") + path);
-        else if (download)
-            save(path);
-        else
-            view_.showDocument(bytes);
+        else if (!download)
+            view_.showDocument(bytes, documentFormat(path));
+        else if (const QString problem = save(path, bytes); !problem.isEmpty())
+            view_.reportError(problem);
     }
     if (hasAnchor)
         view_.scrollToAnchor(anchor);
 }
 
-void HelpNavigator::save(const QString &path) {
+QString HelpNavigator::save(const QString &path, const QByteArray &bytes) {
     const QString target = view_.saveFileName(path.mid(lastSeparator(path, false) + 1));
     if (target.isEmpty())
-        return;
-    // The dialog has asked before overwriting; a file that cannot be removed shows up when it is opened.
-    QFile::remove(target);
-    QFile file(target);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        fail(QStringLiteral("Cannot create %1: %2").arg(target, file.errorString()));
-    archive_.extract(path, file);
-    if (!file.flush())
-        fail(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
-    file.close();
-    if (file.error() != QFileDevice::NoError)
-        fail(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+        return {};
+    // Written beside the target and renamed over it at the end: a full disk or a folder that refuses the
+    // file leaves the user's old file as it was, and never a half-written one.
+    QSaveFile file(target);
+    // Unbuffered, so a short write on a full disk is seen here with its reason; Qt does not report a failed
+    // flush of buffered data at commit.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return QStringLiteral("Cannot create %1: %2").arg(target, file.errorString());
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0) {
+            const QString reason = file.errorString();
+            file.cancelWriting();
+            return QStringLiteral("Cannot write %1: %2").arg(target, reason);
+        }
+        done += written;
+    }
+    if (!file.commit())
+        return QStringLiteral("Cannot write %1: %2").arg(target, file.errorString());
+    return {};
 }
 
 QByteArray HelpNavigator::htmlRequest(const QString &name) {

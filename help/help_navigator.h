@@ -9,12 +9,15 @@
 
 namespace wanlog {
 
+// How an archive entry that is shown in the page view is read.
+enum class DocumentFormat { Html, Markdown };
+
 // What the navigation asks of the help window. The window does it with its widgets; tests record it.
 class HelpView {
 public:
     virtual ~HelpView() = default;
-    // Shows the bytes as an HTML document with no base reference.
-    virtual void showDocument(const QByteArray &html) = 0;
+    // Shows the bytes as a document with no base reference.
+    virtual void showDocument(const QByteArray &bytes, DocumentFormat format) = 0;
     virtual void scrollToAnchor(const QString &anchor) = 0;
     virtual void setStatusText(const QString &text) = 0;
     // Hands a web address to the desktop; whatever happens there is not reported back.
@@ -26,6 +29,8 @@ public:
     // The contents follow the page being loaded: its page-list position, or -1 when the list lacks it.
     virtual void followPage(int position) = 0;
     virtual void setHistoryButtons(bool backEnabled, bool forwardEnabled) = 0;
+    // A failure the user must hear of, reported as the application reports an escaping error.
+    virtual void reportError(const QString &message) = 0;
 };
 
 // The help window's state and navigation without a widget: the archive, the page list, the history and the
@@ -60,10 +65,12 @@ public:
     void clearForward();
 
     static bool isDownload(const QString &path);
+    static DocumentFormat documentFormat(const QString &path);
 
 private:
     void updateButtons();
-    void save(const QString &path);
+    // Empty when the file was written, else what went wrong.
+    QString save(const QString &path, const QByteArray &bytes);
 
     HelpView &view_;
     HelpArchive archive_;

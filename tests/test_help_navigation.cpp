@@ -1,13 +1,15 @@
 #include "help/help_navigator.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/refused_writes.h"
 #include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <stdexcept>
+#include <optional>
 
 using namespace wanlog;
 using test::makeZip;
@@ -22,7 +24,10 @@ QByteArray page(const char *name) {
 // Every call the navigation makes on its window, in order.
 class RecordingView : public HelpView {
 public:
-    void showDocument(const QByteArray &html) override { shown = html; }
+    void showDocument(const QByteArray &bytes, DocumentFormat format) override {
+        shown = bytes;
+        shownFormat = format;
+    }
     void scrollToAnchor(const QString &anchor) override { calls << "scroll " + anchor; }
     void setStatusText(const QString &text) override { status = text; }
     void openUrl(const QString &address) override { calls << "open " + address; }
@@ -36,8 +41,11 @@ public:
         back = backEnabled;
         forward = forwardEnabled;
     }
+    void reportError(const QString &message) override { errors << message; }
 
     QByteArray shown;
+    DocumentFormat shownFormat = DocumentFormat::Html;
+    QStringList errors;
     QString status;
     QStringList calls;
     QList<int> followed;
@@ -403,13 +411,61 @@ TEST_F(Navigation, ArchiveFilesAreOfferedForSaving) {
     // Other files show as documents.
     nav.htmlHotSpotClick("LICENSE.md");
     EXPECT_EQ(view.shown, "# MIT");
+    EXPECT_EQ(view.shownFormat, DocumentFormat::Markdown);
     EXPECT_EQ(nav.backList(), (QStringList{"Index.htm", "LICENSE.md"}));
 }
 
-TEST_F(Navigation, ASaveThatCannotBeWrittenIsAnError) {
-    QTemporaryDir dir;
-    view.saveAs = dir.filePath("no/such/folder/sybdb.zip");
-    EXPECT_THROW(nav.htmlHotSpotClick("sybdb.zip"), std::runtime_error);
+// Whatever stops the write, the file that was there stays as it was, nothing else is left behind, and the
+// failure is reported to the window rather than thrown through the view's signal.
+TEST_F(Navigation, AFailedSaveKeepsTheOldFileAndIsReported) {
+    {
+        QTemporaryDir probe;
+        if (!test::RefusingFolder(probe.path()).refuses())
+            GTEST_SKIP() << "this system lets the tests write into any folder";
+    }
+    enum Obstacle { MissingFolder, RefusingFolder, FullDisk };
+    struct Case {
+        Obstacle obstacle;
+        const char *reportStart;
+    } cases[] = {
+        {MissingFolder, "Cannot create "},
+        {RefusingFolder, "Cannot create "},
+        {FullDisk, "Cannot write "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.obstacle);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        QString target = dir.filePath("sybdb.zip");
+        if (c.obstacle == MissingFolder)
+            target = dir.filePath("no/such/folder/sybdb.zip");
+        else {
+            QFile old(target);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("the user's own file");
+        }
+        view.saveAs = target;
+        view.errors.clear();
+        {
+            std::optional<test::RefusingFolder> refusing;
+            std::optional<test::FileSizeLimit> limit;
+            if (c.obstacle == RefusingFolder) {
+                refusing.emplace(dir.path());
+                ASSERT_TRUE(refusing->refuses());
+            }
+            if (c.obstacle == FullDisk)
+                limit.emplace(16);
+            EXPECT_NO_THROW(nav.htmlHotSpotClick("sybdb.zip"));
+        }
+        ASSERT_EQ(view.errors.size(), 1);
+        EXPECT_TRUE(view.errors[0].startsWith(c.reportStart + target + ": ")) << view.errors[0].toStdString();
+        if (c.obstacle != MissingFolder) {
+            QFile old(target);
+            ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+            EXPECT_EQ(old.readAll(), "the user's own file");
+            EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"sybdb.zip"});
+        }
+    }
 }
 
 TEST(NavigationDownloads, ExtensionTable) {
