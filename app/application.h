@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QString>
+#include <QTranslator>
 
 #include <exception>
 #include <functional>
@@ -39,5 +42,19 @@ private:
 
 using GuiApplication = GuardedApplication<QApplication>;
 using CoreApplication = GuardedApplication<QCoreApplication>;
+
+// Qt's own dialogs and buttons (the save dialog and its questions, message box buttons) speak German like
+// the windows around them, whatever the user's locale. Without Qt's translations installed they stay
+// English; false then.
+inline bool installQtTranslations(QCoreApplication &app) {
+    auto *translator = new QTranslator(&app);
+    if (!translator->load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"),
+                          QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return false;
+    }
+    return true;
+}
 
 } // namespace wanlog

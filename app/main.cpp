@@ -116,6 +116,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     GuiApplication app(argc, argv);
+    installQtTranslations(app);
     registerHelpResources();
     const ConfigurationChoice configuration = chooseConfiguration(commandLine);
     TfrmMain window(configuration.path, monitorOptions(tls, configuration));

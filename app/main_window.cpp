@@ -139,7 +139,9 @@ bool TfrmMain::ApplicationHelp() {
 }
 
 void TfrmMain::ShowHelp(int context) {
-    wanlog::ShowHelp(context, this);
+    core_->guarded([this, context] {
+        wanlog::ShowHelp(context, this, [this](const QString &message) { ApplicationException(message); });
+    });
 }
 
 QListWidgetItem *TfrmMain::selectedEntry() const {

@@ -18,13 +18,21 @@ public:
 
     QVariant loadResource(int type, const QUrl &name) override;
 
+    // Pictures wider than the view are shown scaled down to its width, now and whenever it is resized.
+    void setFitsPictures(bool on);
+    void fitPictures();
+
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void anchorActivated(const QUrl &url);
+    qreal pictureRoom() const;
+    QImage picture(const QString &name) const;
 
     QString releasedOn_;
+    bool fitsPictures_ = false;
 };
 
 } // namespace wanlog

@@ -11,8 +11,10 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QResource>
 #include <QStyle>
 #include <QTextDocumentFragment>
@@ -32,6 +34,26 @@ QIcon themeIcon(const char *name, QStyle::StandardPixmap fallback, const QStyle 
     return QIcon::fromTheme(QString::fromLatin1(name), style->standardIcon(fallback));
 }
 
+// Qt's own save dialog takes a name in a folder that does not exist; this one says so and stays open.
+class SaveDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override {
+        const QString chosen = selectedFiles().value(0);
+        const QFileInfo file(chosen);
+        if (!chosen.isEmpty() && !file.isDir() && !QFileInfo(file.absolutePath()).isDir()) {
+            // Qt's own words for a folder that is not there, in the language of its other dialogs.
+            QMessageBox::warning(this, windowTitle(),
+                                 QFileDialog::tr("%1\nDirectory not found.\nPlease verify the "
+                                                 "correct directory name was given.")
+                                     .arg(file.absolutePath()));
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
+
 } // namespace
 
 QByteArray helpArchiveBytes() {
@@ -48,6 +70,8 @@ QByteArray helpArchiveBytes() {
 TfrmHilfe::TfrmHilfe(QByteArray archiveBytes, QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::TfrmHilfe>()), archiveBytes_(std::move(archiveBytes)) {
     ui->setupUi(this);
+    // The program ends when its main window closes, whether or not the manual is still open beside it.
+    setAttribute(Qt::WA_QuitOnClose, false);
     FormCreate();
 }
 
@@ -71,11 +95,18 @@ void TfrmHilfe::FormCreate() {
         palette.setColor(QPalette::Base, Qt::white);
         palette.setColor(QPalette::Text, Qt::black);
         view->setPalette(palette);
-        view->onRequest = [this](const QString &name) { return navigator_->htmlRequest(name); };
-        view->onHotSpotClick = [this](const QString &target) { navigator_->htmlHotSpotClick(target); };
+        view->onRequest = [this](const QString &name) {
+            QByteArray bytes;
+            guarded([&] { bytes = navigator_->htmlRequest(name); });
+            return bytes;
+        };
+        view->onHotSpotClick = [this](const QString &target) {
+            guarded([&] { navigator_->htmlHotSpotClick(target); });
+        };
     }
+    ui->html->setFitsPictures(true);
 
-    sDlg = new QFileDialog(this);
+    sDlg = new SaveDialog(this);
     sDlg->setObjectName(QStringLiteral("sDlg"));
     sDlg->setAcceptMode(QFileDialog::AcceptSave);
     sDlg->setFileMode(QFileDialog::AnyFile);
@@ -86,13 +117,13 @@ void TfrmHilfe::FormCreate() {
 
     SetUpContentsTree(*ui->tvHilfe);
     // A user's click only: the selection that follows a loaded page moves without one.
-    connect(ui->tvHilfe, &QTreeWidget::itemClicked, this, &TfrmHilfe::tvHilfeClick);
+    connect(ui->tvHilfe, &QTreeWidget::itemClicked, this, [this] { guarded([this] { tvHilfeClick(); }); });
     connect(ui->edSuche, &QLineEdit::textChanged, this, &TfrmHilfe::edSucheChange);
-    connect(ui->edSuche, &QLineEdit::returnPressed, this, &TfrmHilfe::edSucheKeyPress);
-    connect(ui->spSuche, &QToolButton::clicked, this, &TfrmHilfe::spSucheClick);
-    connect(ui->lstSuche, &QListWidget::itemClicked, this, &TfrmHilfe::lstSucheClick);
-    connect(ui->spBack, &QToolButton::clicked, this, &TfrmHilfe::spBackClick);
-    connect(ui->spFwd, &QToolButton::clicked, this, &TfrmHilfe::spFwdClick);
+    connect(ui->edSuche, &QLineEdit::returnPressed, this, [this] { guarded([this] { edSucheKeyPress(); }); });
+    connect(ui->spSuche, &QToolButton::clicked, this, [this] { guarded([this] { spSucheClick(); }); });
+    connect(ui->lstSuche, &QListWidget::itemClicked, this, [this] { guarded([this] { lstSucheClick(); }); });
+    connect(ui->spBack, &QToolButton::clicked, this, [this] { guarded([this] { spBackClick(); }); });
+    connect(ui->spFwd, &QToolButton::clicked, this, [this] { guarded([this] { spFwdClick(); }); });
     // Keys are seen before the focused control sees them, wherever the focus is in this window.
     qApp->installEventFilter(this);
 }
@@ -101,6 +132,14 @@ void TfrmHilfe::FormDestroy() {
     qApp->removeEventFilter(this);
     if (frmHilfe == this)
         frmHilfe = nullptr;
+}
+
+template <class Handler> void TfrmHilfe::guarded(Handler handler) {
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        reportError(QString::fromUtf8(e.what()));
+    }
 }
 
 void TfrmHilfe::LoadContents(int context) {
@@ -168,7 +207,10 @@ void TfrmHilfe::findInPage(const QString &term) {
 
 void TfrmHilfe::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
-    FormShow();
+    // A restore from the task bar arrives as a spontaneous show: the window was visible all along, and the
+    // tab the user left it on stays.
+    if (!event->spontaneous())
+        FormShow();
 }
 
 void TfrmHilfe::FormShow() {
@@ -204,7 +246,7 @@ void TfrmHilfe::FormKeyUp(QKeyEvent *event) {
             QGuiApplication::clipboard()->setText(text);
     }
     if (event->key() == Qt::Key_F3 && event->modifiers() == Qt::NoModifier)
-        search_->findNext(ui->lstSuche->count());
+        guarded([this] { search_->findNext(ui->lstSuche->count()); });
 }
 
 QString TfrmHilfe::askSaveFileName(const QString &proposed) {
@@ -214,8 +256,12 @@ QString TfrmHilfe::askSaveFileName(const QString &proposed) {
     return sDlg->selectedFiles().value(0);
 }
 
-void TfrmHilfe::showDocument(const QByteArray &html) {
-    ui->html->setHtml(QString::fromUtf8(html));
+void TfrmHilfe::showDocument(const QByteArray &bytes, DocumentFormat format) {
+    if (format == DocumentFormat::Markdown)
+        ui->html->setMarkdown(QString::fromUtf8(bytes));
+    else
+        ui->html->setHtml(QString::fromUtf8(bytes));
+    ui->html->fitPictures();
 }
 
 void TfrmHilfe::scrollToAnchor(const QString &anchor) {
@@ -273,7 +319,14 @@ void TfrmHilfe::setHistoryButtons(bool backEnabled, bool forwardEnabled) {
     ui->spFwd->setEnabled(forwardEnabled);
 }
 
-void ShowHelp(int context, QWidget *mainWindow) {
+void TfrmHilfe::reportError(const QString &message) {
+    if (errorReporter)
+        errorReporter(message);
+    else
+        qWarning("%s", qUtf8Printable(message));
+}
+
+void ShowHelp(int context, QWidget *mainWindow, std::function<void(const QString &)> reportError) {
     if (!frmHilfe) {
         createdByShowHelp = new TfrmHilfe(helpArchiveBytes());
         if (mainWindow)
@@ -282,7 +335,12 @@ void ShowHelp(int context, QWidget *mainWindow) {
     TfrmHilfe *window = frmHilfe;
     if (mainWindow)
         window->setMainWindow(mainWindow);
+    if (reportError)
+        window->errorReporter = std::move(reportError);
     window->LoadContents(context);
+    // Minimised, it would stay out of sight; maximised or not, it comes back as the user left it.
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();

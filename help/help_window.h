@@ -35,6 +35,8 @@ public:
     std::function<void(const QString &address)> urlOpener;
     // Asks where to save an archive file; empty when cancelled. The save dialog `sDlg` unless replaced.
     std::function<QString(const QString &proposed)> saveDialog;
+    // Where failures go that the user must hear of: the application's error report (an "E: " line).
+    std::function<void(const QString &message)> errorReporter;
 
     // Reads the contents (when there are any) and shows the page for the context number.
     void LoadContents(int context);
@@ -58,8 +60,10 @@ private:
     void FormDestroy();
     void FormKeyUp(QKeyEvent *event);
     QString askSaveFileName(const QString &proposed);
+    // Runs a handler that Qt calls: an error must not unwind through Qt's signal and event code.
+    template <class Handler> void guarded(Handler handler);
 
-    void showDocument(const QByteArray &html) override;
+    void showDocument(const QByteArray &bytes, DocumentFormat format) override;
     void scrollToAnchor(const QString &anchor) override;
     void setStatusText(const QString &text) override;
     void openUrl(const QString &address) override;
@@ -67,6 +71,7 @@ private:
     void pressComponent(const QString &name) override;
     void followPage(int position) override;
     void setHistoryButtons(bool backEnabled, bool forwardEnabled) override;
+    void reportError(const QString &message) override;
 
     bool loadAndFind(const QByteArray &html, const QString &term, QString *title) override;
     void clearResults() override;
@@ -85,7 +90,8 @@ private:
 extern TfrmHilfe *frmHilfe;
 
 // Opens the help window on a context number, creating it centred on the main window at the first request.
-void ShowHelp(int context, QWidget *mainWindow);
+// A minimised window comes back as it was left, in front. Failures of the window go to `reportError`.
+void ShowHelp(int context, QWidget *mainWindow, std::function<void(const QString &)> reportError = {});
 // Destroys the window that ShowHelp created; the program's end.
 void DestroyHelp();
 // The help archive from the program's resources; empty when they were not registered.

@@ -26,8 +26,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WANLOG_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so no linker reference shows them: the window's platform plugins and the SQL drivers.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins, libqt6sql6-sqlite")
+# Loaded at run time, so no linker reference shows them: the window's platform plugins, Qt's German texts for
+# its own dialogs and the SQL drivers. Recommended rather than required: the headless service needs none.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins, qt6-translations-l10n, libqt6sql6-sqlite")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libqt6sql6-mysql, libqt6sql6-psql, libqt6sql6-odbc, libqt6sql6-ibase")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles

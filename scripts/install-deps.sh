@@ -7,10 +7,11 @@ packages=(
   cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev libxml2-dev
   # the FreeTDS ODBC driver that the manual carries as sybdb.zip (the database channel's driver as well)
   tdsodbc
-  # run: the window's platform plugins, OpenSSL 3 for HTTPS, the database drivers (SQLite, MariaDB/MySQL,
-  # PostgreSQL, ODBC with FreeTDS for SQL Server and Sybase, Firebird/InterBase)
-  qt6-qpa-plugins libssl3 libqt6sql6-sqlite libqt6sql6-mysql libqt6sql6-psql libqt6sql6-odbc unixodbc
-  libqt6sql6-ibase
+  # run: the window's platform plugins and Qt's German texts for its own dialogs, OpenSSL 3 for HTTPS, the
+  # database drivers (SQLite, MariaDB/MySQL, PostgreSQL, ODBC with FreeTDS for SQL Server and Sybase,
+  # Firebird/InterBase)
+  qt6-qpa-plugins qt6-translations-l10n libssl3 libqt6sql6-sqlite libqt6sql6-mysql libqt6sql6-psql
+  libqt6sql6-odbc unixodbc libqt6sql6-ibase
   # the Debian package: dpkg-shlibdeps finds its dependencies, file tells it the binaries
   dpkg-dev file
   # test: GoogleTest, Google Benchmark, the TLS peers (nginx, and OpenSSL for the recording one), the

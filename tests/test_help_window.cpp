@@ -5,21 +5,38 @@
 #include "help/help_window.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/refused_writes.h"
 #include "tests/support/zip_builder.h"
 #include "ui_help_window.h"
 #include "ui_main_window.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QClipboard>
+#include <QDeadlineTimer>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextFragment>
+#include <QTextImageFormat>
+#include <QTimer>
+
+#include <QAbstractTextDocumentLayout>
+#include <iostream>
+#include <optional>
 
 using namespace wanlog;
 using test::makeZip;
@@ -39,6 +56,83 @@ QString shownText(const TfrmHilfe &window, Ui::TfrmHilfe &ui) {
     Q_UNUSED(window);
     return ui.html->toPlainText();
 }
+
+// Where a widget lies in its window.
+QRect inWindow(const QWidget *widget) {
+    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+// Brings the link with that target into view and clicks it, as a user does.
+void clickLink(QTextBrowser &view, const QString &target) {
+    QTextCursor cursor(view.document());
+    for (; !cursor.atEnd(); cursor.movePosition(QTextCursor::NextCharacter)) {
+        QTextCursor next = cursor;
+        next.movePosition(QTextCursor::NextCharacter);
+        if (next.charFormat().isAnchor() && next.charFormat().anchorHref() == target)
+            break;
+    }
+    ASSERT_FALSE(cursor.atEnd()) << target.toStdString();
+    cursor.movePosition(QTextCursor::NextCharacter);
+    view.setTextCursor(cursor);
+    view.ensureCursorVisible();
+    const QRect at = view.cursorRect(cursor);
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at.center() - QPoint(2, 0));
+}
+
+// Hands the next modal dialog of kind T that opens to `act`, which must close it. A dialog that does not
+// come within five seconds fails the test; whatever modal dialog is open then is closed, so nothing hangs.
+template <class T> void onNextDialog(std::function<void(T *)> act, const QWidget *notThis = nullptr) {
+    auto *poll = new QTimer(qApp);
+    const QDeadlineTimer deadline(5000);
+    QObject::connect(poll, &QTimer::timeout, poll, [=] {
+        auto *dialog = qobject_cast<T *>(QApplication::activeModalWidget());
+        if (dialog && dialog != notThis && dialog->isVisible()) {
+            poll->deleteLater();
+            poll->stop();
+            act(dialog);
+        } else if (deadline.hasExpired()) {
+            poll->deleteLater();
+            poll->stop();
+            ADD_FAILURE() << "no " << T::staticMetaObject.className() << " opened";
+            if (auto *open = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                open->reject();
+        }
+    });
+    poll->start(10);
+}
+
+// The words of every line break in the document that falls inside a word.
+QStringList brokenWords(QTextDocument &document) {
+    QStringList broken;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QTextLayout *layout = block.layout();
+        const QString text = block.text();
+        for (int i = 0; i + 1 < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const int end = line.textStart() + line.textLength();
+            if (end > 0 && end < text.size() && text[end - 1].isLetterOrNumber() &&
+                text[end].isLetterOrNumber())
+                broken << text.mid(qMax(0, end - 10), 20);
+        }
+    }
+    return broken;
+}
+
+// The pictures of the document by name, with the size they are laid out at.
+QMap<QString, QSizeF> pictureSizes(QTextDocument &document) {
+    QMap<QString, QSizeF> sizes;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().charFormat().isImageFormat()) {
+                const QTextImageFormat format = it.fragment().charFormat().toImageFormat();
+                sizes[format.name().section(u'?', 0, 0)] = QSizeF(format.width(), format.height());
+            }
+        }
+    }
+    return sizes;
+}
+
+constexpr QSize designedSize(731, 489);
 
 // ---------------------------------------------------------------------------------------------------------
 // The window on its own, over a small archive.
@@ -223,6 +317,22 @@ TEST_F(HelpWindow, ControlCCopiesTheSelectedText) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
 }
 
+TEST_F(HelpWindow, ThePanelAndThePageViewReachDownToAStatusBarOfOneLine) {
+    for (const QSize size : {designedSize, QSize(1270, 890)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        window->resize(size);
+        showStart();
+        QApplication::processEvents();
+        ASSERT_EQ(window->size(), size);
+        const QRect bar = inWindow(ui->stBar);
+        EXPECT_EQ(bar, QRect(0, size.height() - bar.height(), size.width(), bar.height()));
+        EXPECT_GE(bar.height(), ui->stBar->fontMetrics().height());
+        EXPECT_LT(bar.height(), 2 * ui->stBar->fontMetrics().height());
+        EXPECT_EQ(inWindow(ui->Panel1), QRect(0, 0, 182, bar.top()));
+        EXPECT_EQ(inWindow(ui->html), QRect(187, 0, size.width() - 187, bar.top()));
+    }
+}
+
 TEST_F(HelpWindow, ClosingHidesAndShowingKeepsTheWindowOnScreen) {
     showStart();
     click("second");
@@ -331,6 +441,176 @@ TEST_F(HelpFromMainWindow, ComponentLinksPressMainWindowButtons) {
     EXPECT_EQ(fetches, before + 2);
     EXPECT_EQ(main->logLines(), lines);
     EXPECT_EQ(help->navigator().backList(), QStringList{"Index.htm"});
+}
+
+// The real event loop, as the program runs it: it ends when the main window closes, and only then.
+TEST_F(HelpFromMainWindow, ClosingTheMainWindowEndsTheProgramWhateverTheHelpWindowDoes) {
+    enum HelpState { Open, Minimised, Closed };
+    for (const HelpState state : {Open, Minimised, Closed}) {
+        SCOPED_TRACE(state);
+        main->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get()));
+        QTest::mouseClick(main->form().spHilfe, Qt::LeftButton);
+        TfrmHilfe *help = frmHilfe;
+        ASSERT_NE(help, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(help));
+        if (state == Minimised)
+            help->showMinimized();
+        if (state == Closed)
+            help->close();
+        QTimer::singleShot(0, main.get(), [this] { main->close(); });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+        watchdog.start(10000);
+        EXPECT_EQ(QCoreApplication::exec(), 0) << "the event loop went on without the main window";
+        EXPECT_FALSE(main->isVisible());
+    }
+    // What follows the loop at the program's end: the main window goes, and the help window with it.
+    main.reset();
+    EXPECT_EQ(frmHilfe, nullptr);
+}
+
+TEST_F(HelpFromMainWindow, AHelpRequestBringsAMinimisedHelpWindowBackAsTheUserLeftIt) {
+    QTest::keyClick(main.get(), Qt::Key_F1);
+    TfrmHilfe *help = frmHilfe;
+    ASSERT_NE(help, nullptr);
+    Ui::TfrmHilfe &ui = help->form();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(help));
+    EXPECT_EQ(ui.pgMain->currentWidget(), ui.tabIndex);
+    ui.pgMain->setCurrentWidget(ui.tabSuche);
+    ui.edSuche->setText("Telegram");
+
+    // Minimised and restored by the user: the tab stays.
+    help->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(help->isMinimized());
+    help->setWindowState(Qt::WindowNoState);
+    EXPECT_EQ(ui.pgMain->currentWidget(), ui.tabSuche);
+
+    // Minimised, then F1 in the main window: the window comes back in front, on the start page, with the
+    // search the user left.
+    help->navigator().htmlHotSpotClick("INIFile.htm");
+    help->setWindowState(Qt::WindowMinimized);
+    main->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main.get()));
+    QTest::keyClick(main.get(), Qt::Key_F1);
+    EXPECT_FALSE(help->isMinimized());
+    EXPECT_TRUE(help->isVisible());
+    EXPECT_TRUE(QTest::qWaitForWindowActive(help));
+    EXPECT_EQ(ui.html->documentTitle(), "Inhaltsverzeichnis");
+    EXPECT_EQ(ui.pgMain->currentWidget(), ui.tabSuche);
+    EXPECT_EQ(ui.edSuche->text(), "Telegram");
+
+    // Maximised before it was minimised: maximised again.
+    help->setWindowState(Qt::WindowMaximized);
+    help->setWindowState(Qt::WindowMaximized | Qt::WindowMinimized);
+    QTest::mouseClick(main->form().spHilfe, Qt::LeftButton);
+    EXPECT_EQ(help->windowState() & ~Qt::WindowActive, Qt::WindowMaximized);
+}
+
+// A click on the download link, the real save dialog, its overwrite question answered yes: the write fails,
+// the user's file stays, and the failure is an "E: " line in the activity log.
+TEST_F(HelpFromMainWindow, ASaveThatCannotBeWrittenKeepsTheUsersFileAndSaysSo) {
+    enum Obstacle { RefusingFolder, FullDisk };
+    for (const Obstacle obstacle : {RefusingFolder, FullDisk}) {
+        SCOPED_TRACE(obstacle);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const QString target = folder.filePath("sybdb.zip");
+        {
+            QFile old(target);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("the user's own file");
+        }
+        main->spHilfeClick();
+        TfrmHilfe *help = frmHilfe;
+        ASSERT_NE(help, nullptr);
+        Ui::TfrmHilfe &ui = help->form();
+        help->navigator().htmlHotSpotClick("Ini_DB.htm");
+        const int linesBefore = main->logLines().size();
+
+        std::optional<test::RefusingFolder> refusing;
+        std::optional<test::FileSizeLimit> limit;
+        if (obstacle == RefusingFolder) {
+            refusing.emplace(folder.path());
+            if (!refusing->refuses()) {
+                std::cout << "[ SKIPPED  ] this system lets the tests write into any folder\n";
+                continue;
+            }
+        }
+        QString question;
+        onNextDialog<QFileDialog>([&](QFileDialog *dialog) {
+            onNextDialog<QMessageBox>([&](QMessageBox *box) {
+                question = box->text();
+                box->button(QMessageBox::Yes)->click();
+            });
+            dialog->findChild<QLineEdit *>("fileNameEdit")->setText(target);
+            dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+        });
+        if (obstacle == FullDisk)
+            limit.emplace(4096);
+        clickLink(*ui.html, "sybdb.zip");
+        limit.reset();
+        refusing.reset();
+
+        EXPECT_TRUE(question.contains("sybdb.zip")) << question.toStdString();
+        const QStringList lines = main->logLines().mid(linesBefore);
+        ASSERT_EQ(lines.size(), 1) << lines.join('|').toStdString();
+        const QString start = obstacle == FullDisk ? "E: Cannot write " : "E: Cannot create ";
+        EXPECT_TRUE(lines[0].startsWith(start + target + ": ")) << lines[0].toStdString();
+        QFile old(target);
+        ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+        EXPECT_EQ(old.readAll(), "the user's own file");
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"sybdb.zip"});
+    }
+}
+
+// Qt's own dialogs in the window's language, and a name in a folder that is not there is refused.
+TEST_F(HelpFromMainWindow, TheSaveDialogSpeaksGermanAndInsistsOnAnExistingFolder) {
+    main->spHilfeClick();
+    TfrmHilfe *help = frmHilfe;
+    ASSERT_NE(help, nullptr);
+    help->navigator().htmlHotSpotClick("Ini_DB.htm");
+    const QStringList lines = main->logLines();
+    const QString missing = dir.filePath("no/such/folder");
+
+    QString title, saveButton, warning, question;
+    bool openAfterWarning = false;
+    onNextDialog<QFileDialog>([&](QFileDialog *dialog) {
+        title = dialog->windowTitle();
+        QPushButton *save = dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save);
+        saveButton = save->text();
+        onNextDialog<QMessageBox>([&](QMessageBox *box) {
+            warning = box->text();
+            box->accept();
+        });
+        dialog->findChild<QLineEdit *>("fileNameEdit")->setText(missing + "/sybdb.zip");
+        save->click();
+        openAfterWarning = dialog->isVisible();
+        // The overwrite question, answered no: the dialog stays for another name; then cancelled.
+        QFile existing(dir.filePath("sybdb.zip"));
+        existing.open(QIODevice::WriteOnly);
+        existing.close();
+        onNextDialog<QMessageBox>([&](QMessageBox *box) {
+            question = box->text();
+            box->button(QMessageBox::No)->click();
+        });
+        dialog->findChild<QLineEdit *>("fileNameEdit")->setText(existing.fileName());
+        save->click();
+        dialog->reject();
+    });
+    clickLink(*help->form().html, "sybdb.zip");
+
+    EXPECT_EQ(title, "Speichern unter");
+    EXPECT_EQ(saveButton.remove('&'), "Speichern");
+    EXPECT_TRUE(openAfterWarning);
+    EXPECT_TRUE(warning.startsWith(missing + "\n")) << warning.toStdString();
+    EXPECT_TRUE(warning.contains("Verzeichnis")) << warning.toStdString();
+    EXPECT_EQ(question,
+              QStringLiteral("Die Datei sybdb.zip existiert bereits.\nSoll sie überschrieben werden?"));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("no")));
+    EXPECT_EQ(QFileInfo(dir.filePath("sybdb.zip")).size(), 0);
+    EXPECT_EQ(main->logLines(), lines);
 }
 
 TEST_F(HelpFromMainWindow, TheManualsPictureOfTheMainWindowIsDrawnFromTheForm) {
@@ -453,6 +733,78 @@ TEST(Manual, EveryPageLoadsWithoutAMissingPartAndAllButTheApacheTextHaveATitle) 
     EXPECT_EQ(ui.stBar->currentMessage(), "Allgem.htm");
 }
 
+// Every page as a user sees it in the window at its designed size: nothing to scroll sideways, no word
+// broken across lines, pictures within the view.
+TEST(Manual, EveryPageFitsThePageViewAtTheDesignedSize) {
+    const QByteArray bytes = helpArchiveBytes();
+    TfrmHilfe window(bytes);
+    Ui::TfrmHilfe &ui = window.form();
+    window.resize(designedSize);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(ui.html->width(), designedSize.width() - 182 - 5);
+    QTextDocument &document = *ui.html->document();
+    const HelpArchive &archive = window.navigator().archive();
+    int pages = 0;
+    for (int i = 0; i < archive.count(); ++i) {
+        const QString page = archive.name(i);
+        if (!page.endsWith(".htm") && !page.endsWith(".md"))
+            continue;
+        ++pages;
+        SCOPED_TRACE(page.toStdString());
+        window.navigator().setCurrentFolder({});
+        window.LoadPage(page, true);
+        ui.html->grab();
+        QApplication::processEvents();
+        const int room = ui.html->viewport()->width();
+        EXPECT_EQ(ui.html->horizontalScrollBar()->maximum(), 0);
+        EXPECT_LE(document.size().width(), room);
+        EXPECT_EQ(brokenWords(document), QStringList{});
+        const QMap<QString, QSizeF> pictures = pictureSizes(document);
+        for (auto it = pictures.begin(); it != pictures.end(); ++it)
+            EXPECT_LE(it->width(), room - 2 * document.documentMargin()) << it.key().toStdString();
+    }
+    EXPECT_EQ(pages, 10);
+
+    // The main window's picture is scaled down to the view without distortion, and shown at its own size
+    // where the window gives it room.
+    window.LoadPage("Allgem.htm", true);
+    ui.html->grab();
+    const QImage natural = QImage::fromData(archive.extract("Wanlog.png"));
+    const QSizeF fitted = pictureSizes(document).value("Wanlog.png");
+    EXPECT_LT(fitted.width(), natural.width());
+    EXPECT_NEAR(fitted.height() / fitted.width(), double(natural.height()) / natural.width(), 0.01);
+    window.resize(1270, 890);
+    QApplication::processEvents();
+    EXPECT_EQ(pictureSizes(document).value("Wanlog.png"), QSizeF(natural.size()));
+    EXPECT_EQ(pictureSizes(document).value("logo.png"), QSizeF(240, 56));
+}
+
+TEST(Manual, TheLicenceShowsWithItsParagraphs) {
+    const QByteArray bytes = helpArchiveBytes();
+    TfrmHilfe window(bytes);
+    Ui::TfrmHilfe &ui = window.form();
+    window.resize(designedSize);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.LoadPage("Copyright.htm", true);
+    clickLink(*ui.html, "LICENSE.md");
+    EXPECT_EQ(ui.stBar->currentMessage(), "LICENSE.md");
+    EXPECT_EQ(window.navigator().backList(), (QStringList{"Copyright.htm", "LICENSE.md"}));
+
+    QStringList expected;
+    for (const QString &paragraph : QString::fromUtf8(window.navigator().archive().extract("LICENSE.md"))
+                                        .split("\n\n", Qt::SkipEmptyParts))
+        expected << paragraph.simplified();
+    QStringList shown;
+    for (QTextBlock block = ui.html->document()->begin(); block.isValid(); block = block.next()) {
+        if (!block.text().trimmed().isEmpty())
+            shown << block.text().simplified();
+    }
+    EXPECT_GE(expected.size(), 4);
+    EXPECT_EQ(shown, expected);
+}
+
 TEST(Manual, NoPageLinksToTheApacheText) {
     const QByteArray bytes = helpArchiveBytes();
     const HelpArchive archive(bytes);
@@ -470,6 +822,9 @@ int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     GuiApplication app(argc, argv);
+    // As the program starts: Qt's own dialogs in German.
+    if (!installQtTranslations(app))
+        std::cerr << "Qt's German translations are missing (Debian package qt6-translations-l10n)\n";
     registerHelpResources();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

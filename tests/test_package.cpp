@@ -162,6 +162,13 @@ TEST_F(Package, FileNameAndControlFields) {
     for (const char *library : {"libc6 (>=", "libqt6core6", "libqt6widgets6", "libcurl4"})
         EXPECT_TRUE(depends.contains(QLatin1String(library)))
             << library << " missing in: " << depends.toStdString();
+    // Loaded at run time: the window's platform plugins and the German texts of Qt's own dialogs.
+    const QString recommends = QString::fromUtf8(
+        run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), packageFile(), QStringLiteral("Recommends")})
+            .out);
+    for (const char *package : {"qt6-qpa-plugins", "qt6-translations-l10n"})
+        EXPECT_TRUE(recommends.contains(QLatin1String(package)))
+            << package << " missing in: " << recommends.toStdString();
     const QString maintainer = QString::fromUtf8(
         run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), packageFile(), QStringLiteral("Maintainer")})
             .out);
