@@ -21,6 +21,10 @@ struct Options {
                                             "sections and keys (with the nearest known name), a key that "
                                             "stands twice, lines that are ignored, values that fall back "
                                             "or are clamped, and channels left off.")};
+    QCommandLineOption verbose{QStringLiteral("verbose"),
+                               QStringLiteral("With --once or --headless: say on standard error what each "
+                                              "channel did with every change (started, exit status, "
+                                              "broker's answer, HTTP status, rows changed, or why not).")};
     QCommandLineOption config{QStringLiteral("config"),
                               QStringLiteral("Read FILE. Without it: the .ini file beside the program, else "
                                              "$XDG_CONFIG_HOME/wanlog/wanlog.ini (by default "
@@ -33,7 +37,7 @@ struct Options {
     void addTo(QCommandLineParser &parser) const {
         parser.setApplicationDescription(
             QStringLiteral("Watches the public (WAN) address of this network and reports every change."));
-        parser.addOptions({headless, once, check, config, help, version});
+        parser.addOptions({headless, once, check, verbose, config, help, version});
     }
 };
 } // namespace
@@ -56,6 +60,17 @@ CommandLine parseCommandLine(const QStringList &arguments) {
     result.check = parser.isSet(options.check);
     if (result.once && result.check) {
         result.error = QStringLiteral("--once and --check exclude each other");
+        return result;
+    }
+    // The window and the check have nowhere to say it: one shows no standard error, the other passes
+    // nothing on.
+    result.verbose = parser.isSet(options.verbose);
+    if (result.verbose && result.check) {
+        result.error = QStringLiteral("--verbose and --check exclude each other");
+        return result;
+    }
+    if (result.verbose && !result.once && !result.headless) {
+        result.error = QStringLiteral("--verbose needs --once or --headless");
         return result;
     }
     result.configGiven = parser.isSet(options.config);

@@ -7,8 +7,9 @@ namespace wanlog {
 
 struct CommandLine {
     bool headless = false;
-    bool once = false;  // one poll without a window, then exit
-    bool check = false; // print what the configuration sets up, no network
+    bool once = false;    // one poll without a window, then exit
+    bool check = false;   // print what the configuration sets up, no network
+    bool verbose = false; // --once or --headless: what each channel did, on standard error
     bool help = false;
     bool version = false;
     bool configGiven = false; // a file named with --config must be readable

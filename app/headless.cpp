@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -119,10 +120,19 @@ constexpr std::chrono::seconds kStopGrace{5};
 
 namespace {
 
-int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions options, HeadlessRun run) {
+int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions options, HeadlessRun run,
+            bool verbose) {
     const StopGuard guard(kStopGrace);
-    // Standard output may be a pipe whose reader stops reading; the polls must go on all the same.
+    // Standard output may be a pipe whose reader stops reading; the polls must go on all the same. So may
+    // standard error, which a verbose run writes as much as standard output.
     OutputQueue output(STDOUT_FILENO, STDERR_FILENO);
+    std::optional<OutputQueue> traceOutput;
+    if (verbose) {
+        traceOutput.emplace(STDERR_FILENO, STDERR_FILENO, 1024 * 1024, "standard error");
+        options.trace = [&traceOutput](const QString &text) {
+            traceOutput->post("wanlog: " + escapeControls(text).toUtf8() + '\n');
+        };
+    }
     options.cancel = &stopRequested;
     options.busy = &busyWith;
     options.singlePoll = run == HeadlessRun::Once;
@@ -164,7 +174,8 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
 
 } // namespace
 
-int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions options, HeadlessRun run) {
+int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions options, HeadlessRun run,
+                bool verbose) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0 ||
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, guardPipe) != 0) {
         std::perror("wanlog: socketpair");
@@ -177,7 +188,7 @@ int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    const int status = runLoop(app, iniFileName, std::move(options), run);
+    const int status = runLoop(app, iniFileName, std::move(options), run, verbose);
 
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);

@@ -107,7 +107,7 @@ int main(int argc, char **argv) {
             print(stderr, QStringLiteral("wanlog: warning: ") +
                               missingConfigurationText(configuration.searched) + u'\n');
         return runHeadless(app, configuration.path, monitorOptions(tls),
-                           commandLine.once ? HeadlessRun::Once : HeadlessRun::Service);
+                           commandLine.once ? HeadlessRun::Once : HeadlessRun::Service, commandLine.verbose);
     }
 
     if (!displayAvailable()) {

@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/types.h>
+
 namespace wanlog {
 
 struct MonitorOptions {
@@ -37,6 +39,11 @@ struct MonitorOptions {
     bool singlePoll = false;
     // Appended after the start-up report when the configuration file is missing; nothing when empty.
     QString missingConfigurationLine;
+    // Told in plain words what each channel did with a change ("MQTT: refused by the broker: 5 not
+    // authorised"), on the monitor's thread; never a password, a token, a request address or a statement.
+    // Null keeps the channels as quiet as ever. When set, a launched program counts as a channel's work
+    // left over (channelsPending()) until it ends, so its exit status can be told.
+    std::function<void(const QString &)> trace;
 };
 
 // The monitor without a window: settings, start-up sequence, timer, poll, activity lines and the daily log
@@ -102,6 +109,12 @@ private:
     void WriteDatabase();
     void DBAfterConnect();
 
+    void trace(const QString &text) const;
+    // Releases the MQTT client, saying so when it still waited for its broker.
+    void releaseMqtt();
+    void mqttClosed(const MqttConnection *client);
+    void childEnded(pid_t pid, int waitStatus);
+
     MonitorOptions options_;
     SystemClock systemClock_;
     const Clock &clock_;
@@ -114,6 +127,10 @@ private:
     std::atomic<const char *> ownBusy_{nullptr};
     std::atomic<const char *> &busy_;
     bool lastPollAnswered_ = false;
+    // Lets the thread that reaps launched programs reach this monitor only while it exists.
+    struct ChildExitRelay;
+    std::shared_ptr<ChildExitRelay> childRelay_;
+    int launchedRunning_ = 0; // launched programs whose end is still to be told
 
     MonitorSettings Settings;
     bool SslAvailable = false;

@@ -16,6 +16,7 @@ struct OutputQueue::State {
     int fd = -1;
     int reportTo = -1;
     std::size_t capacity = 0;
+    const char *name = "";
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -62,8 +63,8 @@ void run(const std::shared_ptr<OutputQueue::State> &state) {
         state->writing = false;
         // Once the reader has taken everything that waited, it reads again for sure: the count goes out then.
         if (ok && state->dropped > 0 && state->lines.empty()) {
-            const std::string report = "wanlog: " + std::to_string(state->dropped) +
-                                       " lines of standard output were dropped while it was blocked\n";
+            const std::string report = "wanlog: " + std::to_string(state->dropped) + " lines of " +
+                                       state->name + " were dropped while it was blocked\n";
             state->dropped = 0;
             lock.unlock();
             writeAll(state->reportTo, QByteArray::fromStdString(report));
@@ -77,8 +78,10 @@ void run(const std::shared_ptr<OutputQueue::State> &state) {
 
 } // namespace
 
-OutputQueue::OutputQueue(int fd, int reportTo, std::size_t capacity) : state_(std::make_shared<State>()) {
+OutputQueue::OutputQueue(int fd, int reportTo, std::size_t capacity, const char *name)
+    : state_(std::make_shared<State>()) {
     state_->fd = fd;
+    state_->name = name;
     state_->reportTo = reportTo;
     state_->capacity = capacity;
     try {

@@ -12,10 +12,11 @@ namespace wanlog {
 // full pipe) never stops the caller. While the descriptor takes nothing, at most `capacity` bytes wait;
 // further lines are dropped and counted, and once the reader has caught up with the lines that waited the
 // count is reported on the descriptor `reportTo` ("wanlog: N lines of standard output were dropped while it
-// was blocked").
+// was blocked", the stream named by `name`).
 class OutputQueue {
 public:
-    explicit OutputQueue(int fd, int reportTo, std::size_t capacity = 1024 * 1024);
+    explicit OutputQueue(int fd, int reportTo, std::size_t capacity = 1024 * 1024,
+                         const char *name = "standard output");
     // Waits at most a second for the lines still queued; a writer that is stuck is left behind.
     ~OutputQueue();
     OutputQueue(const OutputQueue &) = delete;

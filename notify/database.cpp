@@ -6,7 +6,9 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace wanlog {
 
@@ -141,6 +143,35 @@ QString maskSecret(const QString &text, const QString &secret) {
     for (qsizetype length = secret.size() - 1; length >= kShortestCut; --length)
         safe = maskWhole(safe, secret.left(length), mask);
     return safe;
+}
+
+QString withoutStatement(const QString &text, const QString &statement) {
+    constexpr qsizetype kShortestQuote = 20;
+    if (statement.size() < kShortestQuote || text.size() < kShortestQuote)
+        return text;
+    // The longest stretch shared with the statement that ends at each character of the text.
+    std::vector<qsizetype> previous(std::size_t(statement.size()) + 1, 0);
+    std::vector<qsizetype> current(previous.size(), 0);
+    std::vector<bool> hidden(std::size_t(text.size()), false);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        qsizetype longest = 0;
+        for (qsizetype j = 0; j < statement.size(); ++j) {
+            const qsizetype length = text[i] == statement[j] ? previous[std::size_t(j)] + 1 : 0;
+            current[std::size_t(j) + 1] = length;
+            longest = std::max(longest, length);
+        }
+        if (longest >= kShortestQuote)
+            std::fill(hidden.begin() + (i + 1 - longest), hidden.begin() + i + 1, true);
+        previous.swap(current);
+    }
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!hidden[std::size_t(i)])
+            out += text[i];
+        else if (i == 0 || !hidden[std::size_t(i) - 1])
+            out += QStringLiteral("...");
+    }
+    return out;
 }
 
 QString HexLiteral(const QString &text) {

@@ -27,6 +27,11 @@ QString HexLiteral(const QString &text);
 // occurrences inside a longer word or number ("1" in "127.0.0.1") are left, as they reveal nothing.
 QString maskSecret(const QString &text, const QString &secret);
 
+// The text with every stretch that it shares with the statement, from 20 characters on, replaced by "...":
+// a driver that quotes the statement back ("LINE 1: UPDATE ...", "near '...'") must not show it where
+// only the reason was asked for. Shorter stretches, a table's name among them, stay.
+QString withoutStatement(const QString &text, const QString &statement);
+
 // The Qt SQL driver that serves a protocol name; empty when there is none for it.
 QString qtDriverFor(const QString &protocol);
 

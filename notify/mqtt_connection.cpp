@@ -99,6 +99,27 @@ Take takePacket(QByteArray &input, IncomingPacket &packet) {
     return Take::Packet;
 }
 
+QString connAckMeaning(int returnCode) {
+    switch (returnCode) {
+    case 0:
+        return QStringLiteral("accepted");
+    case 1:
+        return QStringLiteral("unacceptable protocol version");
+    case 2:
+        return QStringLiteral("identifier rejected");
+    case 3:
+        return QStringLiteral("server unavailable");
+    case 4:
+        return QStringLiteral("bad user name or password");
+    case 5:
+        return QStringLiteral("not authorised");
+    case -1:
+        return QStringLiteral("no return code in the CONNACK");
+    default:
+        return QStringLiteral("unknown return code");
+    }
+}
+
 } // namespace mqtt
 
 namespace {
@@ -122,29 +143,38 @@ std::runtime_error systemError(const char *what, int error) {
     return std::runtime_error(std::string(what) + ": " + std::strerror(error));
 }
 
-// Non-blocking connect and a bounded wait; the socket is blocking again on success.
-int connectWithin(const addrinfo &address, std::chrono::milliseconds limit) {
+// Non-blocking connect and a bounded wait; the socket is blocking again on success. On failure `why` says
+// what went wrong with this address.
+int connectWithin(const addrinfo &address, std::chrono::milliseconds limit, QString &why) {
     const int fd =
         ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
     if (fd < 0) {
         // A family this machine cannot speak (IPv6 switched off) just means the next address.
-        if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)
+        if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) {
+            why = QString::fromLocal8Bit(std::strerror(errno));
             return -1;
+        }
         throw systemError("Cannot create socket", errno);
     }
     int rc = ::connect(fd, address.ai_addr, address.ai_addrlen);
+    int error = rc == 0 ? 0 : errno;
     if (rc != 0 && errno == EINPROGRESS) {
         const auto deadline = Clock::now() + limit;
         pollfd p{fd, POLLOUT, 0};
         do
             rc = ::poll(&p, 1, millisecondsUntil(deadline));
         while (rc < 0 && errno == EINTR);
-        int error = 0;
+        error = 0;
         socklen_t length = sizeof error;
-        if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+        if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
             rc = 0;
-        else
+        } else {
+            why = rc == 0 ? QStringLiteral("no connection within %1 ms").arg(limit.count())
+                          : QString::fromLocal8Bit(std::strerror(error ? error : errno));
             rc = -1;
+        }
+    } else if (rc != 0) {
+        why = QString::fromLocal8Bit(std::strerror(error));
     }
     if (rc != 0) {
         ::close(fd);
@@ -185,14 +215,24 @@ bool MqttConnection::connectToBroker() {
     hints.ai_socktype = SOCK_STREAM;
     AddressList addresses;
     const QByteArray service = QByteArray::number(port_);
-    if (port_ < 1 || port_ > 65535 ||
-        ::getaddrinfo(host_.toUtf8().constData(), service.constData(), &hints, &addresses.head) != 0)
+    connectError_.clear();
+    if (port_ < 1 || port_ > 65535) {
+        connectError_ = QStringLiteral("port %1 is outside 1 to 65535").arg(port_);
         return false;
+    }
+    const int resolved =
+        ::getaddrinfo(host_.toUtf8().constData(), service.constData(), &hints, &addresses.head);
+    if (resolved != 0) {
+        connectError_ =
+            QStringLiteral("cannot resolve the host name: ") + QString::fromLocal8Bit(gai_strerror(resolved));
+        return false;
+    }
 
     for (const addrinfo *a = addresses.head; a && socket_ < 0; a = a->ai_next)
-        socket_ = connectWithin(*a, timings_.connectLimit);
+        socket_ = connectWithin(*a, timings_.connectLimit, connectError_);
     if (socket_ < 0)
         return false;
+    connectError_.clear();
     setTimeouts(socket_, timings_.sendReceiveLimit);
 
     int pipeFds[2];
@@ -209,6 +249,7 @@ bool MqttConnection::connectToBroker() {
     input_.clear();
     connAckSeen_ = false;
     lastHeard_ = Clock::now();
+    closeReason_ = MqttCloseReason::Lost;
     open_ = true;
     try {
         thread_ = std::thread([this] { run(); });
@@ -281,6 +322,7 @@ bool MqttConnection::sendAll(const QByteArray &bytes) {
 void MqttConnection::run() {
     auto nextTick = Clock::now() + timings_.keepAliveTick;
     bool goodbye = false; // DISCONNECT went out
+    bool gaveUp = false;  // ...because the keep-alive rule said so
     for (;;) {
         QByteArray packet;
         bool last = false;
@@ -316,9 +358,10 @@ void MqttConnection::run() {
         const auto now = Clock::now();
         if (now >= nextTick) {
             nextTick += timings_.keepAliveTick;
-            if (now - lastHeard_ > timings_.keepAliveLimit)
+            if (now - lastHeard_ > timings_.keepAliveLimit) {
+                gaveUp = true;
                 enqueue(mqtt::kDisconnect, true);
-            else
+            } else
                 enqueue(mqtt::kPingReq);
         }
     }
@@ -342,6 +385,9 @@ void MqttConnection::run() {
         lastQueued_ = true; // nothing more can go out
         queue_.clear();
     }
+    closeReason_ = !goodbye ? MqttCloseReason::Lost
+                   : gaveUp ? MqttCloseReason::KeepAliveGaveUp
+                            : MqttCloseReason::Disconnected;
     open_ = false;
     QMetaObject::invokeMethod(
         this, [this] { emit closed(); }, Qt::QueuedConnection);

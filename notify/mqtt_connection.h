@@ -34,6 +34,8 @@ struct IncomingPacket {
     QByteArray body;
 };
 enum class Take { Packet, NeedMore, Malformed };
+// What a CONNACK return code means, in the words of the MQTT 3.1 standard ("not authorised" for 5).
+QString connAckMeaning(int returnCode);
 // Takes the first whole packet off the front of what the broker has sent so far. NeedMore leaves the
 // input alone; Malformed means the stream cannot be read on (a length of five bytes, or more than the
 // client ever asks for) and the connection must end.
@@ -46,6 +48,13 @@ struct MqttTimings {
     // Keep-alive 10 s: a tick at 0.8 of it, and the connection is given up after four silent ticks.
     std::chrono::milliseconds keepAliveTick{8000};
     std::chrono::milliseconds keepAliveLimit{32000};
+};
+
+// How the network thread ended.
+enum class MqttCloseReason {
+    Disconnected,    // DISCONNECT went out after everything queued
+    KeepAliveGaveUp, // the broker stayed silent too long, so the client disconnected
+    Lost,            // the broker closed the connection, stopped taking bytes or sent nonsense
 };
 
 // One short MQTT 3.1 connection over TCP: connect, CONNACK, PUBLISH at QoS 0, DISCONNECT. The socket work
@@ -78,6 +87,10 @@ public:
 
     // True from a successful connect until the network thread has ended.
     bool isOpen() const { return open_.load(); }
+    // Why the last connectToBroker() returned false; empty after a connect that worked.
+    QString connectError() const { return connectError_; }
+    // How the connection ended; meaningful once isOpen() has turned false after a successful connect.
+    MqttCloseReason closeReason() const { return closeReason_.load(); }
 
 signals:
     // Once per connection, when the broker's CONNACK arrives.
@@ -107,6 +120,8 @@ private:
     int wakeWrite_ = -1;
     std::thread thread_;
     std::atomic<bool> open_{false};
+    std::atomic<MqttCloseReason> closeReason_{MqttCloseReason::Lost};
+    QString connectError_;
 
     std::mutex mutex_;
     std::deque<QByteArray> queue_;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -150,7 +151,7 @@ public:
     }
 
     // False when the child could not be handed over (no pidfd, no thread).
-    bool watch(pid_t pid) {
+    bool watch(pid_t pid, ChildExitHandler onExit) {
         const int fd = openPidFd(pid);
         if (fd < 0)
             return false;
@@ -160,7 +161,7 @@ public:
                 ::close(fd);
                 return false;
             }
-            added_.push_back({pid, fd});
+            added_.push_back({pid, fd, std::move(onExit)});
         }
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
@@ -176,6 +177,7 @@ private:
     struct Child {
         pid_t pid;
         int fd;
+        ChildExitHandler onExit;
     };
 
     bool start() {
@@ -211,15 +213,19 @@ private:
             }
             std::vector<Child> running;
             for (std::size_t i = 0; i < children.size(); ++i) {
-                const Child &child = children[i];
+                Child &child = children[i];
                 const bool ended = i + 1 < fds.size() && fds[i + 1].fd == child.fd &&
                                    (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
                 int status = 0;
-                if (ended && ::waitpid(child.pid, &status, WNOHANG) != 0) {
+                const pid_t reaped = ended ? ::waitpid(child.pid, &status, WNOHANG) : 0;
+                if (reaped != 0) {
                     ::close(child.fd);
+                    // No lock is held here, so a handler may take its own without ever waiting on ours.
+                    if (reaped == child.pid && child.onExit)
+                        child.onExit(child.pid, status);
                     continue;
                 }
-                running.push_back(child);
+                running.push_back(std::move(child));
             }
             children.swap(running);
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -235,12 +241,15 @@ private:
 };
 
 // The last resort when no pidfd can be had (a kernel before 5.3): a thread that waits for this one child.
-void reapOnOwnThread(pid_t pid) {
+void reapOnOwnThread(pid_t pid, ChildExitHandler onExit) {
     try {
-        std::thread([pid] {
+        std::thread([pid, onExit = std::move(onExit)] {
             int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            pid_t reaped = -1;
+            while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
             }
+            if (reaped == pid && onExit)
+                onExit(pid, status);
         }).detach();
     } catch (const std::system_error &) {
         // The program is already running, so reporting a launch failure would be wrong; without a
@@ -248,9 +257,10 @@ void reapOnOwnThread(pid_t pid) {
     }
 }
 
-void reapInBackground(pid_t pid) {
-    if (!ChildReaper::instance().watch(pid))
-        reapOnOwnThread(pid);
+void reapInBackground(pid_t pid, ChildExitHandler onExit) {
+    // watch() only takes the handler when it takes the child, so a copy is kept for the fallback.
+    if (!ChildReaper::instance().watch(pid, onExit))
+        reapOnOwnThread(pid, std::move(onExit));
 }
 
 } // namespace
@@ -305,7 +315,7 @@ QString quotedCommandLine(const QString &program, const QStringList &arguments) 
     return line;
 }
 
-void launchProgram(const QString &program, const QStringList &arguments) {
+pid_t launchProgram(const QString &program, const QStringList &arguments, ChildExitHandler onExit) {
     std::vector<QByteArray> encoded;
     encoded.reserve(arguments.size() + 1);
     encoded.push_back(program.toUtf8());
@@ -328,9 +338,21 @@ void launchProgram(const QString &program, const QStringList &arguments) {
         // Concatenated rather than QString::arg, which would also expand "%1" found inside the arguments.
         const QString message = QStringLiteral("Failed to execute ") + quotedCommandLine(program, arguments) +
                                 QStringLiteral(" : ") + QString::number(error);
-        throw LaunchError(message.toStdString());
+        throw LaunchError(message.toStdString(), error);
     }
-    reapInBackground(pid);
+    reapInBackground(pid, std::move(onExit));
+    return pid;
+}
+
+QString describeWaitStatus(int waitStatus) {
+    if (WIFEXITED(waitStatus))
+        return QStringLiteral("exited with status %1").arg(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus)) {
+        const int signal = WTERMSIG(waitStatus);
+        const char *name = ::strsignal(signal);
+        return QStringLiteral("was ended by signal %1 (%2)").arg(signal).arg(QString::fromLocal8Bit(name));
+    }
+    return QStringLiteral("ended with wait status %1").arg(waitStatus);
 }
 
 std::size_t childrenWaitedFor() {

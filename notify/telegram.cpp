@@ -1,5 +1,8 @@
 #include "notify/telegram.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace wanlog {
 
 namespace {
@@ -53,6 +56,15 @@ HttpRequest telegramRequest(const QString &apiBase, const QString &token, const 
     request.userAgent = kTelegramUserAgent;
     request.extraHeaders = {"Accept: text/html", "Content-Type:multipart/form-data"};
     return request;
+}
+
+TelegramReply parseTelegramReply(const QByteArray &body) {
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject())
+        return {};
+    const QJsonObject object = document.object();
+    return {object.value(QStringLiteral("ok")).toBool(),
+            object.value(QStringLiteral("description")).toString()};
 }
 
 } // namespace wanlog

@@ -25,4 +25,11 @@ QString telegramApiBase(const QString &configured);
 HttpRequest telegramRequest(const QString &apiBase, const QString &token, const QString &chatId,
                             const QString &text);
 
+// What the Bot API said, read from its JSON reply ({"ok":false,"error_code":401,"description":"..."}).
+struct TelegramReply {
+    bool ok = false;     // the reply's "ok" field
+    QString description; // the API's own words, empty when the reply has none or is no JSON object
+};
+TelegramReply parseTelegramReply(const QByteArray &body);
+
 } // namespace wanlog
