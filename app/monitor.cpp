@@ -262,13 +262,15 @@ void Monitor::childEnded(pid_t pid, int waitStatus) {
 }
 
 bool Monitor::channelsPending() const {
-    return (MqttClient && MqttClient->isOpen()) || launchedRunning_ > 0;
+    // A verbose run also waits to tell how the broker's connection ended.
+    return (MqttClient && MqttClient->isOpen()) || (options_.trace && mqttEndUntold_) || launchedRunning_ > 0;
 }
 
 void Monitor::releaseMqtt() {
     if (MqttClient && MqttClient->isOpen())
         trace(QStringLiteral("MQTT: closed the connection before the broker answered"));
     MqttClient.reset();
+    mqttEndUntold_ = false;
 }
 
 void Monitor::mqttClosed(const MqttConnection *client) {
@@ -298,6 +300,7 @@ void Monitor::PublishMqtt() {
                     guarded([&] { MqttConnAck(sender, returnCode); });
                 });
         connect(MqttClient.get(), &MqttConnection::closed, this, [this, client = MqttClient.get()] {
+            mqttEndUntold_ = false;
             mqttClosed(client);
             if (!channelsPending())
                 emit channelsIdle();
@@ -311,6 +314,7 @@ void Monitor::PublishMqtt() {
                   MqttClient->connectError());
             MqttClient.reset();
         } else {
+            mqttEndUntold_ = true;
             trace(QStringLiteral("MQTT: connected to ") + broker +
                   QStringLiteral(", waiting for the CONNACK"));
         }

@@ -130,7 +130,8 @@ private:
     // Lets the thread that reaps launched programs reach this monitor only while it exists.
     struct ChildExitRelay;
     std::shared_ptr<ChildExitRelay> childRelay_;
-    int launchedRunning_ = 0; // launched programs whose end is still to be told
+    int launchedRunning_ = 0;    // launched programs whose end is still to be told
+    bool mqttEndUntold_ = false; // the broker's connection ended, or will, and its closed() is still to come
 
     MonitorSettings Settings;
     bool SslAvailable = false;
