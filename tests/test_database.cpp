@@ -269,6 +269,26 @@ TEST(MaskSecret, OnlyWhereTheTextCarriesTheSecretAsAValueOfItsOwn) {
         EXPECT_EQ(maskSecret(c.text, c.secret), c.masked) << c.text.toStdString();
 }
 
+TEST(WithoutStatement, HidesEveryLongPieceOfTheStatement) {
+    const QString statement = "UPDATE wanip SET address = x'3139322E302E322E3130' WHERE id = 1";
+    const struct {
+        QString text;
+        QString shown;
+    } cases[] = {
+        {"no such table: wanip Unable to execute statement",
+         "no such table: wanip Unable to execute statement"},
+        {"ERROR: syntax error LINE 1: " + statement + " ^", "ERROR: syntax error LINE 1: ... ^"},
+        {"near 'SET address = x'3139322E30' at line 1", "near '...' at line 1"},
+        // Nineteen characters in common stay; twenty go.
+        {"at 'x'3139322E302E322E31'", "at '...'"},
+        {"at 'x'3139322E302E322E3' end", "at 'x'3139322E302E322E3' end"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(withoutStatement(c.text, statement), c.shown) << c.text.toStdString();
+    EXPECT_EQ(withoutStatement("short text", ""), "short text");
+}
+
 TEST(DriverMapping, ProtocolsToQtDrivers) {
     const QList<std::pair<QString, QString>> cases{
         {"sqlite-3", "QSQLITE"},

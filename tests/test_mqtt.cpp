@@ -359,6 +359,8 @@ protected:
         options.locale = kGerman;
         options.dailyLogFolder = dir.path();
         options.mqttTimings = timings;
+        if (verbose)
+            options.trace = [this](const QString &text) { traces.append(text); };
         monitor = std::make_unique<Monitor>(ini.fileName(), options);
         monitor->setFetcher([this](const HttpRequest &) {
             HttpResult result;
@@ -390,6 +392,8 @@ protected:
     QStringList lines;
     int idle = 0;
     bool shown = false;
+    bool verbose = false;
+    QStringList traces; // what a verbose run is told
 };
 
 struct LoginCase {
@@ -613,6 +617,124 @@ TEST_F(Channel, DestroyingTheMonitorReleasesAWaitingClient) {
     const auto conn = broker.waitFor(0, [](const auto &c) { return c.ended; });
     ASSERT_EQ(conn.packets.size(), 2);
     EXPECT_EQ(conn.packets[1].header, kDisconnect);
+}
+
+// A verbose monitor is told each step of the connection and how it ended, while the broker sees the very
+// packets a quiet one sends.
+TEST_F(Channel, VerboseTellsHowTheConnectionWent) {
+    enum class Then { Idle, HangUp, Release };
+    struct Case {
+        const char *name;
+        test::BrokerScript script;
+        Then then;
+        QStringList expected;  // patterns; PORT stands for the broker's port
+        QList<quint8> packets; // what the broker received
+        MqttTimings timings = {};
+    };
+    MqttTimings impatient;
+    impatient.keepAliveTick = 100ms;
+    impatient.keepAliveLimit = 400ms;
+    const QString connected = "MQTT: connected to 127\\.0\\.0\\.1:PORT, waiting for the CONNACK";
+    auto refused = [&](int code, const char *meaning) {
+        return Case{"refused",
+                    {.connAck = true, .returnCode = code},
+                    Then::Idle,
+                    {connected, QStringLiteral("MQTT: refused by the broker: %1 %2").arg(code).arg(meaning),
+                     "MQTT: disconnected"},
+                    {kConnect, kPublish, kDisconnect}};
+    };
+    const Case cases[] = {
+        {"accepted",
+         {.connAck = true},
+         Then::Idle,
+         {connected, "MQTT: accepted by the broker: 0 accepted", "MQTT: published 9 bytes to topic wanlog/ip",
+          "MQTT: disconnected"},
+         {kConnect, kPublish, kDisconnect}},
+        refused(1, "unacceptable protocol version"),
+        refused(2, "identifier rejected"),
+        refused(3, "server unavailable"),
+        refused(4, "bad user name or password"),
+        refused(5, "not authorised"),
+        refused(6, "unknown return code"),
+        {"no CONNACK",
+         {},
+         Then::Idle,
+         {connected, "MQTT: the broker did not answer in time; the keep-alive gave up and disconnected"},
+         {kConnect, kPingReq, kPingReq, kPingReq, kPingReq, kDisconnect},
+         impatient},
+        {"broker hangs up",
+         {},
+         Then::HangUp,
+         {connected, "MQTT: the broker closed the connection"},
+         {kConnect}},
+        {"next poll comes first",
+         {},
+         Then::Release,
+         {connected, "MQTT: closed the connection before the broker answered"},
+         {kConnect, kDisconnect}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name + std::string(" ") + std::to_string(c.script.returnCode));
+        ScriptedBroker broker(c.script);
+        verbose = true;
+        traces.clear();
+        idle = 0;
+        start(section(broker.port()), c.timings);
+        poll();
+        if (c.then == Then::HangUp) {
+            broker.waitFor(0, [](const auto &conn) { return hasPacket(conn, kConnect); });
+            broker.hangUp(0);
+        }
+        if (c.then == Then::Release) {
+            broker.waitFor(0, [](const auto &conn) { return hasPacket(conn, kConnect); });
+            monitor.reset();
+        } else {
+            ASSERT_TRUE(processUntil([&] { return idle == 1; }));
+            EXPECT_FALSE(monitor->channelsPending());
+        }
+        const auto conn = broker.waitFor(0, [](const auto &conn) { return conn.ended; });
+        QList<quint8> headers;
+        for (const auto &packet : conn.packets)
+            headers.append(packet.header);
+        // The keep-alive may fit in a ping more or less before it gives up.
+        if (c.then == Then::Idle && !c.script.connAck) {
+            EXPECT_EQ(headers.first(), kConnect);
+            EXPECT_EQ(headers.last(), kDisconnect);
+            EXPECT_FALSE(headers.contains(kPublish));
+        } else {
+            EXPECT_EQ(headers, c.packets);
+        }
+        ASSERT_EQ(traces.size(), c.expected.size()) << traces.join('\n').toStdString();
+        for (qsizetype i = 0; i < traces.size(); ++i) {
+            const QString pattern = QString(c.expected[i]).replace("PORT", QString::number(broker.port()));
+            EXPECT_TRUE(QRegularExpression("^" + pattern + "$").match(traces[i]).hasMatch())
+                << traces[i].toStdString() << " is not " << pattern.toStdString();
+        }
+        EXPECT_TRUE(mqttLines().isEmpty()) << "the activity log is told nothing more";
+    }
+}
+
+TEST_F(Channel, VerboseTellsWhyNoConnectionWasMade) {
+    verbose = true;
+    const quint16 port = test::pickFreePort();
+    const struct {
+        QString host;
+        QString expected;
+    } cases[] = {
+        {"127.0.0.1", QStringLiteral("MQTT: cannot connect to 127.0.0.1:%1: Connection refused$").arg(port)},
+        {"no-such-host.invalid",
+         QStringLiteral("MQTT: cannot connect to no-such-host.invalid:%1: cannot resolve the host name: ")
+             .arg(port)},
+    };
+    for (const auto &c : cases) {
+        traces.clear();
+        start(section(c.host, QString::number(port), "t"));
+        poll();
+        ASSERT_EQ(traces.size(), 1) << traces.join('\n').toStdString();
+        EXPECT_TRUE(QRegularExpression("^" + c.expected).match(traces[0]).hasMatch())
+            << traces[0].toStdString();
+        EXPECT_FALSE(monitor->channelsPending());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

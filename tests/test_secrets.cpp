@@ -436,12 +436,15 @@ TEST_P(Secrets, MonitorInThisProcess) {
     qtMessages.clear();
 
     Traces traces;
+    QStringList told;
     {
         MonitorOptions options;
         options.sslAvailable = true;
         options.sslVersion = "OpenSSL 3 (test)";
         options.caFile = trustTestCa() ? peers->pki.caFile() : QString();
         options.dailyLogFolder = work.path();
+        // Verbose here, quiet in the program's run: each channel's own account must hold no secret either.
+        options.trace = [&told](const QString &text) { told.append(text); };
         Monitor monitor(ini, options);
         QObject::connect(&monitor, &Monitor::activityLine, [&](const QString &l) { traces.lines.append(l); });
         monitor.guarded([&] { monitor.FormShow(); });
@@ -454,9 +457,15 @@ TEST_P(Secrets, MonitorInThisProcess) {
         }
         EXPECT_FALSE(monitor.channelsPending());
     }
-    traces.stdErr = qtMessages.join('\n').toUtf8();
+    traces.stdErr = (qtMessages + told).join('\n').toUtf8();
     traces.files = filesIn(work.path());
 
+    for (const char *channel : {"MQTT: ", "Telegram: ", "DB: "})
+        EXPECT_FALSE(told.filter(QRegularExpression(QStringLiteral("^") + channel)).isEmpty())
+            << channel << " told nothing:\n"
+            << told.join('\n').toStdString();
+    EXPECT_TRUE(told.filter("SET address").isEmpty()) << "the statement shows:\n"
+                                                      << told.join('\n').toStdString();
     expectNoLeak(traces);
     expectFailurePaths(before, traces, answer);
     ASSERT_EQ(traces.files.size(), 1) << "the daily log file, nothing else";
