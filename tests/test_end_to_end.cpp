@@ -321,7 +321,7 @@ TEST_F(Headless, HelpAndVersion) {
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 0);
     const QByteArray help = process.readAllStandardOutput();
-    for (const char *option : {"--headless", "--once", "--check", "--config", "--version"})
+    for (const char *option : {"--headless", "--once", "--check", "--verbose", "--config", "--version"})
         EXPECT_TRUE(help.contains(option)) << option;
     start({"--version"});
     ASSERT_TRUE(process.waitForFinished(10000));
