@@ -39,6 +39,7 @@ public:
 private:
     std::atomic<const char *> &busy_;
 };
+
 // The token travels in the request's path; a reply or an error text that repeats it must not show it.
 QString withoutToken(QString text, const QString &token) {
     if (token.isEmpty())
