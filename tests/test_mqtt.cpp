@@ -1,5 +1,6 @@
 #include "app/monitor.h"
 #include "notify/mqtt_connection.h"
+#include "notify/program_launch.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mosquitto.h"
@@ -712,6 +713,37 @@ TEST_F(Channel, VerboseTellsHowTheConnectionWent) {
         }
         EXPECT_TRUE(mqttLines().isEmpty()) << "the activity log is told nothing more";
     }
+}
+
+// A launched program that ends while the connection is being closed must not end a verbose single poll
+// before the end of the connection has been told.
+TEST_F(Channel, VerboseIdleWaitsUntilTheConnectionsEndIsTold) {
+    ScriptedBroker broker;
+    verbose = true;
+    const QString go = dir.filePath("go");
+    start(section(broker.port()) + "[Run]\nCmd=/bin/sh\nParam=-c, \"while [ ! -e " + go.toUtf8() +
+          " ]; do sleep 0.01; done\"\n");
+    QStringList toldAtIdle;
+    QObject::connect(monitor.get(), &Monitor::channelsIdle, [&] {
+        if (toldAtIdle.isEmpty())
+            toldAtIdle = traces;
+    });
+    poll();
+    broker.waitFor(0, [](const auto &conn) { return hasPacket(conn, kConnect); });
+    // The CONNACK is queued first, the program's end right behind it: the connection ends while the
+    // CONNACK is handled, and its end is queued behind the program's.
+    ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
+    QThread::msleep(300);
+    QFile(go).open(QIODevice::WriteOnly);
+    QDeadlineTimer deadline(10000);
+    while (childrenWaitedFor() != 0 && !deadline.hasExpired())
+        QThread::msleep(10);
+    QThread::msleep(100);
+    ASSERT_TRUE(processUntil([&] { return idle >= 1; }));
+    ASSERT_FALSE(toldAtIdle.isEmpty());
+    EXPECT_EQ(toldAtIdle.last(), "MQTT: disconnected") << toldAtIdle.join('\n').toStdString();
+    EXPECT_EQ(toldAtIdle.filter(QRegularExpression("^Run: process \\d+ exited with status 0$")).size(), 1)
+        << toldAtIdle.join('\n').toStdString();
 }
 
 TEST_F(Channel, VerboseTellsWhyNoConnectionWasMade) {

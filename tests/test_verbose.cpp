@@ -368,6 +368,22 @@ TEST_F(Verbose, FailuresSayWhy) {
     }
 }
 
+// With nothing else to wait for, a single poll still stays until the broker's connection has ended, and the
+// channels that are off say nothing.
+TEST_F(Verbose, ThePublishIsToldToItsEndAndChannelsThatAreOffSayNothing) {
+    writeFile("w.ini", "[Link]\nA=" + peers->endpoint->url("/ip").toUtf8() +
+                           "\n[MQTT]\nHost=127.0.0.1\nPort=" +
+                           QByteArray::number(peers->broker->anonymousPort()) + "\nTopic=" + kTopic + "\n");
+    const RunResult run = runOnce({"--verbose"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errLines(),
+              QStringList(
+                  {"wanlog: MQTT: connected to 127.0.0.1:" + QString::number(peers->broker->anonymousPort()) +
+                       ", waiting for the CONNACK",
+                   "wanlog: MQTT: accepted by the broker: 0 accepted",
+                   "wanlog: MQTT: published 10 bytes to topic wan/verbose", "wanlog: MQTT: disconnected"}));
+}
+
 TEST_F(Verbose, OnlyWhereStandardErrorIsTheChannelsOwn) {
     writeFile("w.ini", "[Link]\nA=http://127.0.0.1:1/\n");
     const struct {
