@@ -1,11 +1,11 @@
-#include "app/application.h"
-#include "app/command_line.h"
-#include "app/config_check.h"
-#include "app/headless.h"
-#include "app/main_window.h"
-#include "app/settings.h"
-#include "app/tls_detect.h"
-#include "help/help_resources.h"
+#include "cli/command_line.h"
+#include "cli/headless.h"
+#include "core/config_check.h"
+#include "core/settings.h"
+#include "core/tls_detect.h"
+#include "gui/gui_application.h"
+#include "gui/main_window.h"
+#include "helpdata/help_resources.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
 // What a help request costs. The first one creates the window, opens the archive, reads the alias and map
 // files and lays out the start page with its pictures; a later one finds the window hidden and shows the
 // start page again. Both end with the window painted, as the user sees it.
-#include "app/application.h"
-#include "app/main_window.h"
-#include "help/help_resources.h"
-#include "help/help_window.h"
+#include "gui/gui_application.h"
+#include "gui/help_window.h"
+#include "gui/main_window.h"
+#include "helpdata/help_resources.h"
 #include "ui_help_window.h"
 
 #include <benchmark/benchmark.h>
@@ -32,7 +32,7 @@ void BM_FirstShowHelp(benchmark::State &state) {
         ShowHelp(100, nullptr);
         paint();
         state.PauseTiming();
-        DestroyHelp();
+        destroyHelp();
         QApplication::processEvents();
         state.ResumeTiming();
     }
@@ -50,7 +50,7 @@ void BM_LaterShowHelp(benchmark::State &state) {
         ShowHelp(100, nullptr);
         paint();
     }
-    DestroyHelp();
+    destroyHelp();
 }
 
 BENCHMARK(BM_FirstShowHelp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
     ShowHelp(100, &mainWindow);
     paint();
     coldMs = double(cold.nsecsElapsed()) / 1e6;
-    DestroyHelp();
+    destroyHelp();
     std::printf("first help request of the run, main window drawn: %.1f ms\n", coldMs);
 
     benchmark::Initialize(&argc, argv);

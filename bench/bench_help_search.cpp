@@ -1,10 +1,10 @@
 // What one search of the help window costs: every page of the archive is extracted, loaded into the hidden
 // search view and searched, and the result list is filled. Measured over the supplied manual and over
 // generated archives of 100 and 1,000 pages of about the manual's page size, to see how the time grows.
-#include "app/application.h"
+#include "gui/gui_application.h"
+#include "gui/help_window.h"
 #include "help/help_archive.h"
-#include "help/help_resources.h"
-#include "help/help_window.h"
+#include "helpdata/help_resources.h"
 #include "tests/support/zip_builder.h"
 #include "ui_help_window.h"
 

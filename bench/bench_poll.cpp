@@ -1,7 +1,7 @@
 // What one poll costs on top of the HTTP request it makes: a bare libcurl GET, the program's own HTTP client
 // and a whole poll, all against the same loopback endpoint. The three alternate inside one loop, so drift in
 // the machine's load hits them alike and their ratio stays meaningful on a busy two-core box.
-#include "app/monitor.h"
+#include "core/monitor.h"
 #include "tests/support/http_server.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 //   bench_soak [POLLS]     POLLS defaults to 10000 and is rounded up to a multiple of four
 //
 // Exit status: 0 goal met, 1 goal missed, 2 the run could not be set up.
-#include "app/monitor.h"
+#include "core/monitor.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mosquitto.h"

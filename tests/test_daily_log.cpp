@@ -1,4 +1,4 @@
-#include "app/daily_log.h"
+#include "core/daily_log.h"
 #include "tests/support/fake_clock.h"
 
 #include "tests/support/qt_print.h"

@@ -1,6 +1,6 @@
 // The database channel against SQLite files, against MariaDB and PostgreSQL servers started here, and the
 // drivers of the other protocols against a closed port.
-#include "app/monitor.h"
+#include "core/monitor.h"
 #include "notify/database.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_clock.h"

@@ -1,7 +1,7 @@
+#include "gui/help_window.h"
 #include "help/help_archive.h"
-#include "help/help_resources.h"
-#include "help/help_window.h"
 #include "help/page_list.h"
+#include "helpdata/help_resources.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/zip_builder.h"
 

@@ -1,11 +1,11 @@
-#include "app/application.h"
+#include "gui/contents_tree.h"
+#include "gui/gui_application.h"
+#include "gui/help_browser.h"
+#include "gui/help_window.h"
 #include "help/contents.h"
-#include "help/contents_tree.h"
 #include "help/help_archive.h"
-#include "help/help_browser.h"
-#include "help/help_resources.h"
-#include "help/help_window.h"
 #include "help/page_list.h"
+#include "helpdata/help_resources.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/zip_builder.h"
 #include "ui_help_window.h"
@@ -111,7 +111,7 @@ TEST(DecodeCharacterReferences, NamedDecimalAndHexadecimal) {
         {"", ""},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(DecodeCharacterReferences(QString::fromUtf8(c.text)), QString::fromUtf8(c.decoded))
+        EXPECT_EQ(decodeCharacterReferences(QString::fromUtf8(c.text)), QString::fromUtf8(c.decoded))
             << c.text;
 }
 
@@ -203,7 +203,7 @@ TEST(ReadContents, BuildsTheTreeFromTheMarkers) {
     for (const Case &c : cases) {
         PageList pages;
         pages.append(QStringLiteral("Index.htm"), 100);
-        const QList<ContentsNode> roots = ReadContentsLines(c.file.split(u'\n'), pages);
+        const QList<ContentsNode> roots = readContentsLines(c.file.split(u'\n'), pages);
         EXPECT_EQ(shape(roots), QString::fromUtf8(c.tree)) << c.name;
         EXPECT_EQ(paths(pages), QString::fromUtf8(c.pages)) << c.name;
         EXPECT_EQ(pages.context(0), 100) << c.name;
@@ -248,7 +248,7 @@ TEST(ReadContents, UsesTheFirstContentsFileInArchiveOrder) {
         const QByteArray bytes = makeZip(c.entries);
         HelpArchive archive(bytes);
         ASSERT_TRUE(archive.isOpen()) << c.name;
-        EXPECT_EQ(FindContentsEntry(archive), c.entry) << c.name;
+        EXPECT_EQ(findContentsEntry(archive), c.entry) << c.name;
         PageList pages;
         bool found = false;
         EXPECT_EQ(shape(ReadContents(archive, pages, &found)), QString::fromUtf8(c.tree)) << c.name;
@@ -375,7 +375,7 @@ TEST_F(SuppliedContents, TreeControlBehaviour) {
     grey.setColor(QPalette::Active, QPalette::HighlightedText, Qt::white);
     grey.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
     other.setPalette(grey);
-    SetUpContentsTree(other);
+    setUpContentsTree(other);
     EXPECT_EQ(other.palette().color(QPalette::Inactive, QPalette::Highlight), QColor(Qt::darkBlue));
     EXPECT_EQ(other.palette().color(QPalette::Inactive, QPalette::HighlightedText), QColor(Qt::white));
 

@@ -87,20 +87,20 @@ protected:
 TEST_F(Navigation, StartsOnTheContextPageOrTheFirstPageWithoutOne) {
     EXPECT_EQ(nav.pages().count(), 2);
     nav.setCurrentFolder("sub/");
-    nav.ShowContext(100);
+    nav.showContext(100);
     EXPECT_EQ(view.shown, page("Index"));
     EXPECT_EQ(view.status, "Index.htm");
     EXPECT_EQ(nav.backList(), QStringList{"Index.htm"});
     EXPECT_EQ(nav.currentFolder(), "");
     EXPECT_EQ(view.followed, QList<int>{0});
-    nav.ShowContext(7);
+    nav.showContext(7);
     EXPECT_EQ(view.shown, page("B"));
 
     // No page with the number: the first page without one, here appended after the alias pages.
-    nav.ShowContext(55);
+    nav.showContext(55);
     EXPECT_EQ(view.shown, page("B"));
     nav.pages().append("Top.htm");
-    nav.ShowContext(55);
+    nav.showContext(55);
     EXPECT_EQ(view.shown, page("Top"));
 }
 
@@ -108,7 +108,7 @@ TEST(NavigationStart, WithoutAnyPageNothingIsLoaded) {
     RecordingView view;
     const QByteArray bytes = makeZip({{"Index.htm", page("Index"), true}});
     HelpNavigator nav(bytes, view);
-    nav.ShowContext(100);
+    nav.showContext(100);
     EXPECT_TRUE(view.shown.isEmpty());
     EXPECT_TRUE(nav.backList().isEmpty());
     EXPECT_EQ(view.status, "");
@@ -134,7 +134,7 @@ void run(HelpNavigator &nav, RecordingView &view, const QList<Step> &steps) {
         const QString action = QString::fromLatin1(s.action);
         const QString argument = QString::fromUtf8(s.argument);
         if (action == "start")
-            nav.ShowContext(100);
+            nav.showContext(100);
         else if (action == "link")
             nav.htmlHotSpotClick(argument);
         else if (action == "back")
@@ -361,7 +361,7 @@ TEST_F(Navigation, PicturesAndStyleSheets) {
 TEST_F(Navigation, ArchiveFilesAreOfferedForSaving) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    nav.ShowContext(100);
+    nav.showContext(100);
     const QString target = dir.filePath("saved.zip");
 
     struct Case {
@@ -483,7 +483,7 @@ TEST(NavigationDownloads, ExtensionTable) {
 }
 
 TEST_F(Navigation, TheContentsFollowTheLoadedPage) {
-    nav.ShowContext(100);
+    nav.showContext(100);
     nav.htmlHotSpotClick("b.HTM");
     nav.htmlHotSpotClick("Top.htm");
     nav.htmlHotSpotClick("#x");

@@ -1,10 +1,10 @@
-#include "app/application.h"
+#include "gui/gui_application.h"
+#include "gui/help_browser.h"
+#include "gui/help_window.h"
 #include "help/help_archive.h"
-#include "help/help_browser.h"
-#include "help/help_resources.h"
 #include "help/help_search.h"
-#include "help/help_window.h"
 #include "help/page_list.h"
+#include "helpdata/help_resources.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/zip_builder.h"
 #include "ui_help_window.h"
@@ -68,7 +68,7 @@ TEST(SearchPages, OnlyPagesAreSearched) {
         {"", false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(IsSearchedPage(QString::fromUtf8(c.name)), c.page) << c.name;
+        EXPECT_EQ(isSearchedPage(QString::fromUtf8(c.name)), c.page) << c.name;
 }
 
 TEST(SearchPages, ListsMatchingPagesInArchiveOrderAndAppendsNewOnesOnce) {
@@ -86,7 +86,7 @@ TEST(SearchPages, ListsMatchingPagesInArchiveOrderAndAppendsNewOnesOnce) {
     pages.append(QStringLiteral("index.HTM"), 100);
 
     RecordingView view;
-    EXPECT_EQ(describe(SearchPages(archive, pages, QStringLiteral("ini"), view)), "Zeta@1,Start@0,@2");
+    EXPECT_EQ(describe(searchPages(archive, pages, QStringLiteral("ini"), view)), "Zeta@1,Start@0,@2");
     EXPECT_EQ(view.loaded, QStringList({"<title>Zeta</title>Eine INI Datei", "<title>Start</title>Siehe ini",
                                         "", "ohne Titel, mit Ini", "<title>Beta</title>nichts"}));
     EXPECT_EQ(paths(pages), "index.HTM,Zeta.htm,Alpha.HTML");
@@ -94,11 +94,11 @@ TEST(SearchPages, ListsMatchingPagesInArchiveOrderAndAppendsNewOnesOnce) {
     EXPECT_EQ(pages.context(1), 0);
 
     // Found again, the pages keep their positions; a page found for the first time is appended.
-    EXPECT_EQ(describe(SearchPages(archive, pages, QStringLiteral("Titel"), view)), "@2");
-    EXPECT_EQ(describe(SearchPages(archive, pages, QStringLiteral("i"), view)), "Zeta@1,Start@0,@2,Beta@3");
+    EXPECT_EQ(describe(searchPages(archive, pages, QStringLiteral("Titel"), view)), "@2");
+    EXPECT_EQ(describe(searchPages(archive, pages, QStringLiteral("i"), view)), "Zeta@1,Start@0,@2,Beta@3");
     EXPECT_EQ(paths(pages), "index.HTM,Zeta.htm,Alpha.HTML,Beta.htm");
 
-    EXPECT_EQ(describe(SearchPages(archive, pages, QStringLiteral("nirgends"), view)), "");
+    EXPECT_EQ(describe(searchPages(archive, pages, QStringLiteral("nirgends"), view)), "");
     EXPECT_EQ(pages.count(), 4);
 }
 

@@ -1,7 +1,7 @@
 // Hostile peers on loopback, each asked first by a real poll with a good endpoint second: the poll must end
 // on time with either the good answer or the hostile body, never crash, hang or grow without bound.
 
-#include "app/monitor.h"
+#include "core/monitor.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
 #include "tests/support/qt_print.h"

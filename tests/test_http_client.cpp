@@ -1,4 +1,4 @@
-#include "app/http_client.h"
+#include "net/http_client.h"
 #include "tests/support/http_server.h"
 #include "tests/support/tls_server.h"
 

@@ -1,6 +1,7 @@
-#include "app/application.h"
-#include "app/config_check.h"
-#include "app/main_window.h"
+#include "core/config_check.h"
+#include "gui/gui_application.h"
+#include "common/version.h"
+#include "gui/main_window.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/mqtt_peer.h"
 #include "tests/support/qt_print.h"
@@ -52,9 +53,7 @@ protected:
 };
 
 TEST_F(MainWindow, DesignedControls) {
-    EXPECT_EQ(frmMain, window.get());
-    EXPECT_TRUE(window->windowTitle().startsWith("ZAV UV odozed"));
-    EXPECT_TRUE(window->windowTitle().endsWith("V1.26125"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("ZAV UV odozed - Wanlog V") + QLatin1String(kVersion));
     EXPECT_EQ(window->size(), QSize(538, 240));
     EXPECT_EQ(ui->Label1->text(), "Letzte Abfrage:");
     EXPECT_EQ(ui->Label2->text(), "Letzte Antwort:");

@@ -1,4 +1,4 @@
-#include "app/monitor.h"
+#include "core/monitor.h"
 #include "notify/mqtt_connection.h"
 #include "notify/program_launch.h"
 #include "tests/support/fake_clock.h"
@@ -88,8 +88,8 @@ TEST(MqttPackets, RemainingLengthAtEveryByteBoundary) {
     for (const auto &c : cases)
         EXPECT_EQ(mqtt::remainingLength(c.length), c.bytes) << c.length;
     EXPECT_THROW(mqtt::remainingLength(268435456), MqttEncodeError);
-    EXPECT_THROW(mqtt::string(QByteArray(65536, 'x')), MqttEncodeError);
-    EXPECT_EQ(mqtt::string(QByteArray(65535, 'x')).left(2), "\xFF\xFF");
+    EXPECT_THROW(mqtt::lengthPrefixed(QByteArray(65536, 'x')), MqttEncodeError);
+    EXPECT_EQ(mqtt::lengthPrefixed(QByteArray(65535, 'x')).left(2), "\xFF\xFF");
 }
 
 TEST(MqttPackets, LongPublishCarriesATwoByteLength) {

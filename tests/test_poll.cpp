@@ -1,5 +1,5 @@
-#include "app/monitor.h"
-#include "app/poll.h"
+#include "core/monitor.h"
+#include "core/poll.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
 #include "tests/support/qt_print.h"

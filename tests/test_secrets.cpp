@@ -2,7 +2,7 @@
 // ways each channel can fail: none of the three may show on standard output or error, in an activity line,
 // in a Qt message or in a daily log file. Every row runs the built program for a single poll and the
 // monitor in this process, whose activity lines and Qt messages are seen directly.
-#include "app/monitor.h"
+#include "core/monitor.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"

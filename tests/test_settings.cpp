@@ -1,8 +1,8 @@
-#include "app/config_check.h"
-#include "app/ini_file.h"
-#include "app/monitor.h"
-#include "app/settings.h"
-#include "app/tls_detect.h"
+#include "common/ini_file.h"
+#include "core/config_check.h"
+#include "core/monitor.h"
+#include "core/settings.h"
+#include "core/tls_detect.h"
 
 #include "tests/support/qt_print.h"
 

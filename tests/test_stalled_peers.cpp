@@ -1,7 +1,7 @@
 // Peers that never answer, drip or hold a lock, and what the real program does meanwhile: every database
 // call ends on time, a stop stops, --once polls once, the launched program inherits no connection, and a
 // reader of standard output that stops reading does not stop the polls.
-#include "app/monitor.h"
+#include "core/monitor.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"

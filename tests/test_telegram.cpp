@@ -1,6 +1,6 @@
 // The Telegram channel: the text encoding, the request as a TLS peer receives it, when the channel stays
 // silent, and the headless binary sending through a peer it trusts only by SSL_CERT_FILE.
-#include "app/monitor.h"
+#include "core/monitor.h"
 #include "notify/telegram.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"

@@ -1,5 +1,5 @@
-#include "app/ini_file.h"
-#include "app/text_util.h"
+#include "common/ini_file.h"
+#include "common/text_util.h"
 
 #include "tests/support/qt_print.h"
 
@@ -112,9 +112,9 @@ TEST(IniFile, KeysKeepLineOrderAndRepeats) {
 }
 
 TEST(TextUtil, TrimRemovesCodesUpTo32Only) {
-    EXPECT_EQ(trimLow(QStringLiteral("\r\n\t \x01 a b\x1f\x20")), QStringLiteral("a b"));
-    EXPECT_EQ(trimLow(QString(QChar(0xA0)) + u'x'), QString(QChar(0xA0)) + u'x');
-    EXPECT_EQ(trimLow(QStringLiteral(" \n ")), QString());
+    EXPECT_EQ(trimBlanks(QStringLiteral("\r\n\t \x01 a b\x1f\x20")), QStringLiteral("a b"));
+    EXPECT_EQ(trimBlanks(QString(QChar(0xA0)) + u'x'), QString(QChar(0xA0)) + u'x');
+    EXPECT_EQ(trimBlanks(QStringLiteral(" \n ")), QString());
 }
 
 TEST(TextUtil, SplitLinesAtEveryBreakKind) {

@@ -1,5 +1,5 @@
 // The manual's alias file (SYMBOL=path) and map file (#define SYMBOL number), however they are written.
-#include "app/text_util.h"
+#include "common/text_util.h"
 #include "help/page_list.h"
 #include "tests/fuzz/fuzz_check.h"
 

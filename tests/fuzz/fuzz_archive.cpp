@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         LoadAliasMap(pages, archive);
         bool found = false;
         (void)ReadContents(archive, pages, &found);
-        FUZZ_CHECK(found == (FindContentsEntry(archive) >= 0));
+        FUZZ_CHECK(found == (findContentsEntry(archive) >= 0));
     } catch (const std::runtime_error &) {
     }
     return 0;

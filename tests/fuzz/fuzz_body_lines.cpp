@@ -1,6 +1,6 @@
 // An endpoint's body, byte for byte as it may arrive, up to the answer and the log line made of it.
-#include "app/poll.h"
-#include "app/text_util.h"
+#include "common/text_util.h"
+#include "core/poll.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace wanlog;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(splitLines(joinLines(lines)) == lines);
 
     const QString answer = answerText(lines);
-    FUZZ_CHECK(answer == trimLow(answer));
+    FUZZ_CHECK(answer == trimBlanks(answer));
     if (beginsWithDigit(lines))
         FUZZ_CHECK(!answer.isEmpty() && answer.front().isDigit() && answer.front().unicode() < 128);
 

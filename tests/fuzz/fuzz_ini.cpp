@@ -1,6 +1,6 @@
 // The configuration file as anyone may have edited it, and the settings it feeds.
-#include "app/ini_file.h"
-#include "app/settings.h"
+#include "common/ini_file.h"
+#include "core/settings.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace wanlog;

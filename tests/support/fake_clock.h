@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/clock.h"
+#include "common/clock.h"
 
 namespace wanlog::test {
 

@@ -1,9 +1,0 @@
-#include "app/clock.h"
-
-namespace wanlog {
-
-QDateTime SystemClock::now() const {
-    return QDateTime::currentDateTime();
-}
-
-} // namespace wanlog

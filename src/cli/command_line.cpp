@@ -1,0 +1,103 @@
+#include "cli/command_line.h"
+
+#include "common/version.h"
+
+#include <QCommandLineParser>
+#include <QRegularExpression>
+
+namespace wanlog {
+
+namespace {
+struct Options {
+    QCommandLineOption headless{
+        QStringLiteral("headless"),
+        QStringLiteral("Run without a window; activity lines go to standard output.")};
+    QCommandLineOption once{QStringLiteral("once"),
+                            QStringLiteral("Poll once without a window, pass a change on through every "
+                                           "channel, print the activity lines and exit: status 0 when an "
+                                           "endpoint answered, 1 when none did.")};
+    QCommandLineOption check{QStringLiteral("check"),
+                             QStringLiteral("Read the configuration, print the start-up report and the "
+                                            "endpoints in the order they are asked, and exit without any "
+                                            "network traffic. Warnings on standard error name unknown "
+                                            "sections and keys (with the nearest known name), a key that "
+                                            "stands twice, lines that are ignored, values that fall back "
+                                            "or are clamped, and channels left off.")};
+    QCommandLineOption verbose{QStringLiteral("verbose"),
+                               QStringLiteral("With --once or --headless: say on standard error what each "
+                                              "channel did with every change (started, exit status, "
+                                              "broker's answer, HTTP status, rows changed, or why not).")};
+    QCommandLineOption config{QStringLiteral("config"),
+                              QStringLiteral("Read FILE. Without it: the .ini file beside the program, else "
+                                             "$XDG_CONFIG_HOME/wanlog/wanlog.ini (by default "
+                                             "~/.config/wanlog/wanlog.ini)."),
+                              QStringLiteral("FILE")};
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
+    QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Show the version.")};
+
+    void addTo(QCommandLineParser &parser) const {
+        parser.setApplicationDescription(
+            QStringLiteral("Watches the public (WAN) address of this network and reports every change."));
+        parser.addOptions({headless, once, check, verbose, config, help, version});
+    }
+};
+} // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments) {
+    QCommandLineParser parser;
+    const Options options;
+    options.addTo(parser);
+    CommandLine result;
+    if (!parser.parse(arguments)) {
+        result.error = parser.errorText();
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.error = QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first());
+        return result;
+    }
+    result.headless = parser.isSet(options.headless);
+    result.once = parser.isSet(options.once);
+    result.check = parser.isSet(options.check);
+    if (result.once && result.check) {
+        result.error = QStringLiteral("--once and --check exclude each other");
+        return result;
+    }
+    // The window and the check have nowhere to say it: one shows no standard error, the other passes
+    // nothing on.
+    result.verbose = parser.isSet(options.verbose);
+    if (result.verbose && result.check) {
+        result.error = QStringLiteral("--verbose and --check exclude each other");
+        return result;
+    }
+    if (result.verbose && !result.once && !result.headless) {
+        result.error = QStringLiteral("--verbose needs --once or --headless");
+        return result;
+    }
+    result.configGiven = parser.isSet(options.config);
+    result.help = parser.isSet(options.help);
+    result.version = parser.isSet(options.version);
+    result.configFile = parser.value(options.config);
+    return result;
+}
+
+QString commandLineHelp() {
+    QCommandLineParser parser;
+    const Options options;
+    options.addTo(parser);
+    QString text = parser.helpText();
+    text.replace(QRegularExpression(QStringLiteral("^Usage: \\S*")), QStringLiteral("Usage: wanlog"));
+    return text;
+}
+
+QString versionText() {
+    return QStringLiteral("wanlog V") + QLatin1String(kVersion);
+}
+
+bool displayAvailable() {
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace wanlog

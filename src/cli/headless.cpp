@@ -1,0 +1,203 @@
+#include "cli/headless.h"
+
+#include "cli/output_queue.h"
+#include "common/text_util.h"
+#include "core/guarded_application.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wanlog {
+
+namespace {
+int signalPipe[2] = {-1, -1};
+int guardPipe[2] = {-1, -1};
+std::atomic<bool> stopRequested{false};
+std::atomic<const char *> busyWith{nullptr};
+constexpr int kChannelWaitMs = 5000;
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void onTerminate(int) {
+    stopRequested.store(true);
+    const char byte = 1;
+    // Only async-signal-safe work here, a flag and two writes; the event loop and the guard do the rest.
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
+    [[maybe_unused]] const ssize_t told = ::write(guardPipe[0], &byte, 1);
+}
+
+void writeAll(int fd, const std::string &text) {
+    const char *data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        left -= std::size_t(written);
+    }
+}
+
+// The event loop ends the run when a signal comes, but a call that blocks the loop (a database driver in
+// its connect, a statement that waits on a lock) would hold the stop for as long as it lasts. This thread
+// sees the signal too and, when the run has not ended a few seconds later, ends the process itself.
+class StopGuard {
+public:
+    explicit StopGuard(std::chrono::milliseconds grace) : grace_(grace) {
+        thread_ = std::thread([this] { watch(); });
+    }
+    // The run ended on its own: the guard has nothing more to do.
+    ~StopGuard() {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t written = ::write(guardPipe[0], &byte, 1);
+        thread_.join();
+    }
+    StopGuard(const StopGuard &) = delete;
+    StopGuard &operator=(const StopGuard &) = delete;
+
+private:
+    // Waits for a byte from the pipe; 1 is a signal, 0 the end of the run. -1 when the time ran out.
+    static int next(int timeoutMs) {
+        pollfd fd{guardPipe[1], POLLIN, 0};
+        for (;;) {
+            const int ready = ::poll(&fd, 1, timeoutMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return -1;
+            char byte = 0;
+            const ssize_t got = ::read(guardPipe[1], &byte, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            return got == 1 ? byte : 0;
+        }
+    }
+
+    void watch() const {
+        if (next(-1) != 1)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + grace_;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            const int byte = next(int(left.count()));
+            if (byte == 0)
+                return;
+            if (byte < 0)
+                break;
+        }
+        const char *busy = busyWith.load();
+        std::string line = "wanlog: stopped after " + std::to_string(grace_.count() / 1000) + " seconds";
+        line += busy ? std::string(" while ") + busy + " was still busy\n" : std::string("\n");
+        writeAll(STDERR_FILENO, line);
+        // Nothing is half written: the daily file is only ever replaced whole.
+        ::_exit(0);
+    }
+
+    std::chrono::milliseconds grace_;
+    std::thread thread_;
+};
+
+constexpr std::chrono::seconds kStopGrace{5};
+
+} // namespace
+
+namespace {
+
+int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions options, HeadlessRun run,
+            bool verbose) {
+    const StopGuard guard(kStopGrace);
+    // Standard output may be a pipe whose reader stops reading; the polls must go on all the same. So may
+    // standard error, which a verbose run writes as much as standard output.
+    OutputQueue output(STDOUT_FILENO, STDERR_FILENO);
+    std::optional<OutputQueue> traceOutput;
+    if (verbose) {
+        traceOutput.emplace(STDERR_FILENO, STDERR_FILENO, 1024 * 1024, "standard error");
+        options.trace = [&traceOutput](const QString &text) {
+            traceOutput->post("wanlog: " + escapeControls(text).toUtf8() + '\n');
+        };
+    }
+    options.cancel = &stopRequested;
+    options.busy = &busyWith;
+    options.singlePoll = run == HeadlessRun::Once;
+    Monitor monitor(iniFileName, std::move(options));
+
+    QSocketNotifier notifier(signalPipe[1], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(signalPipe[1], &byte, 1);
+        app.quit();
+    });
+
+    QObject::connect(&monitor, &Monitor::activityLine, &app,
+                     [&output](const QString &text) { output.post(escapeControls(text).toUtf8() + '\n'); });
+    app.setExceptionHandler([&monitor](const QString &message) { monitor.ApplicationException(message); });
+    QTimer finishing;
+    finishing.setSingleShot(true);
+    QObject::connect(&finishing, &QTimer::timeout, &app, &QCoreApplication::quit);
+    QTimer::singleShot(0, &monitor, [&] {
+        monitor.guarded([&monitor] { monitor.FormShow(); });
+        if (run != HeadlessRun::Once)
+            return;
+        if (!monitor.channelsPending()) {
+            app.quit();
+            return;
+        }
+        // A publish still on its way gets a few seconds; a broker that does not answer must not hold a
+        // cron job.
+        QObject::connect(&monitor, &Monitor::channelsIdle, &app, &QCoreApplication::quit);
+        finishing.start(kChannelWaitMs);
+    });
+
+    int status = app.exec();
+    if (run == HeadlessRun::Once)
+        status = monitor.lastPollAnswered() ? 0 : 1;
+    app.setExceptionHandler({});
+    return status;
+}
+
+} // namespace
+
+int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions options, HeadlessRun run,
+                bool verbose) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, guardPipe) != 0) {
+        std::perror("wanlog: socketpair");
+        return 1;
+    }
+    struct sigaction action = {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    const int status = runLoop(app, iniFileName, std::move(options), run, verbose);
+
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    for (int *pair : {signalPipe, guardPipe}) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        pair[0] = pair[1] = -1;
+    }
+    return status;
+}
+
+} // namespace wanlog

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace wanlog {
+
+// Removes every character with a code of 32 or below from both ends (blanks, tabs, CR, LF, other controls).
+QString trimBlanks(const QString &text);
+
+// Reads bytes as text: a leading byte-order mark selects UTF-8, UTF-16 LE or UTF-16 BE and is dropped;
+// without one the bytes are UTF-8.
+QString decodeText(const QByteArray &bytes);
+
+// Splits at CR LF, LF or a lone CR; a break at the very end adds no empty line.
+QStringList splitLines(const QString &text);
+
+inline QStringList bytesToLines(const QByteArray &bytes) {
+    return splitLines(decodeText(bytes));
+}
+
+// For terminals and plain-text files: every C0 and C1 control character but CR, LF and TAB written as
+// "\x1b", so text from the network cannot drive the terminal that shows it.
+QString escapeControls(const QString &text);
+
+// Case-insensitive for ASCII letters only, as INI names, archive entry names and object names are.
+bool sameAsciiName(const QString &a, const QString &b);
+
+// Every line followed by CR LF.
+QString joinLines(const QStringList &lines);
+
+} // namespace wanlog

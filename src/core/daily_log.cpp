@@ -1,0 +1,96 @@
+#include "core/daily_log.h"
+
+#include "common/clock.h"
+#include "common/text_util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace wanlog {
+
+namespace {
+[[noreturn]] void fail(const QString &what, const QString &path, const QString &reason) {
+    throw std::runtime_error(QStringLiteral("%1 %2: %3").arg(what, path, reason).toStdString());
+}
+
+QString systemReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Two programs that share the folder read, append and replace the same file; without taking turns, one
+// replaces the file with a copy that misses the other's line. The lock is on the folder, as the file
+// itself is a new one after each replace, and goes with the descriptor however the holder ends.
+class FolderLock {
+public:
+    FolderLock(const QString &folder, std::chrono::milliseconds patience) {
+        const QByteArray path = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
+        fd_ = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0)
+            fail(QStringLiteral("Cannot open"), QFile::decodeName(path), systemReason(errno));
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd_);
+                fail(QStringLiteral("Cannot lock"), QFile::decodeName(path),
+                     error == EWOULDBLOCK ? QStringLiteral("another program keeps the folder locked")
+                                          : systemReason(error));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~FolderLock() { ::close(fd_); }
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+} // namespace
+
+DailyLog::DailyLog(const Clock &clock, QString folder, std::chrono::milliseconds lockPatience)
+    : clock_(clock), folder_(std::move(folder)), lockPatience_(lockPatience) {}
+
+QString DailyLog::currentFileName() const {
+    const QString name = clock_.now().date().toString(QStringLiteral("yyMMdd")) + QStringLiteral("_Log.txt");
+    return folder_.isEmpty() ? name : QDir(folder_).filePath(name);
+}
+
+void DailyLog::addLine(const QString &line) const {
+    const QString path = currentFileName();
+    const FolderLock lock(folder_, lockPatience_);
+    QStringList lines;
+    QFile existing(path);
+    if (existing.exists()) {
+        if (!existing.open(QIODevice::ReadOnly))
+            fail(QStringLiteral("Cannot open"), path, existing.errorString());
+        const QByteArray bytes = existing.readAll();
+        if (existing.error() != QFileDevice::NoError)
+            fail(QStringLiteral("Cannot read"), path, existing.errorString());
+        lines = bytesToLines(bytes);
+    }
+    // The line may carry an endpoint's text; whoever cats the file must not get its escape sequences.
+    lines.append(escapeControls(line));
+
+    QSaveFile out(path);
+    // Unbuffered, so a short write (disk full, size limit) shows at write() instead of vanishing in a flush
+    // that still reports success.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        fail(QStringLiteral("Cannot create"), path, out.errorString());
+    const QByteArray bytes = joinLines(lines).toUtf8();
+    if (out.write(bytes) != bytes.size() || !out.commit())
+        fail(QStringLiteral("Cannot write"), path, out.errorString());
+}
+
+} // namespace wanlog

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "common/clock.h"
+#include "core/daily_log.h"
+#include "core/poll.h"
+#include "core/settings.h"
+#include "net/http_client.h"
+#include "notify/database.h"
+#include "notify/mqtt_connection.h"
+
+#include <QLocale>
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include <sys/types.h>
+
+namespace wanlog {
+
+struct MonitorOptions {
+    const Clock *clock = nullptr; // the system clock when null
+    bool sslAvailable = false;
+    QString sslVersion; // shown in the start-up report when TLS is available
+    QString caFile;     // trusted roots in place of the system's bundle (SSL_CERT_FILE); empty: the system's
+    QString dailyLogFolder; // the working folder when empty
+    QLocale locale = QLocale::system();
+    const std::atomic<bool> *cancel = nullptr; // set to end the HTTP request of a running poll
+    // Where busyWith() is kept, for a reader that may outlive the monitor; the monitor's own when null.
+    std::atomic<const char *> *busy = nullptr;
+    MqttTimings mqttTimings; // shorter keep-alive intervals in tests
+    // The longest wait for each receive of an endpoint's answer; shorter in tests of endpoints that stall.
+    long receiveTimeoutSeconds = HttpClientOptions{}.receiveTimeoutSeconds;
+    // The longest any one HTTP request may take in all (the endpoints and Telegram); shorter in tests.
+    long totalTimeoutSeconds = HttpClientOptions{}.totalTimeoutSeconds;
+    // One poll only: a run that must end after its poll, however long that poll took.
+    bool singlePoll = false;
+    // Appended after the start-up report when the configuration file is missing; nothing when empty.
+    QString missingConfigurationLine;
+    // Told in plain words what each channel did with a change ("MQTT: refused by the broker: 5 not
+    // authorised"), on the monitor's thread; never a password, a token, a request address or a statement.
+    // Null keeps the channels as quiet as ever. When set, a launched program counts as a channel's work
+    // left over (channelsPending()) until it ends, so its exit status can be told.
+    std::function<void(const QString &)> trace;
+};
+
+// The monitor without a window: settings, start-up sequence, timer, poll, activity lines and the daily log
+// file. The main window and the headless runner are two views over it.
+class Monitor : public QObject {
+    Q_OBJECT
+public:
+    explicit Monitor(QString iniFileName, MonitorOptions options = {}, QObject *parent = nullptr);
+    ~Monitor() override;
+
+    // Reads the configuration, reports, completes the endpoint list, starts the timer and polls once.
+    void FormShow();
+    // One poll; a call while a poll runs returns at once.
+    void Timer1Timer();
+    // The manual query: restarts the interval from now and polls.
+    void pollNow();
+
+    void appendLine(const QString &text);
+    // Where every error that escapes a handler ends: one "E: " line, and the interval starts anew.
+    void ApplicationException(const QString &message);
+    // Runs a handler so that whatever it throws reaches ApplicationException.
+    void guarded(const std::function<void()> &handler);
+
+    // Replaces the network for tests; the HTTP client otherwise.
+    void setFetcher(Fetcher fetcher) { fetcher_ = std::move(fetcher); }
+
+    const MonitorSettings &settings() const { return Settings; }
+    const DbConnectionSettings &dbSettings() const { return DB.settings; }
+    bool dbConnected() const { return DB.connected(); }
+    bool sslAvailable() const { return SslAvailable; }
+    QString lastAnswer() const { return LastAnswer; }
+    QString lastFirstLine() const { return LastFirstLine; }
+    bool lastPollOk() const { return LastPollOk; }
+    // Whether an endpoint delivered a body in the latest poll, also when the poll was abandoned afterwards.
+    bool lastPollAnswered() const { return lastPollAnswered_; }
+    // True while a channel still has work after the poll returned: an MQTT connection waits for its
+    // CONNACK, publishes or disconnects. channelsIdle() is emitted when the last of it is done.
+    bool channelsPending() const;
+    QString lastTimeCaptionText() const { return LastTimeCaption; }
+    QString nextTimeCaptionText() const { return NextTimeCaption; }
+    const QTimer &timer() const { return Timer1; }
+    // What the poll is waiting for right now ("the database", ...), or null between blocking calls. Safe to
+    // read from any thread, so a stop that cannot wait any longer can say what held it.
+    const char *busyWith() const { return busy_.load(); }
+
+signals:
+    void activityLine(const QString &text);
+    void timesChanged(const QString &lastTime, const QString &nextTime);
+    void answerShown(const QString &firstLine);
+    // Before the "E: " line of an error that escaped a handler; a view ends its busy state here.
+    void errorEscaped();
+    // The channels' work left over from a poll is done (see channelsPending()).
+    void channelsIdle();
+
+private:
+    HttpResult fetch(const HttpRequest &request) const;
+
+    // The channels that take a changed answer.
+    void RunProgram();
+    void PublishMqtt();
+    void MqttConnAck(MqttConnection *sender, int returnCode);
+    void SendTelegram();
+    void WriteDatabase();
+    void DBAfterConnect();
+
+    void trace(const QString &text) const;
+    // Releases the MQTT client, saying so when it still waited for its broker.
+    void releaseMqtt();
+    void mqttClosed(const MqttConnection *client);
+    void childEnded(pid_t pid, int waitStatus);
+
+    MonitorOptions options_;
+    SystemClock systemClock_;
+    const Clock &clock_;
+    TimeCaptions timeCaptions_;
+    DailyLog dailyLog_;
+    HttpClient http_;
+    Fetcher fetcher_;
+    bool polling_ = false;
+    bool polled_ = false;
+    std::atomic<const char *> ownBusy_{nullptr};
+    std::atomic<const char *> &busy_;
+    bool lastPollAnswered_ = false;
+    // Lets the thread that reaps launched programs reach this monitor only while it exists.
+    struct ChildExitRelay;
+    std::shared_ptr<ChildExitRelay> childRelay_;
+    int launchedRunning_ = 0;    // launched programs whose end is still to be told
+    bool mqttEndUntold_ = false; // the broker's connection ended, or will, and its closed() is still to come
+
+    MonitorSettings Settings;
+    bool SslAvailable = false;
+    DbConnection DB;
+    QTimer Timer1;
+    std::unique_ptr<MqttConnection> MqttClient;
+    QString LastAnswer;
+    QString LastFirstLine;
+    bool LastPollOk = true;
+    QString LastTimeCaption;
+    QString NextTimeCaption;
+};
+
+} // namespace wanlog

@@ -1,0 +1,196 @@
+#include "gui/main_window.h"
+
+#include "common/version.h"
+#include "gui/gui_application.h"
+#include "gui/help_window.h"
+#include "ui_main_window.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QShortcut>
+#include <QStyle>
+
+namespace wanlog {
+
+QString messageBoxText(const QString &entry) {
+    QString text = entry;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    return text;
+}
+
+QString allLinesText(const QStringList &entries) {
+    QString text;
+    for (const QString &entry : entries)
+        text += entry + QStringLiteral("\r\n");
+    return text;
+}
+
+TfrmMain::TfrmMain(QString iniFileName, MonitorOptions options, QWidget *parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TfrmMain>()) {
+    ui->setupUi(this);
+    setWindowTitle(windowTitle() + QStringLiteral(" V") + QLatin1String(kVersion));
+    core_ = std::make_unique<Monitor>(std::move(iniFileName), std::move(options));
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() {
+    FormDestroy();
+}
+
+void TfrmMain::FormCreate() {
+    ui->edLastDat->clear();
+    // Many desktop fonts lack the refresh arrow; a box in its place would leave the button unexplained.
+    if (!QFontMetrics(ui->spStart->font()).inFontUcs4(ui->spStart->text().toUcs4().value(0))) {
+        ui->spStart->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+        ui->spStart->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    }
+
+    auto *help = new QShortcut(QKeySequence::HelpContents, this);
+    connect(help, &QShortcut::activated, this, &TfrmMain::ApplicationHelp);
+    if (auto *app = dynamic_cast<GuiApplication *>(QCoreApplication::instance()))
+        app->setExceptionHandler([this](const QString &message) { ApplicationException(message); });
+
+    pop = new QMenu(this);
+    pop->setObjectName(QStringLiteral("pop"));
+    pop->addAction(ui->mnZ1);
+    pop->addAction(ui->mnZA);
+    connect(pop, &QMenu::aboutToShow, this, &TfrmMain::popPopup);
+    connect(ui->mnZ1, &QAction::triggered, this, &TfrmMain::mnZ1Click);
+    connect(ui->mnZA, &QAction::triggered, this, &TfrmMain::mnZAClick);
+    connect(ui->lstLog, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &pos) { pop->popup(ui->lstLog->viewport()->mapToGlobal(pos)); });
+    ui->lstLog->viewport()->installEventFilter(this);
+
+    connect(ui->spStart, &QToolButton::clicked, this, &TfrmMain::spStartClick);
+    connect(ui->spHilfe, &QToolButton::clicked, this, &TfrmMain::spHilfeClick);
+
+    connect(core_.get(), &Monitor::activityLine, this, &TfrmMain::appendLine);
+    connect(core_.get(), &Monitor::timesChanged, this, [this](const QString &last, const QString &next) {
+        ui->lbLastTime->setText(last);
+        ui->lbNextTime->setText(next);
+    });
+    connect(core_.get(), &Monitor::answerShown, ui->edLastDat, &QLineEdit::setText);
+    // An error ends a manual query too, so its busy pointer must go with it.
+    connect(core_.get(), &Monitor::errorEscaped, this, [] {
+        while (QGuiApplication::overrideCursor())
+            QGuiApplication::restoreOverrideCursor();
+    });
+}
+
+void TfrmMain::FormDestroy() {
+    // The handler reaches into this window's monitor; the program has one main window.
+    if (auto *app = dynamic_cast<GuiApplication *>(QCoreApplication::instance()))
+        app->setExceptionHandler({});
+    // The help window lives as long as the main window: it has no owner, so nothing else would end it.
+    destroyHelp();
+    // The monitor releases the MQTT client, the database connection and the endpoint list.
+    core_.reset();
+}
+
+QStringList TfrmMain::logLines() const {
+    QStringList lines;
+    for (int i = 0; i < ui->lstLog->count(); ++i)
+        lines.append(ui->lstLog->item(i)->text());
+    return lines;
+}
+
+void TfrmMain::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    // Queued, so the window has painted before the first poll blocks it.
+    QMetaObject::invokeMethod(this, &TfrmMain::FormShow, Qt::QueuedConnection);
+}
+
+void TfrmMain::FormShow() {
+    core_->guarded([this] { core_->FormShow(); });
+}
+
+void TfrmMain::appendLine(const QString &text) {
+    ui->lstLog->addItem(text);
+}
+
+void TfrmMain::ApplicationException(const QString &message) {
+    core_->ApplicationException(message);
+}
+
+void TfrmMain::spStartClick() {
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    core_->guarded([this] { core_->pollNow(); });
+    if (QGuiApplication::overrideCursor())
+        QGuiApplication::restoreOverrideCursor();
+}
+
+void TfrmMain::spHilfeClick() {
+    ShowHelp(100);
+}
+
+bool TfrmMain::ApplicationHelp() {
+    spHilfeClick();
+    return true;
+}
+
+void TfrmMain::ShowHelp(int context) {
+    core_->guarded([this, context] {
+        wanlog::ShowHelp(context, this, [this](const QString &message) { ApplicationException(message); });
+    });
+}
+
+QListWidgetItem *TfrmMain::selectedEntry() const {
+    const QList<QListWidgetItem *> selected = ui->lstLog->selectedItems();
+    return selected.isEmpty() ? nullptr : selected.first();
+}
+
+bool TfrmMain::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == ui->lstLog->viewport()) {
+        // The list's own handling would clear the selection on a press below the last entry and toggle it
+        // with Ctrl, and offers a double-click only on an entry: both events are ours alone.
+        if (event->type() == QEvent::MouseButtonPress) {
+            lstLogMouseDown(static_cast<QMouseEvent *>(event)->position().toPoint());
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonDblClick) {
+            lstLogDblClick();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TfrmMain::lstLogMouseDown(const QPoint &position) {
+    if (QListWidgetItem *item = ui->lstLog->itemAt(position))
+        ui->lstLog->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
+}
+
+void TfrmMain::popPopup() {
+    const bool selected = selectedEntry() != nullptr;
+    ui->mnZ1->setEnabled(selected);
+    ui->mnZA->setEnabled(selected);
+}
+
+void TfrmMain::mnZ1Click() {
+    if (QListWidgetItem *item = selectedEntry())
+        QGuiApplication::clipboard()->setText(item->text());
+}
+
+void TfrmMain::mnZAClick() {
+    QGuiApplication::clipboard()->setText(allLinesText(logLines()));
+}
+
+void TfrmMain::lstLogDblClick() {
+    QListWidgetItem *item = selectedEntry();
+    if (!item)
+        return;
+    QMessageBox box(QMessageBox::Information, windowTitle(), messageBoxText(item->text()), QMessageBox::Ok,
+                    this);
+    // An endpoint's error page is text to read here, not markup to render.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+} // namespace wanlog

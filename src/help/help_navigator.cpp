@@ -1,0 +1,175 @@
+#include "help/help_navigator.h"
+
+#include <QSaveFile>
+
+namespace wanlog {
+
+namespace {
+
+const QStringList DownloadExtensions{".zip", ".txt", ".reg", ".bat"};
+
+qsizetype lastSeparator(const QString &path, bool withBackslash) {
+    qsizetype at = qMax(path.lastIndexOf(u'/'), path.lastIndexOf(u':'));
+    if (withBackslash)
+        at = qMax(at, path.lastIndexOf(u'\\'));
+    return at;
+}
+
+// Shared by page and resource paths: the folder is moved up for every leading "../".
+QString resolve(QString path, QString &folder) {
+    path.replace(u'\\', u'/');
+    while (path.startsWith(QStringLiteral("../"))) {
+        if (folder.endsWith(u'/'))
+            folder.chop(1);
+        folder = folder.contains(u'/') ? folder.left(lastSeparator(folder, false) + 1) : QString();
+        path.remove(0, 3);
+    }
+    return folder + path;
+}
+
+} // namespace
+
+HelpNavigator::HelpNavigator(const QByteArray &archiveBytes, HelpView &view) : view_(view) {
+    archive_.open(archiveBytes);
+    LoadAliasMap(pageList_, archive_);
+}
+
+bool HelpNavigator::isDownload(const QString &path) {
+    const qsizetype dot = path.lastIndexOf(u'.');
+    if (dot < 0 || dot < lastSeparator(path, true))
+        return false;
+    return DownloadExtensions.contains(path.mid(dot).toLower());
+}
+
+DocumentFormat HelpNavigator::documentFormat(const QString &path) {
+    return path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive) ? DocumentFormat::Markdown
+                                                                     : DocumentFormat::Html;
+}
+
+QString HelpNavigator::ResolvePagePath(const QString &path) {
+    const QString resolved = resolve(path, CurrentFolder);
+    CurrentFolder = resolved.left(lastSeparator(resolved, false) + 1);
+    return resolved;
+}
+
+QString HelpNavigator::ResolveResourcePath(const QString &path) const {
+    QString folder = CurrentFolder;
+    return resolve(path, folder);
+}
+
+void HelpNavigator::showContext(qint32 context) {
+    int position = pageList_.indexOfContext(context);
+    if (position < 0)
+        position = pageList_.indexOfContext(0);
+    if (position < 0)
+        return;
+    CurrentFolder.clear();
+    LoadPage(pageList_.path(position), true);
+}
+
+void HelpNavigator::LoadPage(const QString &target, bool recordHistory) {
+    if (target.isEmpty())
+        return;
+    if (target.startsWith(QStringLiteral("http"))) {
+        view_.openUrl(target);
+        return;
+    }
+    QString path = target;
+    QString anchor;
+    const qsizetype hash = path.indexOf(u'#');
+    const bool hasAnchor = hash >= 0;
+    if (hasAnchor) {
+        anchor = path.mid(hash + 1);
+        path.truncate(hash);
+    }
+    if (!path.isEmpty()) {
+        path = ResolvePagePath(path);
+        view_.followPage(pageList_.indexOfPath(path));
+        const bool download = isDownload(path);
+        if (recordHistory && !download && (BackList.isEmpty() || BackList.last() != path)) {
+            BackList.append(path);
+            updateButtons();
+        }
+        view_.setStatusText(path);
+        const QByteArray bytes = archive_.extract(path);
+        if (bytes.isEmpty())
+            view_.setStatusText(QStringLiteral("Side not found: ") + path);
+        else if (!download)
+            view_.showDocument(bytes, documentFormat(path));
+        else if (const QString problem = save(path, bytes); !problem.isEmpty())
+            view_.reportError(problem);
+    }
+    if (hasAnchor)
+        view_.scrollToAnchor(anchor);
+}
+
+QString HelpNavigator::save(const QString &path, const QByteArray &bytes) {
+    const QString target = view_.saveFileName(path.mid(lastSeparator(path, false) + 1));
+    if (target.isEmpty())
+        return {};
+    // Written beside the target and renamed over it at the end: a full disk or a folder that refuses the
+    // file leaves the user's old file as it was, and never a half-written one.
+    QSaveFile file(target);
+    // Unbuffered, so a short write on a full disk is seen here with its reason; Qt does not report a failed
+    // flush of buffered data at commit.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return QStringLiteral("Cannot create %1: %2").arg(target, file.errorString());
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0) {
+            const QString reason = file.errorString();
+            file.cancelWriting();
+            return QStringLiteral("Cannot write %1: %2").arg(target, reason);
+        }
+        done += written;
+    }
+    if (!file.commit())
+        return QStringLiteral("Cannot write %1: %2").arg(target, file.errorString());
+    return {};
+}
+
+QByteArray HelpNavigator::htmlRequest(const QString &name) {
+    const QString path = ResolveResourcePath(name);
+    QByteArray bytes = archive_.extract(path);
+    if (bytes.isEmpty() && !SearchRunning)
+        view_.setStatusText(QStringLiteral("Data not found: ") + path);
+    return bytes;
+}
+
+void HelpNavigator::htmlHotSpotClick(const QString &target) {
+    if (target.indexOf(QStringLiteral("()")) >= 1) {
+        view_.pressComponent(target.left(target.size() - 2));
+        return;
+    }
+    LoadPage(target, true);
+    clearForward();
+}
+
+void HelpNavigator::clearForward() {
+    ForwardList.clear();
+    updateButtons();
+}
+
+void HelpNavigator::spBackClick() {
+    if (BackList.size() <= 1)
+        return;
+    ForwardList.append(BackList.takeLast());
+    CurrentFolder.clear();
+    LoadPage(BackList.last(), false);
+    updateButtons();
+}
+
+void HelpNavigator::spFwdClick() {
+    if (ForwardList.isEmpty())
+        return;
+    CurrentFolder.clear();
+    LoadPage(ForwardList.last(), true);
+    ForwardList.removeLast();
+    updateButtons();
+}
+
+void HelpNavigator::updateButtons() {
+    view_.setHistoryButtons(BackList.size() > 1, !ForwardList.isEmpty());
+}
+
+} // namespace wanlog

@@ -1,0 +1,278 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace wanlog {
+
+namespace {
+
+// curl_global_init is not thread-safe and must run before any easy handle exists; a function-local static
+// gives exactly one call no matter which thread makes the first request.
+void ensureCurlGlobalInit() {
+    static const CURLcode initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)initResult;
+}
+
+struct EasyDeleter {
+    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+
+struct SlistDeleter {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What the callbacks share while one request runs.
+struct Transfer {
+    CURL *handle = nullptr;
+    QByteArray body;
+    qsizetype maxBody = 0;
+    bool tooLarge = false;
+    SteadyClock::time_point started;
+    SteadyClock::time_point lastReceived;
+    SteadyClock::duration receiveTimeout{};
+    const std::atomic<bool> *cancel = nullptr;
+    bool stalled = false;
+};
+
+size_t appendBody(char *data, size_t size, size_t count, void *userData) {
+    auto *transfer = static_cast<Transfer *>(userData);
+    const size_t bytes = size * count;
+    if (bytes > size_t(transfer->maxBody - transfer->body.size())) {
+        transfer->tooLarge = true;
+        return 0; // anything but `bytes` makes curl abort the transfer
+    }
+    transfer->body.append(data, static_cast<qsizetype>(bytes));
+    transfer->lastReceived = SteadyClock::now();
+    return bytes;
+}
+
+size_t noteHeader(char *, size_t size, size_t count, void *userData) {
+    static_cast<Transfer *>(userData)->lastReceived = SteadyClock::now();
+    return size * count;
+}
+
+// curl's low-speed check averages over several seconds, so a peer that sends a burst and then falls
+// silent would be waited on for seconds longer than the receive timeout. This cuts it off on time.
+int watchReceive(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto *transfer = static_cast<Transfer *>(userData);
+    if (transfer->cancel && transfer->cancel->load()) {
+        return 1;
+    }
+    curl_off_t connectMicros = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_CONNECT_TIME_T, &connectMicros);
+    if (connectMicros <= 0) {
+        return 0; // still connecting: the connect timeout is in charge
+    }
+    const SteadyClock::time_point connected = transfer->started + std::chrono::microseconds(connectMicros);
+    const SteadyClock::time_point since = std::max(transfer->lastReceived, connected);
+    if (SteadyClock::now() - since >= transfer->receiveTimeout) {
+        transfer->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// The scheme as curl will see it, lower case, or empty when there is none: curl only treats "name:/" as a
+// scheme once a default protocol is set, so "host:8080/x" stays a host with a port and goes out as http.
+QByteArray schemeOf(const QByteArray &url) {
+    qsizetype i = 0;
+    while (i < url.size()) {
+        const char c = url.at(i);
+        const bool schemeChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!schemeChar) {
+            break;
+        }
+        ++i;
+    }
+    if (i > 0 && i + 1 < url.size() && url.at(i) == ':' && url.at(i + 1) == '/') {
+        return url.left(i).toLower();
+    }
+    return {};
+}
+
+struct UrlDeleter {
+    void operator()(CURLU *url) const { curl_url_cleanup(url); }
+};
+
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// curl turns a user name without a password into "user:" credentials; an endpoint gets an Authorization
+// line only when the URL carries both, so a lone user name is dropped. Returns null when the URL has no
+// lone user name, and the URL string is then used as given.
+UrlHandle withoutLoneUser(const QByteArray &url, bool hasScheme) {
+    if (!url.contains('@')) {
+        return {}; // no user part at all: spare every poll the parse
+    }
+    UrlHandle parsed(curl_url());
+    const QByteArray full = hasScheme ? url : "http://" + url;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, full.constData(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+        return {};
+    }
+    char *part = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_USER, &part, 0) != CURLUE_OK) {
+        return {};
+    }
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_PASSWORD, &part, 0) == CURLUE_OK) {
+        curl_free(part);
+        return {};
+    }
+    if (curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK) {
+        return {};
+    }
+    return parsed;
+}
+
+bool appendHeader(HeaderList &list, const QByteArray &line) {
+    curl_slist *head = curl_slist_append(list.get(), line.constData());
+    if (!head) {
+        return false;
+    }
+    // Later appends hand back the same head; only the first one creates it.
+    if (!list) {
+        list.reset(head);
+    }
+    return true;
+}
+
+HttpResult failure(const QString &error, long status = 0) {
+    HttpResult result;
+    result.status = status;
+    result.error = error;
+    return result;
+}
+
+} // namespace
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+HttpResult HttpClient::perform(const HttpRequest &request) const {
+    const QByteArray url = request.url.toUtf8();
+    const QByteArray scheme = schemeOf(url);
+    const bool wantsTls = scheme == "https";
+    if (options_.cancel && options_.cancel->load()) {
+        return failure(QStringLiteral("cancelled"));
+    }
+    if (wantsTls && !options_.tlsAvailable) {
+        // Fail before curl is even asked, so no connection is opened that a TLS-less build could not use.
+        return failure(QStringLiteral("TLS is not available"));
+    }
+
+    ensureCurlGlobalInit();
+    EasyHandle easy(curl_easy_init());
+    if (!easy) {
+        return failure(QStringLiteral("cannot create a curl handle"));
+    }
+    CURL *h = easy.get();
+
+    // curl adds Host and, for user:password@ in the URL, Authorization itself and before any custom line;
+    // everything after them is ours so the order on the wire is fixed. "Accept:" removes curl's own line.
+    HeaderList headers;
+    const QList<QByteArray> ownLines = {"Accept:", "Keep-Alive: 300", "Connection: keep-alive",
+                                        "User-Agent: " + request.userAgent};
+    for (const QByteArray &line : ownLines + request.extraHeaders) {
+        if (!appendHeader(headers, line)) {
+            return failure(QStringLiteral("out of memory building the request"));
+        }
+    }
+
+    Transfer transfer;
+    transfer.handle = h;
+    transfer.cancel = options_.cancel;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    const QByteArray caFile = options_.caFile.toLocal8Bit();
+    // Without TLS only http is allowed at all, so a redirect or a guess can never reach an https endpoint.
+    const char *protocols = options_.tlsAvailable ? "http,https" : "http";
+    const long receiveTimeout = options_.receiveTimeoutSeconds > 0 ? options_.receiveTimeoutSeconds : 1;
+    const long totalTimeout = options_.totalTimeoutSeconds > 0 ? options_.totalTimeoutSeconds : 1;
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    const UrlHandle adjustedUrl = withoutLoneUser(url, !scheme.isEmpty());
+    if (adjustedUrl) {
+        curl_easy_setopt(h, CURLOPT_CURLU, adjustedUrl.get());
+    } else {
+        curl_easy_setopt(h, CURLOPT_URL, url.constData());
+    }
+    curl_easy_setopt(h, CURLOPT_DEFAULT_PROTOCOL, "http");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method != "GET") {
+        // A custom verb keeps curl in GET mode underneath: no body, no Content-Length, no Expect.
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.constData());
+    }
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // An empty proxy turns off curl's reading of http_proxy and friends: the address must come from the
+    // machine's own route, not from a proxy's.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, totalTimeout);
+    // curl's own stall guard: under one byte per second for the whole window ends the transfer. Its speed is
+    // averaged, so silence after a burst is left to watchReceive, which sees it on time.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, receiveTimeout);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.isEmpty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.constData());
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, noteHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchReceive);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    transfer.maxBody = options_.maxBodyBytes;
+    transfer.receiveTimeout = std::chrono::seconds(receiveTimeout);
+    transfer.started = SteadyClock::now();
+    transfer.lastReceived = transfer.started;
+    const CURLcode code = curl_easy_perform(h);
+
+    HttpResult result;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+    result.body = transfer.body;
+    if (code != CURLE_OK) {
+        if (transfer.tooLarge) {
+            result.body.clear();
+            result.error = QStringLiteral("answer larger than %1 bytes").arg(options_.maxBodyBytes);
+        } else if (transfer.stalled) {
+            result.error =
+                QStringLiteral("Operation timed out: nothing received for %1 seconds").arg(receiveTimeout);
+        } else if (code == CURLE_OPERATION_TIMEDOUT &&
+                   SteadyClock::now() - transfer.started >= std::chrono::seconds(totalTimeout)) {
+            result.error =
+                QStringLiteral("Operation timed out: no complete answer within %1 seconds").arg(totalTimeout);
+        } else {
+            result.error = QString::fromLocal8Bit(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+        }
+        return result;
+    }
+    if (result.body.isEmpty()) {
+        result.error = QStringLiteral("empty body");
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+} // namespace wanlog

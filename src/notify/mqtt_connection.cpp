@@ -1,0 +1,324 @@
+#include "notify/mqtt_connection.h"
+
+#include <QMetaObject>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wanlog {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct AddressList {
+    addrinfo *head = nullptr;
+    ~AddressList() {
+        if (head)
+            freeaddrinfo(head);
+    }
+};
+
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : int(std::min<long long>(left, 60'000));
+}
+
+std::runtime_error systemError(const char *what, int error) {
+    return std::runtime_error(std::string(what) + ": " + std::strerror(error));
+}
+
+// Non-blocking connect and a bounded wait; the socket is blocking again on success. On failure `why` says
+// what went wrong with this address.
+int connectWithin(const addrinfo &address, std::chrono::milliseconds limit, QString &why) {
+    const int fd =
+        ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
+    if (fd < 0) {
+        // A family this machine cannot speak (IPv6 switched off) just means the next address.
+        if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) {
+            why = QString::fromLocal8Bit(std::strerror(errno));
+            return -1;
+        }
+        throw systemError("Cannot create socket", errno);
+    }
+    int rc = ::connect(fd, address.ai_addr, address.ai_addrlen);
+    int error = rc == 0 ? 0 : errno;
+    if (rc != 0 && errno == EINPROGRESS) {
+        const auto deadline = Clock::now() + limit;
+        pollfd p{fd, POLLOUT, 0};
+        do
+            rc = ::poll(&p, 1, millisecondsUntil(deadline));
+        while (rc < 0 && errno == EINTR);
+        error = 0;
+        socklen_t length = sizeof error;
+        if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+            rc = 0;
+        } else {
+            why = rc == 0 ? QStringLiteral("no connection within %1 ms").arg(limit.count())
+                          : QString::fromLocal8Bit(std::strerror(error ? error : errno));
+            rc = -1;
+        }
+    } else if (rc != 0) {
+        why = QString::fromLocal8Bit(std::strerror(error));
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void setTimeouts(int fd, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = limit.count() / 1000;
+    tv.tv_usec = (limit.count() % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The packets are tiny and each one should leave at once.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+} // namespace
+
+MqttConnection::MqttConnection(QString host, int port, MqttTimings timings, QObject *parent)
+    : QObject(parent), host_(std::move(host)), port_(port), timings_(timings) {}
+
+MqttConnection::~MqttConnection() {
+    disconnectFromBroker();
+}
+
+bool MqttConnection::connectToBroker() {
+    if (thread_.joinable())
+        return open_.load();
+    // Encoded first: a value that cannot be sent is an error before any traffic.
+    const QByteArray connectBytes = mqtt::connectPacket(clientId_, userName_, password_);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    AddressList addresses;
+    const QByteArray service = QByteArray::number(port_);
+    connectError_.clear();
+    if (port_ < 1 || port_ > 65535) {
+        connectError_ = QStringLiteral("port %1 is outside 1 to 65535").arg(port_);
+        return false;
+    }
+    const int resolved =
+        ::getaddrinfo(host_.toUtf8().constData(), service.constData(), &hints, &addresses.head);
+    if (resolved != 0) {
+        connectError_ =
+            QStringLiteral("cannot resolve the host name: ") + QString::fromLocal8Bit(gai_strerror(resolved));
+        return false;
+    }
+
+    for (const addrinfo *a = addresses.head; a && socket_ < 0; a = a->ai_next)
+        socket_ = connectWithin(*a, timings_.connectLimit, connectError_);
+    if (socket_ < 0)
+        return false;
+    connectError_.clear();
+    setTimeouts(socket_, timings_.sendReceiveLimit);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        closeSocket();
+        throw systemError("Cannot create pipe", error);
+    }
+    wakeRead_ = pipeFds[0];
+    wakeWrite_ = pipeFds[1];
+
+    queue_.assign(1, connectBytes);
+    lastQueued_ = false;
+    input_.clear();
+    connAckSeen_ = false;
+    lastHeard_ = Clock::now();
+    closeReason_ = MqttCloseReason::Lost;
+    open_ = true;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &e) {
+        open_ = false;
+        closeSocket();
+        throw std::runtime_error(std::string("Cannot start network thread: ") + e.what());
+    }
+    return true;
+}
+
+void MqttConnection::publish(const QByteArray &topic, const QByteArray &payload) {
+    if (!open_.load())
+        return;
+    try {
+        enqueue(mqtt::publishPacket(topic, payload));
+    } catch (const MqttEncodeError &) {
+        // Publishing fails silently, like every later step of a connection.
+    }
+}
+
+void MqttConnection::disconnectFromBroker() {
+    if (!thread_.joinable())
+        return;
+    enqueue(mqtt::kDisconnect, true);
+    thread_.join();
+    closeSocket();
+}
+
+void MqttConnection::enqueue(const QByteArray &packet, bool last) {
+    {
+        std::lock_guard lock(mutex_);
+        if (lastQueued_)
+            return;
+        queue_.push_back(packet);
+        lastQueued_ = last;
+    }
+    wake();
+}
+
+void MqttConnection::wake() {
+    const char byte = 1;
+    // A full pipe already wakes the thread.
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+}
+
+void MqttConnection::closeSocket() {
+    for (int *fd : {&socket_, &wakeRead_, &wakeWrite_}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+bool MqttConnection::sendAll(const QByteArray &bytes) {
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        // The send limit is the socket's own: a peer that reads nothing for that long has gone.
+        const ssize_t n =
+            ::send(socket_, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+void MqttConnection::run() {
+    auto nextTick = Clock::now() + timings_.keepAliveTick;
+    bool goodbye = false; // DISCONNECT went out
+    bool gaveUp = false;  // ...because the keep-alive rule said so
+    for (;;) {
+        QByteArray packet;
+        bool last = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!queue_.empty()) {
+                packet = std::move(queue_.front());
+                queue_.pop_front();
+                last = lastQueued_ && queue_.empty();
+            }
+        }
+        if (!packet.isNull()) {
+            if (!sendAll(packet))
+                break;
+            if (last) {
+                goodbye = true;
+                break;
+            }
+            continue;
+        }
+
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, millisecondsUntil(nextTick));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            while (::read(wakeRead_, drain, sizeof drain) > 0) {
+            }
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readIncoming())
+            break;
+        const auto now = Clock::now();
+        if (now >= nextTick) {
+            nextTick += timings_.keepAliveTick;
+            if (now - lastHeard_ > timings_.keepAliveLimit) {
+                gaveUp = true;
+                enqueue(mqtt::kDisconnect, true);
+            } else
+                enqueue(mqtt::kPingReq);
+        }
+    }
+
+    if (goodbye) {
+        // Let the broker close first, so nothing unread makes our close a reset that could cost it the
+        // last packets; the wait is bounded by the receive limit.
+        ::shutdown(socket_, SHUT_WR);
+        const auto deadline = Clock::now() + timings_.sendReceiveLimit;
+        char sink[512];
+        for (;;) {
+            pollfd p{socket_, POLLIN, 0};
+            if (::poll(&p, 1, millisecondsUntil(deadline)) <= 0)
+                break;
+            if (::recv(socket_, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+                break;
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        lastQueued_ = true; // nothing more can go out
+        queue_.clear();
+    }
+    closeReason_ = !goodbye ? MqttCloseReason::Lost
+                   : gaveUp ? MqttCloseReason::KeepAliveGaveUp
+                            : MqttCloseReason::Disconnected;
+    open_ = false;
+    QMetaObject::invokeMethod(
+        this, [this] { emit closed(); }, Qt::QueuedConnection);
+}
+
+bool MqttConnection::readIncoming() {
+    char buffer[4096];
+    const ssize_t n = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0)
+        return false;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    input_.append(buffer, n);
+
+    for (;;) {
+        mqtt::IncomingPacket packet;
+        switch (mqtt::takePacket(input_, packet)) {
+        case mqtt::Take::Malformed:
+            return false;
+        case mqtt::Take::NeedMore:
+            return true;
+        case mqtt::Take::Packet:
+            handlePacket(packet.type, packet.body);
+            break;
+        }
+    }
+}
+
+void MqttConnection::handlePacket(quint8 type, const QByteArray &body) {
+    if (type == mqtt::kPingRespType) {
+        lastHeard_ = Clock::now();
+    } else if (type == mqtt::kConnAckType && !connAckSeen_) {
+        connAckSeen_ = true;
+        const int returnCode = body.size() >= 2 ? quint8(body[1]) : -1;
+        QMetaObject::invokeMethod(
+            this, [this, returnCode] { emit connAck(this, returnCode); }, Qt::QueuedConnection);
+    }
+}
+
+} // namespace wanlog

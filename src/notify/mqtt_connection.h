@@ -1,0 +1,110 @@
+#pragma once
+
+#include "notify/mqtt_packets.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace wanlog {
+
+struct MqttTimings {
+    std::chrono::milliseconds connectLimit{1000};
+    std::chrono::milliseconds sendReceiveLimit{1000};
+    // Keep-alive 10 s: a tick at 0.8 of it, and the connection is given up after four silent ticks.
+    std::chrono::milliseconds keepAliveTick{8000};
+    std::chrono::milliseconds keepAliveLimit{32000};
+};
+
+// How the network thread ended.
+enum class MqttCloseReason {
+    Disconnected,    // DISCONNECT went out after everything queued
+    KeepAliveGaveUp, // the broker stayed silent too long, so the client disconnected
+    Lost,            // the broker closed the connection, stopped taking bytes or sent nonsense
+};
+
+// One short MQTT 3.1 connection over TCP: connect, CONNACK, PUBLISH at QoS 0, DISCONNECT. The socket work
+// runs on a thread of its own, started by connectToBroker() and ended by disconnectFromBroker() or the
+// destructor. Events reach the thread this object lives on through its event queue, never synchronously,
+// and an event still queued when the object is destroyed is dropped with it.
+class MqttConnection : public QObject {
+    Q_OBJECT
+public:
+    // No network traffic yet.
+    MqttConnection(QString host, int port, MqttTimings timings = {}, QObject *parent = nullptr);
+    // Disconnects when still connected; safe in every state.
+    ~MqttConnection() override;
+    MqttConnection(const MqttConnection &) = delete;
+    MqttConnection &operator=(const MqttConnection &) = delete;
+
+    void setClientId(const QByteArray &utf8) { clientId_ = utf8; }
+    void setUserName(const QByteArray &utf8) { userName_ = utf8; }
+    void setPassword(const QByteArray &utf8) { password_ = utf8; }
+
+    // Resolves the host, opens TCP within the connect limit, starts the network thread and queues CONNECT.
+    // False when no TCP connection was made (name not resolved, refused, too slow). Throws when the socket
+    // or the thread cannot be created. Does not wait for the CONNACK.
+    bool connectToBroker();
+    // Queued behind whatever was queued before; ignored when not connected.
+    void publish(const QByteArray &topic, const QByteArray &payload);
+    // Sends DISCONNECT after everything queued, ends the network thread, waits for it and closes the
+    // socket. Does nothing when not connected.
+    void disconnectFromBroker();
+
+    // True from a successful connect until the network thread has ended.
+    bool isOpen() const { return open_.load(); }
+    // Why the last connectToBroker() returned false; empty after a connect that worked.
+    QString connectError() const { return connectError_; }
+    // How the connection ended; meaningful once isOpen() has turned false after a successful connect.
+    MqttCloseReason closeReason() const { return closeReason_.load(); }
+
+signals:
+    // Once per connection, when the broker's CONNACK arrives.
+    void connAck(wanlog::MqttConnection *sender, int returnCode);
+    // The network thread has ended: after DISCONNECT, a lost connection or the keep-alive rule.
+    void closed();
+
+private:
+    void run();
+    bool sendAll(const QByteArray &bytes);
+    // False when the connection is lost or the broker speaks nonsense.
+    bool readIncoming();
+    void handlePacket(quint8 type, const QByteArray &body);
+    void enqueue(const QByteArray &packet, bool last = false);
+    void wake();
+    void closeSocket();
+
+    const QString host_;
+    const int port_;
+    const MqttTimings timings_;
+    QByteArray clientId_;
+    QByteArray userName_;
+    QByteArray password_;
+
+    int socket_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::thread thread_;
+    std::atomic<bool> open_{false};
+    std::atomic<MqttCloseReason> closeReason_{MqttCloseReason::Lost};
+    QString connectError_;
+
+    std::mutex mutex_;
+    std::deque<QByteArray> queue_;
+    bool lastQueued_ = false; // DISCONNECT is queued; nothing more goes out after it
+
+    // Network thread only.
+    QByteArray input_;
+    bool connAckSeen_ = false;
+    std::chrono::steady_clock::time_point lastHeard_;
+};
+
+} // namespace wanlog

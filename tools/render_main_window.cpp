@@ -1,0 +1,55 @@
+// Draws the main window as the manual shows it: the real form, after a start-up and one poll with a
+// fixed clock and a fixed answer, so the picture follows every change of the form.
+//
+//   QT_QPA_PLATFORM=offscreen wanlog_render_main_window OUTPUT.png
+
+#include "common/clock.h"
+#include "core/tls_detect.h"
+#include "gui/gui_application.h"
+#include "gui/main_window.h"
+
+#include <QPixmap>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace wanlog;
+
+namespace {
+
+class FixedClock final : public Clock {
+public:
+    QDateTime now() const override { return QDateTime(QDate(2026, 12, 15), QTime(10, 20, 30)); }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: wanlog_render_main_window OUTPUT.png\n");
+        return 2;
+    }
+    GuiApplication app(argc, argv);
+    QTemporaryDir dir;
+    FixedClock clock;
+    const TlsLibraries tls;
+    MonitorOptions options;
+    options.clock = &clock;
+    options.dailyLogFolder = dir.path();
+    options.locale = QLocale(QLocale::German, QLocale::Germany);
+    options.sslAvailable = tls.available();
+    options.sslVersion = tls.versionText();
+    TfrmMain window(dir.filePath("wanlog.ini"), options);
+    // A documentation address (RFC 5737), never a real one.
+    window.core().setFetcher([](const HttpRequest &) {
+        return HttpResult{true, 200, "203.0.113.7\r\n", {}};
+    });
+    window.core().FormShow();
+
+    const QPixmap picture = window.grab();
+    if (picture.isNull() || !picture.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
+        std::fprintf(stderr, "wanlog_render_main_window: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
