@@ -1,6 +1,6 @@
+#include "common/version.h"
 #include "core/config_check.h"
 #include "gui/gui_application.h"
-#include "common/version.h"
 #include "gui/main_window.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/mqtt_peer.h"
