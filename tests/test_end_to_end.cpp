@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -425,8 +426,12 @@ TEST_F(ScriptOptions, OnceEndsThoughTheBrokerNeverAnswers) {
     writeFile("w.ini", "[Link]\nA=" + server->url("/once-silent").toUtf8() +
                            "\n[MQTT]\nHost=127.0.0.1\nPort=" + QByteArray::number(broker.port()) +
                            "\nTopic=t\n");
+    QElapsedTimer took;
+    took.start();
     start({"--once", "--config", dir.filePath("w.ini")});
     ASSERT_TRUE(finish()) << "ends by itself";
+    // The publish gets 5 seconds; a longer wait would hold a cron job for a broker that is gone.
+    EXPECT_LT(took.elapsed(), 20000);
     EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
     const auto released = broker.waitFor(0, [](const auto &c) { return c.ended; });
     EXPECT_TRUE(released.ended) << "the connection is closed on the way out";

@@ -385,6 +385,10 @@ TEST(HttpClient, DrippingPeerIsCutOffAtTheTotalLimit) {
     }
 }
 
+TEST(HttpClient, BodyCapDefaultsToOneMebibyte) {
+    EXPECT_EQ(HttpClientOptions{}.maxBodyBytes, 1024 * 1024);
+}
+
 TEST(HttpClient, TotalLimitDefaultsToTwoMinutes) {
     EXPECT_EQ(HttpClientOptions{}.totalTimeoutSeconds, 120);
     EXPECT_GT(HttpClientOptions{}.totalTimeoutSeconds, HttpClientOptions{}.receiveTimeoutSeconds)

@@ -92,6 +92,32 @@ TEST(MqttPackets, RemainingLengthAtEveryByteBoundary) {
     EXPECT_EQ(mqtt::lengthPrefixed(QByteArray(65535, 'x')).left(2), "\xFF\xFF");
 }
 
+TEST(MqttPackets, IncomingLengthsOfFiveBytesAreMalformed) {
+    const struct {
+        QByteArray input;
+        mqtt::Take expected;
+    } cases[] = {
+        {QByteArray("\x20\x02\x00\x00", 4), mqtt::Take::Packet},
+        {QByteArray("\x30\xFF\xFF\xFF", 4), mqtt::Take::NeedMore}, // a fourth length byte may follow
+        {QByteArray("\x30\x80\x80\x80\x80\x00", 6), mqtt::Take::Malformed},
+        {QByteArray("\x30\x80\x80\x80\x80", 5), mqtt::Take::Malformed},
+    };
+    for (const auto &c : cases) {
+        QByteArray input = c.input;
+        mqtt::IncomingPacket packet;
+        EXPECT_EQ(mqtt::takePacket(input, packet), c.expected) << c.input.toHex().constData();
+    }
+}
+
+// Every test sets timings of its own; these are the ones a real run gets.
+TEST(MqttTimings, TheMonitorUsesTheDesignedDefaults) {
+    const MqttTimings timings = MonitorOptions{}.mqttTimings;
+    EXPECT_EQ(timings.connectLimit, 1000ms);
+    EXPECT_EQ(timings.sendReceiveLimit, 1000ms);
+    EXPECT_EQ(timings.keepAliveTick, 8000ms);
+    EXPECT_EQ(timings.keepAliveLimit, 32000ms);
+}
+
 TEST(MqttPackets, LongPublishCarriesATwoByteLength) {
     const QByteArray payload(200, 'p');
     const QByteArray packet = mqtt::publishPacket("t", payload);
@@ -190,7 +216,8 @@ TEST_F(Connection, ConnectGivesUpAtItsLimit) {
     MqttConnection c(QStringLiteral("127.0.0.1"), ntohs(address.sin_port), timings);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(c.connectToBroker());
-    // Without a limit of its own the system would retry the handshake for minutes.
+    // It waited for its limit, and without a limit of its own the system would retry for minutes.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     ::close(filler);
     ::close(fd);

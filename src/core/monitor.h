@@ -71,9 +71,7 @@ public:
     void setFetcher(Fetcher fetcher) { fetcher_ = std::move(fetcher); }
 
     const MonitorSettings &settings() const { return Settings; }
-    const DbConnectionSettings &dbSettings() const { return DB.settings; }
     bool dbConnected() const { return DB.connected(); }
-    bool sslAvailable() const { return SslAvailable; }
     QString lastAnswer() const { return LastAnswer; }
     QString lastFirstLine() const { return LastFirstLine; }
     bool lastPollOk() const { return LastPollOk; }
