@@ -5,6 +5,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/mqtt_peer.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/wait.h"
 #include "ui_main_window.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ TEST_F(MainWindow, ButtonsKeepToTheRightEdge) {
 TEST_F(MainWindow, ShowRunsStartUpAndFirstPoll) {
     answer = "192.0.2.10";
     window->show();
-    QTRY_VERIFY_WITH_TIMEOUT(fetches > 0, 5000);
+    ASSERT_TRUE(test::waitFor([&] { return fetches > 0; })) << "the first poll never ran";
     EXPECT_TRUE(window->core().timer().isActive());
     EXPECT_EQ(ui->edLastDat->text(), "192.0.2.10");
     EXPECT_EQ(ui->lbLastTime->text(), window->core().lastTimeCaptionText());
@@ -145,7 +146,7 @@ TEST(MainWindowConfiguration, MissingFileIsOneLineAfterTheReport) {
         return HttpResult{true, 200, "192.0.2.10", {}};
     });
     window.show();
-    QTRY_VERIFY_WITH_TIMEOUT(fetches > 0, 5000);
+    ASSERT_TRUE(test::waitFor([&] { return fetches > 0; })) << "the first poll never ran";
     const QString line =
         "INI: Keine Datei gefunden, gesucht: " + dir.filePath("wanlog.ini") + ", " + userConfigurationPath();
     EXPECT_EQ(window.logLines(), (QStringList{"SSL: OpenSSL 3.0.99 test", line,

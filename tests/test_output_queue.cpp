@@ -79,10 +79,16 @@ TEST(OutputQueue, ReaderThatStopsNeitherBlocksNorReordersAndDropsAreCounted) {
         const int kept = int(first.count('\n'));
         EXPECT_GT(kept, 4);
         EXPECT_LT(kept, 20) << "a 4 kB pipe and an 8 kB queue cannot hold 20 kB";
-        QByteArray expected;
-        for (int i = 0; i < kept; ++i)
-            expected += lines[i];
-        EXPECT_EQ(first, expected);
+        // Whole lines only, each as posted and in the order posted; the writer may free a place in the queue
+        // while the posts go on, so the dropped ones need not all come last.
+        int previous = -1;
+        for (const QByteArray &line : first.split('\n').mid(0, kept)) {
+            const int index = line.left(line.indexOf(' ')).toInt();
+            EXPECT_GT(index, previous);
+            EXPECT_EQ(line + '\n', lines.value(index));
+            previous = index;
+        }
+        EXPECT_TRUE(first.endsWith('\n'));
         EXPECT_EQ(report.readAvailable(),
                   QByteArray("wanlog: ") + QByteArray::number(20 - kept) +
                       " lines of standard output were dropped while it was blocked\n");
