@@ -351,8 +351,7 @@ int main(int argc, char **argv) {
     test::TestPki pki;
     if (!pki.ok())
         return setupFailed(pki.error());
-    auto telegram = std::make_unique<test::ScriptedHttpServer>(
-        test::TlsIdentity{pki.certFile(test::CertKind::Trusted), pki.keyFile(test::CertKind::Trusted)});
+    auto telegram = std::make_unique<test::ScriptedHttpServer>(pki.identity(test::CertKind::Trusted));
     telegram->setDefault(test::ScriptedHttpServer::Reply::text(R"({"ok":true})"));
     auto broker = std::make_unique<test::MosquittoBroker>();
     if (!broker->ok())

@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
     }
     ScriptedHttpServer good;
     good.setDefault(Reply::text("192.0.2.50"));
-    ScriptedHttpServer drip({pki.certFile(test::CertKind::Trusted), pki.keyFile(test::CertKind::Trusted)});
+    ScriptedHttpServer drip(pki.identity(test::CertKind::Trusted));
     Reply slow = Reply::text(QByteArray(2000, 'x'));
     slow.dripMs = 500;
     drip.setDefault(slow);

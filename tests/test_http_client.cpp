@@ -366,7 +366,7 @@ namespace {
 TEST(HttpClient, DrippingPeerIsCutOffAtTheTotalLimit) {
     test::TestPki pki;
     ASSERT_TRUE(pki.ok()) << pki.error().toStdString();
-    const test::TlsIdentity identity{pki.certFile(CertKind::Trusted), pki.keyFile(CertKind::Trusted)};
+    const test::TlsIdentity identity = pki.identity(CertKind::Trusted);
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
         ScriptedHttpServer server(tls ? identity : test::TlsIdentity{});

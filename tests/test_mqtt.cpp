@@ -6,6 +6,7 @@
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_peer.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -42,14 +43,7 @@ constexpr quint8 kDisconnect = 0xE0;
 
 // Runs the event loop until the condition holds or the (generous) limit passes.
 template <class Pred> bool processUntil(Pred done, int timeoutMs = 10000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
+    return test::waitFor(done, timeoutMs);
 }
 
 // Every event posted before this call has been handled when it returns.

@@ -87,17 +87,14 @@ class Peers : public testing::Environment {
 public:
     void SetUp() override {
         ASSERT_TRUE(pki.ok()) << pki.error().toStdString();
-        auto identity = [this](CertKind kind) {
-            return test::TlsIdentity{pki.certFile(kind), pki.keyFile(kind)};
-        };
-        api = std::make_unique<ScriptedHttpServer>(identity(CertKind::Trusted));
+        api = std::make_unique<ScriptedHttpServer>(pki.identity(CertKind::Trusted));
         // A reply that repeats the request's path, as a Bot API server of one's own may: the channel must
         // not pass the reply on anywhere.
         api->setDefault(Reply::text(R"({"ok":false,"error_code":401,"description":"Unauthorized: /bot)" +
                                         kToken + R"(/sendMessage"})",
                                     401));
-        untrusted = std::make_unique<ScriptedHttpServer>(identity(CertKind::Untrusted));
-        wrongHost = std::make_unique<ScriptedHttpServer>(identity(CertKind::WrongHost));
+        untrusted = std::make_unique<ScriptedHttpServer>(pki.identity(CertKind::Untrusted));
+        wrongHost = std::make_unique<ScriptedHttpServer>(pki.identity(CertKind::WrongHost));
         endpoint = std::make_unique<ScriptedHttpServer>();
         silentBroker = std::make_unique<ScriptedBroker>();
 

@@ -242,8 +242,7 @@ TEST(Stop, SigtermEndsTheRunWhileTheDatabaseHangsAndSaysSo) {
 TEST(Once, PollsOnceThoughThePollOutlastsTheInterval) {
     test::TestPki pki;
     ASSERT_TRUE(pki.ok()) << pki.error().toStdString();
-    ScriptedHttpServer api(
-        test::TlsIdentity{pki.certFile(test::CertKind::Trusted), pki.keyFile(test::CertKind::Trusted)});
+    ScriptedHttpServer api(pki.identity(test::CertKind::Trusted));
     Reply slow = Reply::text(R"({"ok":true})");
     slow.delayMs = 12000; // longer than the 10 s interval
     api.setDefault(slow);

@@ -43,13 +43,10 @@ class Peers : public testing::Environment {
 public:
     void SetUp() override {
         ASSERT_TRUE(pki.ok()) << pki.error().toStdString();
-        auto identity = [this](CertKind kind) {
-            return test::TlsIdentity{pki.certFile(kind), pki.keyFile(kind)};
-        };
-        api = std::make_unique<ScriptedHttpServer>(identity(CertKind::Trusted));
+        api = std::make_unique<ScriptedHttpServer>(pki.identity(CertKind::Trusted));
         api->setDefault(Reply::text(kRejection, 401));
-        untrusted = std::make_unique<ScriptedHttpServer>(identity(CertKind::Untrusted));
-        wrongHost = std::make_unique<ScriptedHttpServer>(identity(CertKind::WrongHost));
+        untrusted = std::make_unique<ScriptedHttpServer>(pki.identity(CertKind::Untrusted));
+        wrongHost = std::make_unique<ScriptedHttpServer>(pki.identity(CertKind::WrongHost));
         endpoint = std::make_unique<ScriptedHttpServer>();
 
         refusingPort = refusing.port();

@@ -44,19 +44,16 @@ class Peers : public testing::Environment {
 public:
     void SetUp() override {
         ASSERT_TRUE(pki.ok()) << pki.error().toStdString();
-        auto identity = [this](CertKind kind) {
-            return test::TlsIdentity{pki.certFile(kind), pki.keyFile(kind)};
-        };
         endpoint = std::make_unique<ScriptedHttpServer>();
         endpoint->setDefault(Reply::text(kAnswer + "\r\n"));
-        api = std::make_unique<ScriptedHttpServer>(identity(CertKind::Trusted));
+        api = std::make_unique<ScriptedHttpServer>(pki.identity(CertKind::Trusted));
         // A refusal that repeats the request's path, token and all, as a Bot API server of one's own may.
         api->setDefault(Reply::text(R"({"ok":false,"error_code":401,"description":"Unauthorized: /bot)" +
                                         kToken + R"(/sendMessage"})",
                                     401));
         api->setRoute("/bot" + kToken + "/sendMessage?chat_id=" + kChat + "&text=" + kAnswer,
                       Reply::text(R"({"ok":true,"result":{"message_id":7}})"));
-        untrusted = std::make_unique<ScriptedHttpServer>(identity(CertKind::Untrusted));
+        untrusted = std::make_unique<ScriptedHttpServer>(pki.identity(CertKind::Untrusted));
         broker = std::make_unique<MosquittoBroker>();
     }
     void TearDown() override {

@@ -38,20 +38,6 @@ void onTerminate(int) {
     [[maybe_unused]] const ssize_t told = ::write(guardPipe[0], &byte, 1);
 }
 
-void writeAll(int fd, const std::string &text) {
-    const char *data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        left -= std::size_t(written);
-    }
-}
-
 // The event loop ends the run when a signal comes, but a call that blocks the loop (a database driver in
 // its connect, a statement that waits on a lock) would hold the stop for as long as it lasts. This thread
 // sees the signal too and, when the run has not ended a few seconds later, ends the process itself.
@@ -105,7 +91,7 @@ private:
         const char *busy = busyWith.load();
         std::string line = "wanlog: stopped after " + std::to_string(grace_.count() / 1000) + " seconds";
         line += busy ? std::string(" while ") + busy + " was still busy\n" : std::string("\n");
-        writeAll(STDERR_FILENO, line);
+        writeAll(STDERR_FILENO, QByteArray::fromStdString(line));
         // Nothing is half written: the daily file is only ever replaced whole.
         ::_exit(0);
     }
@@ -115,10 +101,6 @@ private:
 };
 
 constexpr std::chrono::seconds kStopGrace{5};
-
-} // namespace
-
-namespace {
 
 int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions options, HeadlessRun run,
             bool verbose) {

@@ -28,9 +28,6 @@ struct OutputQueue::State {
     bool threadRunning = false;
 };
 
-namespace {
-
-// False when the descriptor is gone for good (the reader closed the pipe).
 bool writeAll(int fd, const QByteArray &bytes) {
     const char *data = bytes.constData();
     std::size_t left = std::size_t(bytes.size());
@@ -46,6 +43,8 @@ bool writeAll(int fd, const QByteArray &bytes) {
     }
     return true;
 }
+
+namespace {
 
 void run(const std::shared_ptr<OutputQueue::State> &state) {
     std::unique_lock<std::mutex> lock(state->mutex);

@@ -8,6 +8,10 @@
 
 namespace wanlog {
 
+// Writes all of the bytes, going on after a signal interrupts; false when the descriptor takes no more (the
+// reader closed the pipe).
+bool writeAll(int fd, const QByteArray &bytes);
+
 // Writes lines to a descriptor on a thread of its own, so a reader that stops reading (a paused pager, a
 // full pipe) never stops the caller. While the descriptor takes nothing, at most `capacity` bytes wait;
 // further lines are dropped and counted, and once the reader has caught up with the lines that waited the

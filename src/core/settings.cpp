@@ -75,7 +75,7 @@ QString iniPathForProgram(const QString &programPath) {
 
 QString userConfigurationPath() {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The base directory specification: a relative path there is invalid and is to be ignored.
+    // XDG's rule: a relative path in the variable is invalid and is passed over.
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
         base = QDir::homePath() + QStringLiteral("/.config");
     return QDir::cleanPath(base + QStringLiteral("/wanlog/wanlog.ini"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/http_server.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -28,6 +30,8 @@ public:
     QString caFile() const;
     QString certFile(CertKind kind) const;
     QString keyFile(CertKind kind) const;
+    // The certificate and key together, as a scripted peer presents them.
+    TlsIdentity identity(CertKind kind) const { return {certFile(kind), keyFile(kind)}; }
 
 private:
     bool openssl(const QStringList &arguments);
