@@ -1,7 +1,9 @@
 // The database channel against SQLite files, against MariaDB and PostgreSQL servers started here, and the
 // drivers of the other protocols against a closed port.
+#include "core/channels.h"
 #include "core/monitor.h"
 #include "notify/database.h"
+#include "notify/database_channel.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/loopback.h"
@@ -35,6 +37,10 @@ using wanlog::test::MariaDbServer;
 using wanlog::test::PostgresServer;
 
 namespace {
+
+bool dbConnected(const Monitor &monitor) {
+    return findChannel<DatabaseChannel>(monitor.channels())->connected();
+}
 
 // Everything Qt and its drivers print, so a test can check that no password reaches any output.
 QStringList qtMessages;
@@ -427,7 +433,7 @@ TEST_P(SqliteTable, FirstPollRunsTheStatement) {
     EXPECT_EQ(lines.mid(2), c.dbLines);
     EXPECT_EQ(rows(), c.rows);
     // The statement was committed while the connection is still open.
-    EXPECT_TRUE(monitor->dbConnected());
+    EXPECT_TRUE(dbConnected(*monitor));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -502,19 +508,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DbChannel, ChangeWritesOnceAndNextPollCloses) {
     exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a, b)");
     start(sqliteSection("INSERT INTO t (a) VALUES (CAST($IP$ AS TEXT))"));
-    EXPECT_FALSE(monitor->dbConnected()) << "closed at start-up";
+    EXPECT_FALSE(dbConnected(*monitor)) << "closed at start-up";
     poll();
-    EXPECT_TRUE(monitor->dbConnected());
+    EXPECT_TRUE(dbConnected(*monitor));
     EXPECT_EQ(query("SELECT a FROM t"), QStringList{"1.2.3.4"});
 
     // The same answer: the open connection is closed and the database is left alone.
     poll();
-    EXPECT_FALSE(monitor->dbConnected());
+    EXPECT_FALSE(dbConnected(*monitor));
     EXPECT_EQ(query("SELECT a FROM t"), QStringList{"1.2.3.4"});
 
     answer = "5.6.7.8";
     poll();
-    EXPECT_TRUE(monitor->dbConnected());
+    EXPECT_TRUE(dbConnected(*monitor));
     EXPECT_EQ(query("SELECT a FROM t ORDER BY id"), (QStringList{"1.2.3.4", "5.6.7.8"}));
     EXPECT_EQ(lines.size(), 3) << lines.join('|').toStdString();
 
@@ -527,9 +533,9 @@ TEST_F(DbChannel, NoRowLineAtEveryChangeAndConnectionClosedAtNextPoll) {
     start(sqliteSection("UPDATE t SET a = $IP$ WHERE id = 1"));
     poll();
     EXPECT_EQ(lines.mid(2), QStringList{kNoRow});
-    EXPECT_TRUE(monitor->dbConnected());
+    EXPECT_TRUE(dbConnected(*monitor));
     poll();
-    EXPECT_FALSE(monitor->dbConnected());
+    EXPECT_FALSE(dbConnected(*monitor));
     answer = "5.6.7.8";
     poll();
     EXPECT_EQ(lines.mid(2), (QStringList{kNoRow, kCaption + ": 5.6.7.8", kNoRow}));
@@ -543,7 +549,7 @@ TEST_F(DbChannel, OpenFailureIsOneLinePerChangeAndThePollGoesOn) {
     poll();
     const QString failure = "DB: unable to open database file Error opening database";
     EXPECT_EQ(lines.mid(1), (QStringList{kCaption + ": 1.2.3.4", failure, kCaption + ": 5.6.7.8", failure}));
-    EXPECT_FALSE(monitor->dbConnected());
+    EXPECT_FALSE(dbConnected(*monitor));
     EXPECT_TRUE(monitor->lastPollOk());
     EXPECT_TRUE(QFile::exists(dir.filePath("261215_Log.txt"))) << "the poll went on to the daily log";
 }
@@ -559,7 +565,7 @@ TEST_F(DbChannel, DisarmedChannelLeavesTheDatabaseAlone) {
         start(section);
         poll();
         EXPECT_EQ(lines, QStringList{kCaption + ": 1.2.3.4"});
-        EXPECT_FALSE(monitor->dbConnected());
+        EXPECT_FALSE(dbConnected(*monitor));
         EXPECT_FALSE(QFile::exists(dbPath()));
     }
 }
@@ -600,7 +606,7 @@ TEST_F(DbChannel, DriversReportAClosedPort) {
         EXPECT_TRUE(lines[2].contains(c.expected)) << lines[2].toStdString();
         EXPECT_EQ(lines[3], kCaption + ": 5.6.7.8");
         EXPECT_EQ(lines[4], lines[2]);
-        EXPECT_FALSE(monitor->dbConnected());
+        EXPECT_FALSE(dbConnected(*monitor));
     }
 }
 
@@ -881,11 +887,11 @@ TEST_P(Servers, ReadmeUpdateStoresTheAnswerAsText) {
     EXPECT_EQ(lines, (QStringList{startLine(), kCaption + ": 203.0.113.5\r\nZürich ✓ 😀"}));
     // Committed while the connection is still open.
     EXPECT_EQ(stored(), QStringList{hex("203.0.113.5\r\nZürich ✓ 😀")});
-    EXPECT_TRUE(monitor->dbConnected());
+    EXPECT_TRUE(dbConnected(*monitor));
     EXPECT_TRUE(waitForSessions(1));
 
     poll();
-    EXPECT_FALSE(monitor->dbConnected());
+    EXPECT_FALSE(dbConnected(*monitor));
     EXPECT_TRUE(waitForSessions(0)) << "the next poll closes the connection";
     EXPECT_EQ(lines.size(), 2);
 

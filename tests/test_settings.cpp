@@ -1,14 +1,15 @@
 #include "common/ini_file.h"
+#include "core/channels.h"
 #include "core/config_check.h"
-#include "core/monitor.h"
 #include "core/settings.h"
-#include "core/tls_detect.h"
+#include "notify/database_channel.h"
+#include "notify/mqtt_channel.h"
+#include "notify/telegram_channel.h"
 
 #include "tests/support/qt_print.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,15 +18,21 @@ using namespace wanlog;
 
 namespace {
 
+// What a configuration file gives the poll and each channel.
 struct Loaded {
     MonitorSettings settings;
-    DbConnectionSettings db;
+    ChannelList channels = makeChannels();
     QStringList report;
+
+    const MqttSettings &mqtt() const { return findChannel<MqttChannel>(channels)->settings(); }
+    const TelegramSettings &telegram() const { return findChannel<TelegramChannel>(channels)->settings(); }
+    const DbConnectionSettings &db() const { return findChannel<DatabaseChannel>(channels)->settings(); }
+    QString statement() const { return findChannel<DatabaseChannel>(channels)->statement(); }
 };
 
 Loaded load(const QByteArray &file, bool ssl = true) {
     Loaded l;
-    l.report = applyConfiguration(IniFile::parse(file), ssl, l.settings, l.db);
+    l.report = applyConfiguration(IniFile::parse(file), ssl, l.settings, l.channels);
     return l;
 }
 
@@ -74,19 +81,19 @@ TEST(Settings, MqttLineNeedsHostPortAndTopic) {
     for (const auto &c : cases)
         EXPECT_EQ(load(c.file).report, c.report) << c.file;
     const Loaded l = load(cases[0].file);
-    EXPECT_EQ(l.settings.MqttUsername, "u");
-    EXPECT_EQ(l.settings.MqttPassword, "secret");
+    EXPECT_EQ(l.mqtt().MqttUsername, "u");
+    EXPECT_EQ(l.mqtt().MqttPassword, "secret");
 }
 
 TEST(Settings, TelegramOnlyWithTls) {
     const QByteArray file = "[Telegram]\nToken=123:abc\nChatID=42\n";
     const Loaded with = load(file, true);
     EXPECT_EQ(with.report, QStringList{"Telegram: aktiv."});
-    EXPECT_EQ(with.settings.TelegramToken, "123:abc");
+    EXPECT_EQ(with.telegram().TelegramToken, "123:abc");
     const Loaded without = load(file, false);
     EXPECT_TRUE(without.report.isEmpty());
-    EXPECT_TRUE(without.settings.TelegramToken.isEmpty());
-    EXPECT_TRUE(without.settings.TelegramChatID.isEmpty());
+    EXPECT_TRUE(without.telegram().TelegramToken.isEmpty());
+    EXPECT_TRUE(without.telegram().TelegramChatID.isEmpty());
     EXPECT_TRUE(load("[Telegram]\nToken=123:abc\n").report.isEmpty());
 }
 
@@ -107,7 +114,7 @@ TEST(Settings, TelegramApiAddress) {
     };
     for (const auto &c : cases) {
         const Loaded l = load(c.file, c.ssl);
-        EXPECT_EQ(l.settings.TelegramApi, c.api) << c.file.toStdString();
+        EXPECT_EQ(l.telegram().TelegramApi, c.api) << c.file.toStdString();
         EXPECT_EQ(l.report.contains("Telegram: aktiv."), c.active) << c.file.toStdString();
     }
 }
@@ -147,7 +154,7 @@ TEST(Settings, DatabaseArming) {
     };
     for (const auto &c : cases) {
         const Loaded l = load(c.file);
-        EXPECT_EQ(l.db.Protocol, QString::fromUtf8(c.protocol)) << c.file.constData();
+        EXPECT_EQ(l.db().Protocol, QString::fromUtf8(c.protocol)) << c.file.constData();
         EXPECT_EQ(l.report, c.report) << c.file.constData();
     }
 }
@@ -156,27 +163,27 @@ TEST(Settings, DatabaseKeysReachTheConnection) {
     const Loaded l =
         load("[DB]\nProtocol=postgresql-9\nHostName=db.lan\nPort=5433\nDatabase=w\nUser=wan\n"
              "Password=s3cret\nLibraryLocation=/usr/lib/libpq.so.5\nExecSQL=UPDATE t SET a=$IP$\n");
-    EXPECT_EQ(l.db.HostName, "db.lan");
-    EXPECT_EQ(l.db.Port, 5433);
-    EXPECT_EQ(l.db.Database, "w");
-    EXPECT_EQ(l.db.User, "wan");
-    EXPECT_EQ(l.db.Password, "s3cret");
-    EXPECT_EQ(l.db.LibraryLocation, "/usr/lib/libpq.so.5");
+    EXPECT_EQ(l.db().HostName, "db.lan");
+    EXPECT_EQ(l.db().Port, 5433);
+    EXPECT_EQ(l.db().Database, "w");
+    EXPECT_EQ(l.db().User, "wan");
+    EXPECT_EQ(l.db().Password, "s3cret");
+    EXPECT_EQ(l.db().LibraryLocation, "/usr/lib/libpq.so.5");
 }
 
 TEST(Settings, UnknownProtocolReadsNoOtherKey) {
     const Loaded l = load("[DB]\nProtocol=x\nHostName=h\nDatabase=d\nExecSQL=UPDATE t SET a=1\n");
-    EXPECT_TRUE(l.db.HostName.isEmpty());
-    EXPECT_TRUE(l.db.Database.isEmpty());
-    EXPECT_TRUE(l.settings.DbExecSQL.isEmpty());
+    EXPECT_TRUE(l.db().HostName.isEmpty());
+    EXPECT_TRUE(l.db().Database.isEmpty());
+    EXPECT_TRUE(l.statement().isEmpty());
 }
 
 TEST(Settings, QuotedPlaceholderLosesItsQuotesOnlyWhenArmed) {
     const Loaded armed = load("[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=  UPDATE t SET ip=\"$IP$\", "
                               "raw=$IP$, x='\"$ip$\"'  \n");
-    EXPECT_EQ(armed.settings.DbExecSQL, "UPDATE t SET ip=$IP$, raw=$IP$, x='\"$ip$\"'");
+    EXPECT_EQ(armed.statement(), "UPDATE t SET ip=$IP$, raw=$IP$, x='\"$ip$\"'");
     const Loaded disarmed = load("[DB]\nProtocol=sqlite-3\nExecSQL=UPDATE t SET ip=\"$IP$\"\n");
-    EXPECT_EQ(disarmed.settings.DbExecSQL, "UPDATE t SET ip=\"$IP$\"");
+    EXPECT_EQ(disarmed.statement(), "UPDATE t SET ip=\"$IP$\"");
 }
 
 TEST(Settings, ReportNeverShowsSecrets) {
@@ -247,7 +254,7 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
     for (const auto &c : cases) {
         Loaded l;
         QStringList warnings;
-        l.report = applyConfiguration(IniFile::parse(c.file), c.ssl, l.settings, l.db, &warnings);
+        l.report = applyConfiguration(IniFile::parse(c.file), c.ssl, l.settings, l.channels, &warnings);
         EXPECT_EQ(warnings, c.warnings) << c.file.constData();
         EXPECT_EQ(l.report, load(c.file, c.ssl).report) << "warnings change nothing else";
     }
@@ -320,10 +327,9 @@ TEST(Settings, CheckKnowsEveryKeyTheStartUpReads) {
     const IniFile ini = IniFile::parse(file);
     EXPECT_TRUE(unknownNameWarnings(ini).filter("unknown").isEmpty())
         << unknownNameWarnings(ini).join('\n').toStdString();
-    MonitorSettings settings;
-    DbConnectionSettings db;
-    applyConfiguration(ini, true, settings, db);
-    EXPECT_FALSE(db.Protocol.isEmpty());
+    Loaded l;
+    applyConfiguration(ini, true, l.settings, l.channels);
+    EXPECT_FALSE(l.db().Protocol.isEmpty());
     ASSERT_FALSE(ini.askedFor().empty());
     for (const auto &[section, key] : ini.askedFor()) {
         const auto known = std::find_if(knownConfiguration().begin(), knownConfiguration().end(),
@@ -414,100 +420,4 @@ TEST(Settings, BuiltInEndpointsFollowTls) {
         EXPECT_TRUE(url.startsWith("http://")) << url.toStdString();
 }
 
-// --- The start-up sequence as the monitor runs it ------------------------------------------------------
-
-class StartUp : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-
-    QStringList run(const QString &iniPath, bool ssl, const QByteArray *file = nullptr) {
-        if (file) {
-            QFile f(iniPath);
-            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(*file);
-        }
-        MonitorOptions options;
-        options.sslAvailable = ssl;
-        options.sslVersion = "OpenSSL 3.0.99 test";
-        options.dailyLogFolder = dir.path();
-        options.missingConfigurationLine = missingLine;
-        monitor = std::make_unique<Monitor>(iniPath, options);
-        monitor->setFetcher([this](const HttpRequest &r) {
-            asked.append(r.url);
-            return HttpResult{};
-        });
-        QStringList lines;
-        QObject::connect(monitor.get(), &Monitor::activityLine,
-                         [&lines](const QString &l) { lines.append(l); });
-        monitor->guarded([this] { monitor->FormShow(); });
-        return lines;
-    }
-
-    QTemporaryDir dir;
-    std::unique_ptr<Monitor> monitor;
-    QStringList asked;
-    QString missingLine;
-};
-
-TEST_F(StartUp, NoFileKeepsDesignedIntervalAndBuiltInEndpoints) {
-    const QStringList lines = run(dir.filePath("missing.ini"), true);
-    EXPECT_EQ(lines, (QStringList{"SSL: OpenSSL 3.0.99 test", "E: Keine Internetverbindung."}));
-    EXPECT_EQ(monitor->timer().interval(), 15000);
-    EXPECT_TRUE(monitor->timer().isActive());
-    EXPECT_EQ(monitor->settings().EndpointList, builtInEndpoints(true));
-    EXPECT_EQ(asked, builtInEndpoints(true)) << "the first poll runs at once";
-}
-
-TEST_F(StartUp, MissingFileLineFollowsTheReportOnlyWhenNoFileWasRead) {
-    const QString line =
-        missingConfigurationLine({"/usr/bin/wanlog.ini", "/home/a/.config/wanlog/wanlog.ini"});
-    EXPECT_EQ(line,
-              "INI: Keine Datei gefunden, gesucht: /usr/bin/wanlog.ini, /home/a/.config/wanlog/wanlog.ini");
-    missingLine = line;
-    EXPECT_EQ(run(dir.filePath("missing.ini"), true),
-              (QStringList{"SSL: OpenSSL 3.0.99 test", line, "E: Keine Internetverbindung."}));
-    const QByteArray file = "[Run]\nCmd=/bin/true\n";
-    EXPECT_EQ(run(dir.filePath("w.ini"), true, &file),
-              (QStringList{"SSL: OpenSSL 3.0.99 test", "Run: /bin/true ", "E: Keine Internetverbindung."}));
-}
-
-TEST_F(StartUp, FileSetsIntervalReportsAndPutsBuiltInsLast) {
-    const QByteArray file = "[Prog]\nIntervall=5\n[Link]\nA=http://127.0.0.1:1/\n[Run]\nCmd=/bin/true\n";
-    const QStringList lines = run(dir.filePath("w.ini"), false, &file);
-    EXPECT_EQ(lines, (QStringList{"Run: /bin/true ", "E: Keine Internetverbindung."}));
-    EXPECT_EQ(monitor->timer().interval(), 10000);
-    EXPECT_EQ(monitor->settings().EndpointList, QStringList{"http://127.0.0.1:1/"} + builtInEndpoints(false));
-}
-
-TEST_F(StartUp, UnreadableFileBecomesErrorLineAndTimerRuns) {
-    // A folder where the file should be: it exists, yet it can't be read as a file.
-    ASSERT_TRUE(QDir(dir.path()).mkdir("w.ini"));
-    const QStringList lines = run(dir.filePath("w.ini"), false);
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].startsWith("E: ")) << lines[0].toStdString();
-    EXPECT_TRUE(monitor->timer().isActive());
-    EXPECT_TRUE(monitor->settings().EndpointList.isEmpty());
-    EXPECT_TRUE(asked.isEmpty()) << "no poll runs at once after a failed start-up";
-}
-
-TEST(TlsDetection, FindsTheSystemLibraries) {
-    const TlsLibraries tls;
-    ASSERT_TRUE(tls.available());
-    EXPECT_TRUE(tls.versionText().startsWith("OpenSSL 3")) << tls.versionText().toStdString();
-}
-
-TEST(TlsDetection, MissingLibraryMeansNoTls) {
-    const TlsLibraries noSsl("libcrypto.so.3", "libssl-missing.so.3");
-    EXPECT_FALSE(noSsl.available());
-    EXPECT_TRUE(noSsl.versionText().isEmpty());
-    const TlsLibraries noCrypto("libcrypto-missing.so.3", "libssl.so.3");
-    EXPECT_FALSE(noCrypto.available());
-}
-
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,7 +1,9 @@
 #include "core/config_check.h"
 
 #include "common/ini_file.h"
+#include "core/channels.h"
 #include "core/settings.h"
+#include "core/start_up.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -158,20 +160,15 @@ QString missingConfigurationText(const QStringList &searched) {
 ConfigurationCheck checkConfiguration(const QString &iniFileName, bool sslAvailable,
                                       const QString &sslVersion, const QStringList &searched) {
     ConfigurationCheck check;
-    if (sslAvailable)
-        check.report.append(QStringLiteral("SSL: ") + sslVersion);
     MonitorSettings settings;
-    DbConnectionSettings db;
-    if (QFileInfo::exists(iniFileName)) {
-        const IniFile ini = IniFile::parse(readConfigurationFile(iniFileName));
-        // Names first: a misspelt key is often the reason for a fallback named after it.
-        check.warnings = unknownNameWarnings(ini);
-        check.report += applyConfiguration(ini, sslAvailable, settings, db, &check.warnings);
-    } else {
+    const ChannelList channels = makeChannels();
+    const bool read = startUp(
+        iniFileName, {sslAvailable, sslVersion}, settings, channels,
+        [&check](const QString &line) { check.report.append(line); }, &check.warnings);
+    if (!read)
         check.warnings.append(
             missingConfigurationText(searched.isEmpty() ? QStringList{iniFileName} : searched));
-    }
-    check.endpoints = settings.EndpointList + builtInEndpoints(sslAvailable);
+    check.endpoints = settings.EndpointList;
     return check;
 }
 

@@ -5,7 +5,7 @@
 #include "core/poll.h"
 #include "core/settings.h"
 #include "net/http_client.h"
-#include "notify/database.h"
+#include "notify/channel.h"
 #include "notify/mqtt_connection.h"
 
 #include <QLocale>
@@ -14,9 +14,6 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
-
-#include <sys/types.h>
 
 namespace wanlog {
 
@@ -71,7 +68,8 @@ public:
     void setFetcher(Fetcher fetcher) { fetcher_ = std::move(fetcher); }
 
     const MonitorSettings &settings() const { return Settings; }
-    bool dbConnected() const { return DB.connected(); }
+    // The channels in the order a change reaches them (findChannel<T>() picks one out).
+    const ChannelList &channels() const { return channels_; }
     QString lastAnswer() const { return LastAnswer; }
     QString lastFirstLine() const { return LastFirstLine; }
     bool lastPollOk() const { return LastPollOk; }
@@ -99,19 +97,8 @@ signals:
 private:
     HttpResult fetch(const HttpRequest &request) const;
 
-    // The channels that take a changed answer.
-    void RunProgram();
-    void PublishMqtt();
-    void MqttConnAck(MqttConnection *sender, int returnCode);
-    void SendTelegram();
-    void WriteDatabase();
-    void DBAfterConnect();
-
     void trace(const QString &text) const;
-    // Releases the MQTT client, saying so when it still waited for its broker.
-    void releaseMqtt();
-    void mqttClosed(const MqttConnection *client);
-    void childEnded(pid_t pid, int waitStatus);
+    void channelWorkDone();
 
     MonitorOptions options_;
     SystemClock systemClock_;
@@ -125,17 +112,11 @@ private:
     std::atomic<const char *> ownBusy_{nullptr};
     std::atomic<const char *> &busy_;
     bool lastPollAnswered_ = false;
-    // Lets the thread that reaps launched programs reach this monitor only while it exists.
-    struct ChildExitRelay;
-    std::shared_ptr<ChildExitRelay> childRelay_;
-    int launchedRunning_ = 0;    // launched programs whose end is still to be told
-    bool mqttEndUntold_ = false; // the broker's connection ended, or will, and its closed() is still to come
 
     MonitorSettings Settings;
     bool SslAvailable = false;
-    DbConnection DB;
     QTimer Timer1;
-    std::unique_ptr<MqttConnection> MqttClient;
+    ChannelList channels_;
     QString LastAnswer;
     QString LastFirstLine;
     bool LastPollOk = true;

@@ -1,6 +1,10 @@
 // The configuration file as anyone may have edited it, and the settings it feeds.
 #include "common/ini_file.h"
+#include "core/channels.h"
 #include "core/settings.h"
+#include "notify/database_channel.h"
+#include "notify/mqtt_channel.h"
+#include "notify/telegram_channel.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace wanlog;
@@ -23,20 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     for (const bool ssl : {true, false}) {
         MonitorSettings settings;
-        DbConnectionSettings db;
+        const ChannelList channels = makeChannels();
         QStringList warnings;
-        const QStringList report = applyConfiguration(ini, ssl, settings, db, &warnings);
+        const QStringList report = applyConfiguration(ini, ssl, settings, channels, &warnings);
+        const MqttSettings &mqtt = findChannel<MqttChannel>(channels)->settings();
+        const TelegramSettings &telegram = findChannel<TelegramChannel>(channels)->settings();
         FUZZ_CHECK(settings.PollInterval >= kMinPollInterval && settings.PollInterval <= kMaxPollInterval);
         for (const QString &endpoint : settings.EndpointList)
             FUZZ_CHECK(!endpoint.isEmpty());
-        if (mqttActive(settings))
-            FUZZ_CHECK(settings.MqttPort >= 1 && settings.MqttPort <= 65535);
-        if (!settings.TelegramApi.isEmpty())
-            FUZZ_CHECK(settings.TelegramApi.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive) &&
-                       !settings.TelegramApi.endsWith(u'/'));
+        if (mqttActive(mqtt))
+            FUZZ_CHECK(mqtt.MqttPort >= 1 && mqtt.MqttPort <= 65535);
+        if (!telegram.TelegramApi.isEmpty())
+            FUZZ_CHECK(telegram.TelegramApi.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive) &&
+                       !telegram.TelegramApi.endsWith(u'/'));
         for (const QString &line : report)
             FUZZ_CHECK(!line.contains(u'\n') && !line.contains(u'\r'));
-        (void)connectionSummary(db);
+        (void)connectionSummary(findChannel<DatabaseChannel>(channels)->settings());
     }
 
     for (const QString &section : {QStringLiteral("Prog"), QStringLiteral("Link"), QStringLiteral("MQTT"),

@@ -1,0 +1,28 @@
+#include "core/start_up.h"
+
+#include "common/ini_file.h"
+#include "core/config_check.h"
+
+#include <QFileInfo>
+
+namespace wanlog {
+
+bool startUp(const QString &iniFileName, const TlsState &tls, MonitorSettings &settings,
+             const ChannelList &channels, const std::function<void(const QString &)> &report,
+             QStringList *warnings) {
+    if (tls.available)
+        report(QStringLiteral("SSL: ") + tls.version);
+    const bool exists = QFileInfo::exists(iniFileName);
+    if (exists) {
+        const IniFile ini = IniFile::parse(readConfigurationFile(iniFileName));
+        // Names first: a misspelt key is often the reason for a fallback named after it.
+        if (warnings)
+            *warnings += unknownNameWarnings(ini);
+        for (const QString &line : applyConfiguration(ini, tls.available, settings, channels, warnings))
+            report(line);
+    }
+    settings.EndpointList.append(builtInEndpoints(tls.available));
+    return exists;
+}
+
+} // namespace wanlog

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "net/http_client.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace wanlog {
+
+class IniFile;
+
+// A section of the configuration file and the keys that Wanlog knows in it.
+struct KnownSection {
+    QString name;
+    QStringList keys;    // as the manual spells them
+    bool anyKey = false; // every key name counts ([Link])
+};
+
+// What the monitor lends the channels it owns. Every member may be left empty: a channel that is only
+// configured (the configuration check) never reaches them.
+struct ChannelContext {
+    // An activity line, as the user reads it in the window or on standard output.
+    std::function<void(const QString &)> appendLine;
+    // What the channel did with a change, in plain words; null keeps the channel as quiet as ever.
+    std::function<void(const QString &)> trace;
+    // The HTTP request of a channel that speaks HTTP, through the monitor's client (or a test's stand-in).
+    std::function<HttpResult(const HttpRequest &)> fetch;
+    // Runs a handler that the event loop calls later, so whatever it throws reaches the monitor.
+    std::function<void(const std::function<void()> &)> guarded;
+    // Called when work a channel still had after the poll (pending()) is done.
+    std::function<void()> workDone;
+    // Where a blocking call names itself while it lasts, so a stop that cannot wait can say what held it.
+    std::atomic<const char *> *busy = nullptr;
+};
+
+// One way a change of the address is passed on. A channel reads its own section of the configuration, says
+// in the start-up report whether it is armed, and acts on the changes the monitor hands it.
+class Channel {
+public:
+    explicit Channel(ChannelContext context) : context_(std::move(context)) {}
+    virtual ~Channel() = default;
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+
+    // The section it reads and every key in it, for the configuration check.
+    virtual KnownSection section() const = 0;
+    // Reads the section. Returns the start-up report line, empty while the channel is off; with `warnings`,
+    // every value that falls back or is clamped and every reason the channel stays off is named there. The
+    // line never carries a user name, password, token or statement.
+    virtual QString configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) = 0;
+    // Whether configure() armed it.
+    virtual bool active() const = 0;
+
+    // Before each poll: what the previous change left open is closed.
+    virtual void beforePoll() {}
+    // The whole answer differs from the previous one.
+    virtual void answerChanged(const QString & /*answer*/) {}
+    // The first line of the answer (the address) differs from the previous one.
+    virtual void firstLineChanged(const QString & /*firstLine*/) {}
+    // Work left over after the poll returned (a broker still to hear from, a program still running).
+    virtual bool pending() const { return false; }
+
+protected:
+    void appendLine(const QString &text) const;
+    void trace(const QString &text) const;
+    bool tracing() const { return bool(context_.trace); }
+    const ChannelContext &context() const { return context_; }
+
+private:
+    ChannelContext context_;
+};
+
+using ChannelList = std::vector<std::unique_ptr<Channel>>;
+
+// Names the blocking call that a channel is in, for as long as it lasts.
+class BusyScope {
+public:
+    BusyScope(std::atomic<const char *> *busy, const char *what) : busy_(busy) {
+        if (busy_)
+            busy_->store(what);
+    }
+    ~BusyScope() {
+        if (busy_)
+            busy_->store(nullptr);
+    }
+    BusyScope(const BusyScope &) = delete;
+    BusyScope &operator=(const BusyScope &) = delete;
+
+private:
+    std::atomic<const char *> *busy_;
+};
+
+// An integer key as the channels read it; a value that is there but no whole number is named in `warnings`.
+qint32 readIntegerSetting(const IniFile &ini, const QString &section, const QString &key, qint32 fallback,
+                          QStringList *warnings);
+
+// Appends to `warnings` when there are any.
+void warn(QStringList *warnings, const QString &text);
+
+} // namespace wanlog

@@ -1,0 +1,166 @@
+#include "notify/database_channel.h"
+
+#include "common/ini_file.h"
+#include "common/text_util.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace wanlog {
+
+namespace {
+
+QString quoteSummaryItem(const QString &item) {
+    if (!item.contains(u':') && !item.contains(u'"'))
+        return item;
+    QString doubled = item;
+    doubled.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + doubled + u'"';
+}
+
+bool startsWithStatementWord(const QString &sql) {
+    const QString head = sql.left(7);
+    return sameAsciiName(head, QStringLiteral("UPDATE ")) || sameAsciiName(head, QStringLiteral("INSERT "));
+}
+
+} // namespace
+
+const QStringList &DbProtocols() {
+    static const QStringList protocols{QStringLiteral("sqlite-3"),
+                                       QStringLiteral("MariaDB-10"),
+                                       QStringLiteral("mysql-5"),
+                                       QStringLiteral("postgresql-9"),
+                                       QStringLiteral("FreeTDS_MsSQL>=2005"),
+                                       QStringLiteral("ado"),
+                                       QStringLiteral("asa"),
+                                       QStringLiteral("firebird"),
+                                       QStringLiteral("interbase"),
+                                       QStringLiteral("oracle"),
+                                       QStringLiteral("sybase")};
+    return protocols;
+}
+
+QString connectionSummary(const DbConnectionSettings &db) {
+    QStringList items{quoteSummaryItem(db.Protocol)};
+    if (!db.HostName.isEmpty())
+        items.append(quoteSummaryItem(db.HostName));
+    if (db.Port > 0)
+        items.append(QString::number(db.Port));
+    if (!db.Database.isEmpty())
+        items.append(quoteSummaryItem(db.Database));
+    return items.join(u':');
+}
+
+DatabaseChannel::DatabaseChannel(ChannelContext context) : Channel(std::move(context)) {
+    DB.afterConnect = [this] { DBAfterConnect(); };
+}
+
+KnownSection DatabaseChannel::section() const {
+    // Timeout: the time limit of the database connection and of its statement.
+    return {QStringLiteral("DB"),
+            {QStringLiteral("Protocol"), QStringLiteral("HostName"), QStringLiteral("Port"),
+             QStringLiteral("Database"), QStringLiteral("User"), QStringLiteral("Password"),
+             QStringLiteral("LibraryLocation"), QStringLiteral("ExecSQL"), QStringLiteral("Timeout")}};
+}
+
+QString DatabaseChannel::configure(const IniFile &ini, bool, QStringList *warnings) {
+    const QString dbSection = QStringLiteral("DB");
+    if (!ini.hasSection(dbSection))
+        return {};
+    DbConnectionSettings &db = DB.settings;
+    db.Protocol = ini.readString(dbSection, QStringLiteral("Protocol"));
+    const QStringList &protocols = DbProtocols();
+    const auto known = std::find_if(protocols.begin(), protocols.end(),
+                                    [&db](const QString &name) { return sameAsciiName(name, db.Protocol); });
+    if (known == protocols.end()) {
+        if (db.Protocol.isEmpty())
+            warn(warnings, QStringLiteral("DB off: [DB] Protocol is empty"));
+        else
+            warn(warnings, QStringLiteral("DB off: [DB] Protocol '%1' is none of %2")
+                               .arg(db.Protocol, protocols.join(QStringLiteral(", "))));
+        // Kept as written: each change still tries it, and its "DB: " line says that no driver serves it.
+        return {};
+    }
+    db.Protocol = *known;
+    db.HostName = ini.readString(dbSection, QStringLiteral("HostName"));
+    db.Port = readIntegerSetting(ini, dbSection, QStringLiteral("Port"), 0, warnings);
+    db.Database = ini.readString(dbSection, QStringLiteral("Database"));
+    db.User = ini.readString(dbSection, QStringLiteral("User"));
+    db.Password = ini.readString(dbSection, QStringLiteral("Password"));
+    db.LibraryLocation = ini.readString(dbSection, QStringLiteral("LibraryLocation"));
+    const qint32 timeout =
+        readIntegerSetting(ini, dbSection, QStringLiteral("Timeout"), kDefaultDbTimeout, warnings);
+    db.Timeout = std::clamp(timeout, 1, kMaxDbTimeout);
+    if (db.Timeout != timeout)
+        warn(warnings,
+             QStringLiteral("[DB] Timeout %1 is outside 1 to %2; %3 seconds are used")
+                 .arg(QString::number(timeout), QString::number(kMaxDbTimeout), QString::number(db.Timeout)));
+    DbExecSQL = trimBlanks(ini.readString(dbSection, QStringLiteral("ExecSQL")));
+
+    const bool noDatabase = db.Database.isEmpty();
+    const bool badStatement = !startsWithStatementWord(DbExecSQL);
+    const bool noHost = known != protocols.begin() && db.HostName.isEmpty();
+    if (noDatabase || badStatement || noHost) {
+        // The statement itself is never shown: it may name what a report must not.
+        if (noDatabase)
+            warn(warnings, QStringLiteral("DB off: [DB] Database is empty"));
+        if (badStatement)
+            warn(warnings,
+                 QStringLiteral("DB off: [DB] ExecSQL does not begin with \"UPDATE \" or \"INSERT \""));
+        if (noHost)
+            warn(warnings, QStringLiteral("DB off: [DB] HostName is empty, which only %1 allows")
+                               .arg(protocols.first()));
+        db.Protocol.clear();
+        return {};
+    }
+    // The value that replaces the placeholder later is already a complete SQL literal.
+    DbExecSQL.replace(QStringLiteral("\"$IP$\""), QStringLiteral("$IP$"));
+    return QStringLiteral("DB: ") + connectionSummary(db);
+}
+
+void DatabaseChannel::beforePoll() {
+    if (DB.connected())
+        DB.close();
+}
+
+void DatabaseChannel::answerChanged(const QString &answer) {
+    if (!active())
+        return;
+    answer_ = answer;
+    WriteDatabase();
+}
+
+void DatabaseChannel::WriteDatabase() {
+    const BusyScope busy(context().busy, "the database");
+    if (DB.connected())
+        DB.close();
+    try {
+        DB.open();
+    } catch (const std::exception &e) {
+        appendLine(QStringLiteral("DB: ") + QString::fromUtf8(e.what()));
+        trace(QStringLiteral("DB: cannot connect: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+// Runs inside a successful open; the connection stays open until the next poll closes it.
+void DatabaseChannel::DBAfterConnect() {
+    trace(QStringLiteral("DB: connected (") + DB.settings.Protocol + u')');
+    QString statement;
+    try {
+        statement = QString(DbExecSQL).replace(QStringLiteral("$IP$"), HexLiteral(answer_));
+        const qint64 rows = DB.execute(statement);
+        if (rows < 1)
+            appendLine(QStringLiteral("DB: Befehl hat keinen Datensatz geändert!"));
+        if (rows < 0)
+            trace(QStringLiteral("DB: the statement ran; the driver cannot tell how many rows it changed"));
+        else
+            trace(
+                QStringLiteral("DB: the statement changed %1 %2").arg(rows).arg(rows == 1 ? "row" : "rows"));
+    } catch (const std::exception &e) {
+        const QString text = QString::fromUtf8(e.what());
+        appendLine(QStringLiteral("DB: ") + text);
+        trace(QStringLiteral("DB: the statement failed: ") + withoutStatement(text, statement));
+    }
+}
+
+} // namespace wanlog

@@ -1,0 +1,139 @@
+#include "notify/mqtt_channel.h"
+
+#include "common/ini_file.h"
+
+#include <QCoreApplication>
+
+#include <exception>
+
+namespace wanlog {
+
+bool mqttActive(const MqttSettings &settings) {
+    return !settings.MqttHost.isEmpty() && settings.MqttPort >= 1 && settings.MqttPort <= 65535 &&
+           !settings.MqttTopic.isEmpty();
+}
+
+MqttChannel::MqttChannel(ChannelContext context, MqttTimings timings)
+    : Channel(std::move(context)), timings_(timings) {}
+
+MqttChannel::~MqttChannel() {
+    releaseMqtt();
+}
+
+KnownSection MqttChannel::section() const {
+    return {QStringLiteral("MQTT"),
+            {QStringLiteral("Host"), QStringLiteral("Port"), QStringLiteral("Topic"),
+             QStringLiteral("Username"), QStringLiteral("Password")}};
+}
+
+QString MqttChannel::configure(const IniFile &ini, bool, QStringList *warnings) {
+    const QString mqtt = QStringLiteral("MQTT");
+    Settings.MqttHost = ini.readString(mqtt, QStringLiteral("Host"));
+    Settings.MqttPort = readIntegerSetting(ini, mqtt, QStringLiteral("Port"), 0, warnings);
+    Settings.MqttTopic = ini.readString(mqtt, QStringLiteral("Topic"));
+    Settings.MqttUsername = ini.readString(mqtt, QStringLiteral("Username"));
+    Settings.MqttPassword = ini.readString(mqtt, QStringLiteral("Password"));
+    if (active()) {
+        // Joined, not chained through arg(), which would expand "%1" inside a host such as "fe80::1%2".
+        return QStringLiteral("MQTT: ") + Settings.MqttHost + u':' + QString::number(Settings.MqttPort) +
+               u':' + Settings.MqttTopic;
+    }
+    if (ini.hasSection(mqtt)) {
+        if (Settings.MqttHost.isEmpty())
+            warn(warnings, QStringLiteral("MQTT off: [MQTT] Host is empty"));
+        if (Settings.MqttPort < 1 || Settings.MqttPort > 65535)
+            warn(warnings,
+                 QStringLiteral("MQTT off: [MQTT] Port %1 is not in 1 to 65535").arg(Settings.MqttPort));
+        if (Settings.MqttTopic.isEmpty())
+            warn(warnings, QStringLiteral("MQTT off: [MQTT] Topic is empty"));
+    }
+    return {};
+}
+
+bool MqttChannel::pending() const {
+    return (MqttClient && MqttClient->isOpen()) || (tracing() && mqttEndUntold_);
+}
+
+void MqttChannel::answerChanged(const QString &answer) {
+    answer_ = answer;
+    PublishMqtt();
+}
+
+void MqttChannel::releaseMqtt() {
+    if (MqttClient && MqttClient->isOpen())
+        trace(QStringLiteral("MQTT: closed the connection before the broker answered"));
+    MqttClient.reset();
+    mqttEndUntold_ = false;
+}
+
+void MqttChannel::mqttClosed(const MqttConnection *client) {
+    switch (client->closeReason()) {
+    case MqttCloseReason::Disconnected:
+        trace(QStringLiteral("MQTT: disconnected"));
+        break;
+    case MqttCloseReason::KeepAliveGaveUp:
+        trace(QStringLiteral("MQTT: the broker did not answer in time; the keep-alive gave up and "
+                             "disconnected"));
+        break;
+    case MqttCloseReason::Lost:
+        trace(QStringLiteral("MQTT: the broker closed the connection"));
+        break;
+    }
+}
+
+void MqttChannel::PublishMqtt() {
+    releaseMqtt();
+    if (!active())
+        return;
+    const QString broker = Settings.MqttHost + u':' + QString::number(Settings.MqttPort);
+    MqttClient = std::make_unique<MqttConnection>(Settings.MqttHost, Settings.MqttPort, timings_);
+    try {
+        connect(MqttClient.get(), &MqttConnection::connAck, this, [this](MqttConnection *, int returnCode) {
+            if (context().guarded)
+                context().guarded([&] { MqttConnAck(returnCode); });
+            else
+                MqttConnAck(returnCode);
+        });
+        connect(MqttClient.get(), &MqttConnection::closed, this, [this, client = MqttClient.get()] {
+            mqttEndUntold_ = false;
+            mqttClosed(client);
+            if (context().workDone)
+                context().workDone();
+        });
+        MqttClient->setClientId(QCoreApplication::applicationFilePath().toUtf8());
+        MqttClient->setUserName(Settings.MqttUsername.toUtf8());
+        MqttClient->setPassword(Settings.MqttPassword.toUtf8());
+        // An unreachable broker is no news: the next change tries again.
+        if (!MqttClient->connectToBroker()) {
+            trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
+                  MqttClient->connectError());
+            MqttClient.reset();
+        } else {
+            mqttEndUntold_ = true;
+            trace(QStringLiteral("MQTT: connected to ") + broker +
+                  QStringLiteral(", waiting for the CONNACK"));
+        }
+    } catch (const std::exception &e) {
+        appendLine(QStringLiteral("MQTT: ") + QString::fromUtf8(e.what()));
+        trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
+              QString::fromUtf8(e.what()));
+        MqttClient.reset();
+    }
+}
+
+// The broker's answer does not change what is sent: a refusal simply means the publish goes nowhere.
+void MqttChannel::MqttConnAck(int returnCode) {
+    if (!MqttClient)
+        return;
+    const QString code = QString::number(returnCode) + u' ' + mqtt::connAckMeaning(returnCode);
+    trace(returnCode == 0 ? QStringLiteral("MQTT: accepted by the broker: ") + code
+                          : QStringLiteral("MQTT: refused by the broker: ") + code);
+    MqttClient->publish(Settings.MqttTopic.toUtf8(), answer_.toUtf8());
+    MqttClient->disconnectFromBroker();
+    // Only a DISCONNECT that went out says the PUBLISH before it went out too.
+    if (returnCode == 0 && MqttClient->closeReason() == MqttCloseReason::Disconnected)
+        trace(QStringLiteral("MQTT: published %1 bytes to topic ").arg(answer_.toUtf8().size()) +
+              Settings.MqttTopic);
+}
+
+} // namespace wanlog

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "notify/channel.h"
+#include "notify/mqtt_connection.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace wanlog {
+
+// [MQTT]: the broker each changed answer is published to.
+struct MqttSettings {
+    QString MqttHost;
+    qint32 MqttPort = 0;
+    QString MqttTopic;
+    QString MqttUsername;
+    QString MqttPassword;
+};
+
+// Host, port 1 ... 65535 and topic all given: the channel publishes, and the start-up report says so.
+bool mqttActive(const MqttSettings &settings);
+
+// Publishes the whole answer at QoS 0 over a short connection of its own per change: connect, CONNACK,
+// PUBLISH, DISCONNECT. The next poll closes a connection whose broker never answered.
+class MqttChannel : public QObject, public Channel {
+public:
+    MqttChannel(ChannelContext context, MqttTimings timings);
+    ~MqttChannel() override;
+
+    KnownSection section() const override;
+    QString configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) override;
+    bool active() const override { return mqttActive(Settings); }
+    void beforePoll() override { releaseMqtt(); }
+    void answerChanged(const QString &answer) override;
+    // A verbose run also waits to tell how the broker's connection ended.
+    bool pending() const override;
+
+    const MqttSettings &settings() const { return Settings; }
+
+private:
+    void PublishMqtt();
+    void MqttConnAck(int returnCode);
+    // Releases the client, saying so when it still waited for its broker.
+    void releaseMqtt();
+    void mqttClosed(const MqttConnection *client);
+
+    const MqttTimings timings_;
+    MqttSettings Settings;
+    QString answer_; // what the CONNACK's handler publishes
+    std::unique_ptr<MqttConnection> MqttClient;
+    bool mqttEndUntold_ = false; // the connection ended, or will, and its closed() is still to come
+};
+
+} // namespace wanlog

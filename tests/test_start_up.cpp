@@ -1,0 +1,201 @@
+#include "core/config_check.h"
+#include "core/monitor.h"
+#include "core/settings.h"
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/loopback.h"
+#include "tests/support/qt_print.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+using namespace wanlog;
+
+namespace {
+
+// --- The start-up sequence as the monitor runs it ------------------------------------------------------
+
+class StartUp : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    QStringList run(const QString &iniPath, bool ssl, const QByteArray *file = nullptr) {
+        if (file) {
+            QFile f(iniPath);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(*file);
+        }
+        MonitorOptions options;
+        options.sslAvailable = ssl;
+        options.sslVersion = "OpenSSL 3.0.99 test";
+        options.dailyLogFolder = dir.path();
+        options.missingConfigurationLine = missingLine;
+        monitor = std::make_unique<Monitor>(iniPath, options);
+        monitor->setFetcher([this](const HttpRequest &r) {
+            asked.append(r.url);
+            return HttpResult{};
+        });
+        QStringList lines;
+        QObject::connect(monitor.get(), &Monitor::activityLine,
+                         [&lines](const QString &l) { lines.append(l); });
+        monitor->guarded([this] { monitor->FormShow(); });
+        return lines;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<Monitor> monitor;
+    QStringList asked;
+    QString missingLine;
+};
+
+TEST_F(StartUp, NoFileKeepsDesignedIntervalAndBuiltInEndpoints) {
+    const QStringList lines = run(dir.filePath("missing.ini"), true);
+    EXPECT_EQ(lines, (QStringList{"SSL: OpenSSL 3.0.99 test", "E: Keine Internetverbindung."}));
+    EXPECT_EQ(monitor->timer().interval(), 15000);
+    EXPECT_TRUE(monitor->timer().isActive());
+    EXPECT_EQ(monitor->settings().EndpointList, builtInEndpoints(true));
+    EXPECT_EQ(asked, builtInEndpoints(true)) << "the first poll runs at once";
+}
+
+TEST_F(StartUp, MissingFileLineFollowsTheReportOnlyWhenNoFileWasRead) {
+    const QString line =
+        missingConfigurationLine({"/usr/bin/wanlog.ini", "/home/a/.config/wanlog/wanlog.ini"});
+    EXPECT_EQ(line,
+              "INI: Keine Datei gefunden, gesucht: /usr/bin/wanlog.ini, /home/a/.config/wanlog/wanlog.ini");
+    missingLine = line;
+    EXPECT_EQ(run(dir.filePath("missing.ini"), true),
+              (QStringList{"SSL: OpenSSL 3.0.99 test", line, "E: Keine Internetverbindung."}));
+    const QByteArray file = "[Run]\nCmd=/bin/true\n";
+    EXPECT_EQ(run(dir.filePath("w.ini"), true, &file),
+              (QStringList{"SSL: OpenSSL 3.0.99 test", "Run: /bin/true ", "E: Keine Internetverbindung."}));
+}
+
+TEST_F(StartUp, FileSetsIntervalReportsAndPutsBuiltInsLast) {
+    const QByteArray file = "[Prog]\nIntervall=5\n[Link]\nA=http://127.0.0.1:1/\n[Run]\nCmd=/bin/true\n";
+    const QStringList lines = run(dir.filePath("w.ini"), false, &file);
+    EXPECT_EQ(lines, (QStringList{"Run: /bin/true ", "E: Keine Internetverbindung."}));
+    EXPECT_EQ(monitor->timer().interval(), 10000);
+    EXPECT_EQ(monitor->settings().EndpointList, QStringList{"http://127.0.0.1:1/"} + builtInEndpoints(false));
+}
+
+TEST_F(StartUp, UnreadableFileBecomesErrorLineAndTimerRuns) {
+    // A folder where the file should be: it exists, yet it can't be read as a file.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("w.ini"));
+    const QStringList lines = run(dir.filePath("w.ini"), false);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith("E: ")) << lines[0].toStdString();
+    EXPECT_TRUE(monitor->timer().isActive());
+    EXPECT_TRUE(monitor->settings().EndpointList.isEmpty());
+    EXPECT_TRUE(asked.isEmpty()) << "no poll runs at once after a failed start-up";
+}
+
+// The window, the headless run and the check start alike: the check's report is the run's, line for line.
+TEST_F(StartUp, TheCheckReportsWhatTheRunReports) {
+    const QByteArray all = "[Prog]\nIntervall=20\n[Link]\nA=http://127.0.0.1:1/\n"
+                           "[DB]\nProtocol=sqlite-3\nDatabase=/tmp/w.db\nExecSQL=UPDATE t SET a=$IP$\n"
+                           "[Telegram]\nToken=1:x\nChatID=2\n[MQTT]\nHost=h\nPort=1883\nTopic=t\n"
+                           "[Run]\nCmd=/bin/true\nParam=$IP$\n";
+    const struct {
+        QByteArray file; // empty: no file
+        bool ssl;
+        QStringList report;
+    } cases[] = {
+        {all,
+         true,
+         {"SSL: OpenSSL 3.0.99 test", "Run: /bin/true $IP$", "MQTT: h:1883:t", "Telegram: aktiv.",
+          "DB: sqlite-3:/tmp/w.db"}},
+        {all, false, {"Run: /bin/true $IP$", "MQTT: h:1883:t", "DB: sqlite-3:/tmp/w.db"}},
+        {"[Prog]\nIntervall=30\n", true, {"SSL: OpenSSL 3.0.99 test"}},
+        {"", true, {"SSL: OpenSSL 3.0.99 test"}},
+    };
+    for (const auto &c : cases) {
+        const QString path = dir.filePath(c.file.isEmpty() ? "none.ini" : "w.ini");
+        QStringList lines = run(path, c.ssl, c.file.isEmpty() ? nullptr : &c.file);
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.takeLast(), "E: Keine Internetverbindung.") << "the first poll follows the report";
+        EXPECT_EQ(lines, c.report) << c.file.constData();
+        const ConfigurationCheck check = checkConfiguration(path, c.ssl, "OpenSSL 3.0.99 test");
+        EXPECT_EQ(check.report, c.report) << c.file.constData();
+        EXPECT_EQ(check.endpoints, monitor->settings().EndpointList) << c.file.constData();
+        EXPECT_EQ(check.endpoints, asked) << "a poll asks what the check lists, in its order";
+        asked.clear();
+    }
+}
+
+// --- The order in which a change reaches the channels ---------------------------------------------------
+
+// Every channel armed against real parts where they can be had without a server: a SQLite file, a program,
+// a broker port that refuses. The trace tells each channel's work the moment it is done, on this thread.
+TEST(ChannelOrder, AnswerGoesToMqttTelegramDatabaseAndTheLaunchComesBeforeTheDailyLine) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString dbFile = dir.filePath("wan.db");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "order-setup");
+        db.setDatabaseName(dbFile);
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(QSqlQuery(db).exec("CREATE TABLE t (a BLOB)"));
+        ASSERT_TRUE(QSqlQuery(db).exec("INSERT INTO t VALUES (NULL)"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("order-setup");
+    const test::RefusingPort broker;
+    ASSERT_NE(broker.port(), 0);
+    const QString ini = dir.filePath("w.ini");
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(
+        "[Link]\nA=http://endpoint.invalid/\n[Run]\nCmd=/bin/true\n[MQTT]\nHost=127.0.0.1\nPort=" +
+        QByteArray::number(broker.port()) +
+        "\nTopic=t\n[Telegram]\nToken=1:x\nChatID=2\nApi=https://api.invalid\n[DB]\nProtocol=sqlite-3\n"
+        "Database=" +
+        dbFile.toUtf8() + "\nExecSQL=UPDATE t SET a=$IP$\n");
+    file.close();
+
+    const QString logFolder = dir.filePath("log");
+    ASSERT_TRUE(QDir().mkpath(logFolder));
+    const auto dailyLines = [&logFolder] { return !QDir(logFolder).entryList(QDir::Files).isEmpty(); };
+    const test::FakeClock clock;
+    QStringList order;
+    bool dailyLineBeforeLaunch = false;
+    MonitorOptions options;
+    options.clock = &clock;
+    options.sslAvailable = true;
+    options.dailyLogFolder = logFolder;
+    options.trace = [&](const QString &text) {
+        const QString channel = text.section(u':', 0, 0);
+        if (order.isEmpty() || order.last() != channel)
+            order.append(channel);
+        if (text.startsWith("Run: started"))
+            dailyLineBeforeLaunch = dailyLines();
+    };
+    Monitor monitor(ini, options);
+    monitor.setFetcher([](const HttpRequest &request) {
+        HttpResult result;
+        result.ok = true;
+        result.status = 200;
+        result.body = request.url.contains("api.invalid") ? "{\"ok\":true}" : "1.2.3.4\n";
+        return result;
+    });
+    QStringList lines;
+    QObject::connect(&monitor, &Monitor::activityLine, [&lines](const QString &l) { lines.append(l); });
+    monitor.guarded([&monitor] { monitor.FormShow(); });
+
+    EXPECT_EQ(order, (QStringList{"MQTT", "Telegram", "DB", "Run"})) << lines.join("\n").toStdString();
+    EXPECT_FALSE(dailyLineBeforeLaunch) << "the program starts before the daily line is written";
+    EXPECT_TRUE(dailyLines()) << "and the daily line follows it";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
