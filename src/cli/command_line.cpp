@@ -8,14 +8,34 @@
 namespace wanlog {
 
 namespace {
+// The daemon has no window to leave, so its texts leave the window out; --headless stays accepted there,
+// unlisted, so a command line written for the window program's service runs the daemon unchanged.
 struct Options {
+    explicit Options(Program program)
+        : program(program),
+          once{
+              QStringLiteral("once"),
+              program == Program::Window
+                  ? QStringLiteral("Poll once without a window, pass a change on through every channel, "
+                                   "print the activity lines and exit: status 0 when an endpoint answered, 1 "
+                                   "when none did.")
+                  : QStringLiteral("Poll once, pass a change on through every channel, print the activity "
+                                   "lines and exit: status 0 when an endpoint answered, 1 when none did.")},
+          verbose{
+              QStringLiteral("verbose"),
+              (program == Program::Window ? QStringLiteral("With --once or --headless: say")
+                                          : QStringLiteral("Say")) +
+                  QStringLiteral(" on standard error what each channel did with every change (started, "
+                                 "exit status, broker's answer, HTTP status, rows changed, or why not).")} {
+        if (program == Program::Daemon)
+            headless.setFlags(QCommandLineOption::HiddenFromHelp);
+    }
+
+    Program program;
     QCommandLineOption headless{
         QStringLiteral("headless"),
         QStringLiteral("Run without a window; activity lines go to standard output.")};
-    QCommandLineOption once{QStringLiteral("once"),
-                            QStringLiteral("Poll once without a window, pass a change on through every "
-                                           "channel, print the activity lines and exit: status 0 when an "
-                                           "endpoint answered, 1 when none did.")};
+    QCommandLineOption once;
     QCommandLineOption check{QStringLiteral("check"),
                              QStringLiteral("Read the configuration, print the start-up report and the "
                                             "endpoints in the order they are asked, and exit without any "
@@ -23,10 +43,7 @@ struct Options {
                                             "sections and keys (with the nearest known name), a key that "
                                             "stands twice, lines that are ignored, values that fall back "
                                             "or are clamped, and channels left off.")};
-    QCommandLineOption verbose{QStringLiteral("verbose"),
-                               QStringLiteral("With --once or --headless: say on standard error what each "
-                                              "channel did with every change (started, exit status, "
-                                              "broker's answer, HTTP status, rows changed, or why not).")};
+    QCommandLineOption verbose;
     QCommandLineOption config{QStringLiteral("config"),
                               QStringLiteral("Read FILE. Without it: the .ini file beside the program, else "
                                              "$XDG_CONFIG_HOME/wanlog/wanlog.ini (by default "
@@ -38,15 +55,19 @@ struct Options {
 
     void addTo(QCommandLineParser &parser) const {
         parser.setApplicationDescription(
-            QStringLiteral("Watches the public (WAN) address of this network and reports every change."));
+            program == Program::Window
+                ? QStringLiteral("Watches the public (WAN) address of this network and reports every change.")
+                : QStringLiteral("Watches the public (WAN) address of this network and reports every change. "
+                                 "Without --once or --check it runs as a service until SIGTERM or SIGINT; "
+                                 "activity lines go to standard output."));
         parser.addOptions({headless, once, check, verbose, config, help, version});
     }
 };
 } // namespace
 
-CommandLine parseCommandLine(const QStringList &arguments) {
+CommandLine parseCommandLine(const QStringList &arguments, Program program) {
     QCommandLineParser parser;
-    const Options options;
+    const Options options(program);
     options.addTo(parser);
     CommandLine result;
     if (!parser.parse(arguments)) {
@@ -71,7 +92,7 @@ CommandLine parseCommandLine(const QStringList &arguments) {
         result.error = QStringLiteral("--verbose and --check exclude each other");
         return result;
     }
-    if (result.verbose && !result.once && !result.headless) {
+    if (program == Program::Window && result.verbose && !result.once && !result.headless) {
         result.error = QStringLiteral("--verbose needs --once or --headless");
         return result;
     }
@@ -82,17 +103,22 @@ CommandLine parseCommandLine(const QStringList &arguments) {
     return result;
 }
 
-QString commandLineHelp() {
+QString commandLineHelp(Program program) {
     QCommandLineParser parser;
-    const Options options;
+    const Options options(program);
     options.addTo(parser);
     QString text = parser.helpText();
-    text.replace(QRegularExpression(QStringLiteral("^Usage: \\S*")), QStringLiteral("Usage: wanlog"));
+    text.replace(QRegularExpression(QStringLiteral("^Usage: \\S*")),
+                 QStringLiteral("Usage: ") + programName(program));
     return text;
 }
 
-QString versionText() {
-    return QStringLiteral("wanlog V") + QLatin1String(kVersion);
+QString versionText(Program program) {
+    return programName(program) + QStringLiteral(" V") + QLatin1String(kVersion);
+}
+
+QString programName(Program program) {
+    return program == Program::Window ? QStringLiteral("wanlog") : QStringLiteral("wanlogd");
 }
 
 bool displayAvailable() {

@@ -1,0 +1,127 @@
+#include "cli/program.h"
+
+#include "cli/headless.h"
+#include "core/guarded_application.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace wanlog {
+
+namespace {
+
+void print(std::FILE *stream, const QString &text) {
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+}
+
+// Every message on standard error begins with the system's name, whichever of its programs says it, so a
+// script that filters them need not know which program it started.
+void complain(const QString &text) {
+    print(stderr, QStringLiteral("wanlog: ") + text + u'\n');
+}
+
+int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibraries &tls) {
+    const QCoreApplication app(argc, argv); // for the program's own path
+    // A check that can't read the file beside the program says so too, where a run would log "E: ".
+    const ConfigurationChoice configuration = chooseConfiguration(commandLine);
+    const QString &path = configuration.path;
+    const QString problem = QFileInfo::exists(path) ? configurationFileProblem(path) : QString();
+    if (!problem.isEmpty()) {
+        complain(QStringLiteral("cannot read configuration file '%1': %2").arg(path, problem));
+        return 2;
+    }
+    ConfigurationCheck result;
+    try {
+        result = checkConfiguration(path, tls.available(), tls.versionText(), configuration.searched);
+    } catch (const std::exception &e) {
+        complain(QString::fromUtf8(e.what()));
+        return 2;
+    }
+    for (const QString &warning : result.warnings)
+        complain(QStringLiteral("warning: ") + warning);
+    for (const QString &line : result.report + result.endpoints)
+        print(stdout, line + u'\n');
+    return 0;
+}
+
+int runWithoutWindow(int &argc, char **argv, const CommandLine &commandLine, const TlsLibraries &tls) {
+    CoreApplication app(argc, argv);
+    const ConfigurationChoice configuration = chooseConfiguration(commandLine);
+    // Standard output carries the activity lines alone, so the note goes beside them.
+    if (!configuration.searched.isEmpty())
+        complain(QStringLiteral("warning: ") + missingConfigurationText(configuration.searched));
+    return runHeadless(app, configuration.path, monitorOptions(tls),
+                       commandLine.once ? HeadlessRun::Once : HeadlessRun::Service, commandLine.verbose);
+}
+
+} // namespace
+
+// The program's own path is asked only when needed: before the application object exists Qt can't tell it.
+ConfigurationChoice chooseConfiguration(const CommandLine &commandLine) {
+    return wanlog::chooseConfiguration(commandLine.configGiven, commandLine.configFile,
+                                       commandLine.configGiven ? QString()
+                                                               : QCoreApplication::applicationFilePath());
+}
+
+MonitorOptions monitorOptions(const TlsLibraries &tls, const ConfigurationChoice &configuration) {
+    MonitorOptions options;
+    if (!configuration.searched.isEmpty())
+        options.missingConfigurationLine = missingConfigurationLine(configuration.searched);
+    options.sslAvailable = tls.available();
+    options.sslVersion = tls.versionText();
+    // OpenSSL's convention for a network that inspects TLS with a CA of its own: this file of trusted roots
+    // replaces the system's bundle for every HTTPS request. libcurl does not read the variable by itself.
+    options.caFile = qEnvironmentVariable("SSL_CERT_FILE");
+    return options;
+}
+
+int runProgram(int &argc, char **argv, Program program, const WindowRun &window) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const CommandLine commandLine = parseCommandLine(arguments, program);
+    if (!commandLine.error.isEmpty()) {
+        // The hint names the program that was run: the other one may not be installed.
+        complain(QStringLiteral("%1\nTry '%2 --help'.").arg(commandLine.error, programName(program)));
+        return 2;
+    }
+    if (commandLine.help) {
+        print(stdout, commandLineHelp(program));
+        return 0;
+    }
+    if (commandLine.version) {
+        print(stdout, versionText(program) + u'\n');
+        return 0;
+    }
+
+    // Only the file beside the program may be missing: a file named on the command line that can't be read
+    // is a typo or a permission problem the user must hear about before anything runs without it.
+    if (commandLine.configGiven) {
+        const QString problem = configurationFileProblem(chooseConfiguration(commandLine).path);
+        if (!problem.isEmpty()) {
+            complain(QStringLiteral("cannot read configuration file '%1': %2")
+                         .arg(commandLine.configFile, problem));
+            return 2;
+        }
+    }
+
+    // Looked for once, before anything else, as every later HTTPS request depends on it.
+    const TlsLibraries tls;
+
+    if (commandLine.check)
+        return check(argc, argv, commandLine, tls);
+    if (commandLine.headless || commandLine.once || !window)
+        return runWithoutWindow(argc, argv, commandLine, tls);
+
+    if (!displayAvailable()) {
+        complain(QStringLiteral("no display found (DISPLAY and WAYLAND_DISPLAY are not set); "
+                                "use 'wanlog --headless' to run without a window."));
+        return 1;
+    }
+    return window(commandLine, tls);
+}
+
+} // namespace wanlog
