@@ -1,4 +1,4 @@
-# The Debian package, built from this build tree once for all package tests and removed after them.
+# The Debian packages, built from this build tree once for all package tests and removed after them.
 # Building it and the tests' own installs write to the build tree, so they never run side by side.
 set(package_dir ${CMAKE_CURRENT_BINARY_DIR}/package)
 add_test(NAME package_build
@@ -15,7 +15,7 @@ target_compile_definitions(test_package PRIVATE
   WANLOG_BUILD_DIR="${CMAKE_BINARY_DIR}"
   WANLOG_CMAKE="${CMAKE_COMMAND}"
   WANLOG_VERSION="${PROJECT_VERSION}")
-add_dependencies(test_package wanlog wanlog_desktop_files)
+add_dependencies(test_package wanlog wanlogd wanlog_desktop_files)
 gtest_discover_tests(test_package
   DISCOVERY_MODE PRE_TEST
   PROPERTIES FIXTURES_REQUIRED wanlog_package RESOURCE_LOCK wanlog_install_tree)

@@ -1,5 +1,6 @@
-// The Debian package as a user gets it: its control data, its files, the checks Debian's own tools make,
-// and the program unpacked from it, run headless against a loopback endpoint.
+// The Debian packages as a user gets them: wanlogd, the service, and wanlog, the window program. Their
+// control data, their files, the checks Debian's own tools make, and the programs unpacked from them, run
+// without a window against a loopback endpoint; the daemon from a root that holds its own package alone.
 #include "tests/support/http_server.h"
 #include "tests/support/qt_print.h"
 
@@ -60,18 +61,42 @@ QString packageDir() {
     return QStringLiteral(WANLOG_PACKAGE_DIR);
 }
 
+const QStringList packages = {QStringLiteral("wanlogd"), QStringLiteral("wanlog")};
+
+// Both packages unpacked together.
 QString root() {
     return packageDir() + QStringLiteral("/root");
 }
 
-QString packageFile() {
-    const QStringList debs = QDir(packageDir()).entryList({QStringLiteral("*.deb")}, QDir::Files);
-    return debs.size() == 1 ? packageDir() + u'/' + debs.first() : QString();
+// One package unpacked alone.
+QString rootOf(const QString &package) {
+    return packageDir() + u'/' + package;
 }
 
 QString architecture() {
     return QString::fromUtf8(
         run(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}).out.trimmed());
+}
+
+QString packageFile(const QString &package) {
+    const QString path =
+        packageDir() +
+        QStringLiteral("/%1_%2_%3.deb").arg(package, QStringLiteral(WANLOG_VERSION), architecture());
+    return QFileInfo::exists(path) ? path : QString();
+}
+
+QString controlField(const QString &package, const char *field) {
+    return QString::fromUtf8(
+        run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), packageFile(package), QLatin1String(field)})
+            .out.trimmed());
+}
+
+// The names in a Depends-like field, without versions.
+QStringList packageNames(const QString &field) {
+    QStringList names;
+    for (const QString &item : field.split(u',', Qt::SkipEmptyParts))
+        names.append(item.trimmed().section(u' ', 0, 0));
+    return names;
 }
 
 QByteArray readFile(const QString &path) {
@@ -93,25 +118,37 @@ QSet<QString> filesBelow(const QString &top) {
     return files;
 }
 
-// The files of a system installed with the given prefix, with the mode each should have.
-QMap<QString, QString> expectedFiles(const QString &prefix) {
+// The files of a system installed with the given prefix, with the mode each should have: those of one
+// package, or of both when none is named.
+QMap<QString, QString> expectedFiles(const QString &prefix, const QString &package = {}) {
     const QString etc =
         prefix == QLatin1String("usr") ? QStringLiteral("etc") : prefix + QStringLiteral("/etc");
     const QString units = prefix == QLatin1String("usr") ? QStringLiteral("lib/systemd/system")
                                                          : prefix + QStringLiteral("/lib/systemd/system");
     const QString readable = QStringLiteral("-rw-r--r--");
-    QMap<QString, QString> files{
-        {prefix + QStringLiteral("/bin/wanlog"), QStringLiteral("-rwxr-xr-x")},
-        {etc + QStringLiteral("/wanlog.ini"), QStringLiteral("-rw-------")},
-        {units + QStringLiteral("/wanlog.service"), readable},
-        {prefix + QStringLiteral("/share/applications/wanlog.desktop"), readable},
-        {prefix + QStringLiteral("/share/man/man1/wanlog.1.gz"), readable},
-        {prefix + QStringLiteral("/share/doc/wanlog/copyright"), readable},
-        {prefix + QStringLiteral("/share/doc/wanlog/changelog.gz"), readable},
-    };
-    for (int size : iconSizes)
-        files.insert(prefix + QStringLiteral("/share/icons/hicolor/%1x%1/apps/wanlog.png").arg(size),
-                     readable);
+    QMap<QString, QString> files;
+    if (package != QLatin1String("wanlog")) {
+        files = {
+            {prefix + QStringLiteral("/bin/wanlogd"), QStringLiteral("-rwxr-xr-x")},
+            {etc + QStringLiteral("/wanlog.ini"), QStringLiteral("-rw-------")},
+            {units + QStringLiteral("/wanlog.service"), readable},
+            {prefix + QStringLiteral("/share/man/man8/wanlogd.8.gz"), readable},
+            {prefix + QStringLiteral("/share/doc/wanlogd/copyright"), readable},
+            {prefix + QStringLiteral("/share/doc/wanlogd/changelog.gz"), readable},
+        };
+    }
+    if (package != QLatin1String("wanlogd")) {
+        files.insert({
+            {prefix + QStringLiteral("/bin/wanlog"), QStringLiteral("-rwxr-xr-x")},
+            {prefix + QStringLiteral("/share/applications/wanlog.desktop"), readable},
+            {prefix + QStringLiteral("/share/man/man1/wanlog.1.gz"), readable},
+            {prefix + QStringLiteral("/share/doc/wanlog/copyright"), readable},
+            {prefix + QStringLiteral("/share/doc/wanlog/changelog.gz"), readable},
+        });
+        for (int size : iconSizes)
+            files.insert(prefix + QStringLiteral("/share/icons/hicolor/%1x%1/apps/wanlog.png").arg(size),
+                         readable);
+    }
     return files;
 }
 
@@ -132,71 +169,109 @@ QMultiMap<QString, QString> section(const QByteArray &text, const QString &name)
 class Package : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(packageFile().isEmpty())
-            << "no package in " << packageDir().toStdString() << " (the package_build test makes it)";
+        for (const QString &package : packages)
+            ASSERT_FALSE(packageFile(package).isEmpty())
+                << "no package " << package.toStdString() << " in " << packageDir().toStdString()
+                << " (the package_build test makes it)";
     }
 };
 
-TEST_F(Package, FileNameAndControlFields) {
-    EXPECT_EQ(QFileInfo(packageFile()).fileName(),
-              QStringLiteral("wanlog_%1_%2.deb").arg(QStringLiteral(WANLOG_VERSION), architecture()));
+TEST_F(Package, ControlFields) {
+    for (const QString &package : packages) {
+        SCOPED_TRACE(package.toStdString());
+        const struct {
+            const char *field;
+            QString expected;
+        } fields[] = {
+            {"Package", package},
+            {"Version", QStringLiteral(WANLOG_VERSION)},
+            {"Architecture", architecture()},
+            {"Section", QStringLiteral("net")},
+            {"Priority", QStringLiteral("optional")},
+        };
+        for (const auto &row : fields)
+            EXPECT_EQ(controlField(package, row.field), row.expected) << row.field;
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\S.* <[^@ ]+@[^@ ]+>$"))
+                        .match(controlField(package, "Maintainer"))
+                        .hasMatch())
+            << controlField(package, "Maintainer").toStdString();
+        EXPECT_TRUE(controlField(package, "Description").contains(QStringLiteral("holds ") + package + u','))
+            << "the long description names the program it holds";
+    }
 
+    // Found by dpkg-shlibdeps in the binaries, so they name the libraries each really links. A server gets
+    // the daemon without anything of the graphics stack, the window or the manual.
     const struct {
-        const char *field;
-        QString expected;
-    } fields[] = {
-        {"Package", QStringLiteral("wanlog")},    {"Version", QStringLiteral(WANLOG_VERSION)},
-        {"Architecture", architecture()},         {"Section", QStringLiteral("net")},
-        {"Priority", QStringLiteral("optional")},
+        const char *package;
+        QStringList required;
+        QStringList forbidden;
+    } depends[] = {
+        {"wanlogd",
+         {"libc6", "libqt6core6", "libqt6sql6", "libcurl4"},
+         {"libqt6gui6", "libqt6widgets6", "libqt6opengl6", "libzip4", "libxml2", "libx11-6", "libxcb1",
+          "libgl1", "libglx0", "libopengl0", "libegl1", "libfontconfig1", "libfreetype6", "wanlog"}},
+        {"wanlog", {"wanlogd", "libc6", "libqt6core6", "libqt6widgets6", "libzip4", "libxml2"}, {}},
     };
-    for (const auto &row : fields) {
-        const Result r = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), packageFile(), row.field});
+    for (const auto &row : depends) {
+        SCOPED_TRACE(row.package);
+        const QString field = controlField(QLatin1String(row.package), "Depends");
+        const QStringList names = packageNames(field);
+        for (const QString &name : row.required)
+            EXPECT_TRUE(names.contains(name)) << name.toStdString() << " missing in: " << field.toStdString();
+        for (const QString &name : row.forbidden)
+            EXPECT_FALSE(names.contains(name)) << name.toStdString() << " in: " << field.toStdString();
+    }
+    // Built from the same source, the window program works with its own version of the service only.
+    EXPECT_TRUE(controlField(QStringLiteral("wanlog"), "Depends")
+                    .split(QStringLiteral(", "))
+                    .contains(QStringLiteral("wanlogd (= " WANLOG_VERSION ")")));
+
+    // Loaded at run time: the window's platform plugins and the German texts of Qt's own dialogs for the
+    // window program, the SQLite driver for the service.
+    const struct {
+        const char *package;
+        QStringList recommended;
+    } recommends[] = {
+        {"wanlog", {"qt6-qpa-plugins", "qt6-translations-l10n"}},
+        {"wanlogd", {"libqt6sql6-sqlite"}},
+    };
+    for (const auto &row : recommends)
+        EXPECT_EQ(packageNames(controlField(QLatin1String(row.package), "Recommends")), row.recommended)
+            << row.package;
+}
+
+TEST_F(Package, EachHoldsExactlyItsFilesOwnedByRoot) {
+    for (const QString &package : packages) {
+        SCOPED_TRACE(package.toStdString());
+        const Result r = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), packageFile(package)});
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-        EXPECT_EQ(QString::fromUtf8(r.out.trimmed()), row.expected) << row.field;
+        QMap<QString, QString> files;
+        for (const QString &line : QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList columns = line.split(u' ', Qt::SkipEmptyParts);
+            ASSERT_EQ(columns.size(), 6) << line.toStdString();
+            EXPECT_EQ(columns[1], QStringLiteral("root/root")) << line.toStdString();
+            if (columns[0].startsWith(u'-'))
+                files.insert(columns[5].mid(2), columns[0]);
+            else
+                EXPECT_TRUE(columns[0].startsWith(u'd')) << "neither file nor folder: " << line.toStdString();
+        }
+        EXPECT_EQ(files, expectedFiles(QStringLiteral("usr"), package));
     }
-
-    // Found by dpkg-shlibdeps in the binary, so they name the libraries it really links.
-    const QString depends = QString::fromUtf8(
-        run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), packageFile(), QStringLiteral("Depends")})
-            .out);
-    for (const char *library : {"libc6 (>=", "libqt6core6", "libqt6widgets6", "libcurl4"})
-        EXPECT_TRUE(depends.contains(QLatin1String(library)))
-            << library << " missing in: " << depends.toStdString();
-    // Loaded at run time: the window's platform plugins and the German texts of Qt's own dialogs.
-    const QString recommends = QString::fromUtf8(
-        run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), packageFile(), QStringLiteral("Recommends")})
-            .out);
-    for (const char *package : {"qt6-qpa-plugins", "qt6-translations-l10n"})
-        EXPECT_TRUE(recommends.contains(QLatin1String(package)))
-            << package << " missing in: " << recommends.toStdString();
-    const QString maintainer = QString::fromUtf8(
-        run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), packageFile(), QStringLiteral("Maintainer")})
-            .out);
-    EXPECT_TRUE(
-        QRegularExpression(QStringLiteral("^\\S.* <[^@ ]+@[^@ ]+>$")).match(maintainer.trimmed()).hasMatch())
-        << maintainer.toStdString();
 }
 
-TEST_F(Package, HoldsExactlyItsFilesOwnedByRoot) {
-    const Result r = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), packageFile()});
-    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-    QMap<QString, QString> files;
-    for (const QString &line : QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts)) {
-        const QStringList columns = line.split(u' ', Qt::SkipEmptyParts);
-        ASSERT_EQ(columns.size(), 6) << line.toStdString();
-        EXPECT_EQ(columns[1], QStringLiteral("root/root")) << line.toStdString();
-        if (columns[0].startsWith(u'-'))
-            files.insert(columns[5].mid(2), columns[0]);
-        else
-            EXPECT_TRUE(columns[0].startsWith(u'd')) << "neither file nor folder: " << line.toStdString();
-    }
-    EXPECT_EQ(files, expectedFiles(QStringLiteral("usr")));
-}
-
+// The service's package holds the configuration and the maintainer scripts; the window program's has none.
 TEST_F(Package, ConfigurationIsAConffileAndTheServiceIsNotEnabled) {
     QTemporaryDir control;
     ASSERT_TRUE(control.isValid());
-    const Result r = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-e"), packageFile(), control.path()});
+    const Result window = run(QStringLiteral("dpkg-deb"),
+                              {QStringLiteral("-e"), packageFile(QStringLiteral("wanlog")), control.path()});
+    ASSERT_EQ(window.exitCode, 0) << window.err.toStdString();
+    for (const char *file : {"conffiles", "postinst", "prerm", "postrm"})
+        EXPECT_FALSE(QFile::exists(control.filePath(QLatin1String(file)))) << "wanlog has " << file;
+    ASSERT_TRUE(QDir(control.path()).removeRecursively());
+
+    const Result r = run(QStringLiteral("dpkg-deb"),
+                         {QStringLiteral("-e"), packageFile(QStringLiteral("wanlogd")), control.path()});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(readFile(control.filePath(QStringLiteral("conffiles"))), QByteArray("/etc/wanlog.ini\n"));
 
@@ -242,8 +317,16 @@ TEST_F(Package, DesktopEntryIsValidAndBilingual) {
 }
 
 TEST_F(Package, CopyrightNamesTheLicenceOfTheCarriedDriver) {
+    // The daemon carries no manual and so no driver: its own work under its own licence alone.
+    const QString daemon =
+        QString::fromUtf8(readFile(rootOf("wanlogd") + QStringLiteral("/usr/share/doc/wanlogd/copyright")));
+    EXPECT_TRUE(daemon.contains(QStringLiteral("\nFiles: *\nCopyright: ")) &&
+                daemon.contains(QStringLiteral("\nLicense: Expat\n Permission is hereby granted")))
+        << daemon.toStdString();
+    EXPECT_FALSE(daemon.contains(QStringLiteral("sybdb")));
+
     const QString copyright =
-        QString::fromUtf8(readFile(root() + QStringLiteral("/usr/share/doc/wanlog/copyright")));
+        QString::fromUtf8(readFile(rootOf("wanlog") + QStringLiteral("/usr/share/doc/wanlog/copyright")));
     const QRegularExpression stanza(QStringLiteral("^Files: sybdb\\.zip\nCopyright: .+\nLicense: (\\S+)\n"),
                                     QRegularExpression::MultilineOption);
     const QRegularExpressionMatch match = stanza.match(copyright);
@@ -268,15 +351,16 @@ TEST_F(Package, IconInEveryThemeSize) {
     }
 }
 
-TEST_F(Package, ServiceRunsHeadlessSandboxedWithTheNetworkOpen) {
-    const QByteArray unit = readFile(root() + QStringLiteral("/lib/systemd/system/wanlog.service"));
+TEST_F(Package, ServiceRunsTheDaemonSandboxedWithTheNetworkOpen) {
+    const QByteArray unit =
+        readFile(rootOf("wanlogd") + QStringLiteral("/lib/systemd/system/wanlog.service"));
     ASSERT_FALSE(unit.isEmpty());
     const auto service = section(unit, QStringLiteral("Service"));
     const struct {
         const char *key;
         const char *value;
     } expected[] = {
-        {"ExecStart", "/usr/bin/wanlog --headless --config %d/wanlog.ini"},
+        {"ExecStart", "/usr/bin/wanlogd --config %d/wanlog.ini"},
         {"LoadCredential", "wanlog.ini:/etc/wanlog.ini"},
         {"DynamicUser", "yes"},
         {"LogsDirectory", "wanlog"},
@@ -301,13 +385,14 @@ TEST_F(Package, ServiceUnitPassesSystemdVerify) {
     const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
     if (analyze.isEmpty())
         GTEST_SKIP() << "systemd-analyze not found (systemd is not installed): the unit is not verified";
-    // A root with the package and this system's units, so the unit's dependencies and its binary resolve.
+    // A root with the daemon's package alone and this system's units, so the unit's dependencies resolve
+    // and its binary and man page are found among the package's own files.
     QTemporaryDir systemRoot;
     ASSERT_TRUE(systemRoot.isValid());
-    ASSERT_EQ(
-        run(QStringLiteral("cp"), {QStringLiteral("-a"), root() + QStringLiteral("/."), systemRoot.path()})
-            .exitCode,
-        0);
+    ASSERT_EQ(run(QStringLiteral("cp"),
+                  {QStringLiteral("-a"), rootOf("wanlogd") + QStringLiteral("/."), systemRoot.path()})
+                  .exitCode,
+              0);
     if (QDir(QStringLiteral("/lib/systemd/system")).exists())
         run(QStringLiteral("cp"), {QStringLiteral("-an"), QStringLiteral("/lib/systemd/system/."),
                                    systemRoot.path() + QStringLiteral("/lib/systemd/system")});
@@ -315,93 +400,111 @@ TEST_F(Package, ServiceUnitPassesSystemdVerify) {
     const Result r = run(analyze,
                          {QStringLiteral("verify"), QStringLiteral("--root=") + systemRoot.path(),
                           QStringLiteral("wanlog.service")},
-                         {{QStringLiteral("MANPATH"), root() + QStringLiteral("/usr/share/man")},
+                         {{QStringLiteral("MANPATH"), systemRoot.path() + QStringLiteral("/usr/share/man")},
                           {QStringLiteral("SYSTEMD_LOG_COLOR"), QStringLiteral("0")}});
     EXPECT_EQ(r.exitCode, 0);
     // Unknown keys and bad values are only warnings, so any output is a fault.
     EXPECT_EQ(r.out + r.err, QByteArray());
 }
 
-TEST_F(Package, ManPageRendersWithoutWarningsAndNamesEveryOption) {
-    const Result r = run(QStringLiteral("man"),
-                         {QStringLiteral("--warnings"), QStringLiteral("-l"),
-                          root() + QStringLiteral("/usr/share/man/man1/wanlog.1.gz")},
-                         {{QStringLiteral("MANWIDTH"), QStringLiteral("80")},
-                          {QStringLiteral("LC_ALL"), QStringLiteral("C")},
-                          {QStringLiteral("MAN_KEEP_FORMATTING"), QString()}});
-    ASSERT_TRUE(r.started) << "man is missing: run scripts/install-deps.sh";
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, QByteArray());
-    const QString page = QString::fromUtf8(r.out);
-    for (const char *heading :
-         {"NAME", "SYNOPSIS", "OPTIONS", "CONFIGURATION FILE", "FILES", "SIGNALS", "EXIT STATUS", "EXAMPLE"})
-        EXPECT_TRUE(page.contains(QRegularExpression(QStringLiteral("^%1$").arg(QLatin1String(heading)),
-                                                     QRegularExpression::MultilineOption)))
-            << heading;
+// Each program's page, in its own package: the configuration file both read is explained in both, as
+// either may be installed without the other's page (the daemon without the window program).
+TEST_F(Package, ManPagesRenderWithoutWarningsAndNameEveryOption) {
+    const struct {
+        const char *package;
+        const char *page;
+    } pages[] = {
+        {"wanlogd", "man8/wanlogd.8.gz"},
+        {"wanlog", "man1/wanlog.1.gz"},
+    };
+    for (const auto &row : pages) {
+        SCOPED_TRACE(row.page);
+        const QString packageRoot = rootOf(QLatin1String(row.package));
+        const Result r = run(QStringLiteral("man"),
+                             {QStringLiteral("--warnings"), QStringLiteral("-l"),
+                              packageRoot + QStringLiteral("/usr/share/man/") + QLatin1String(row.page)},
+                             {{QStringLiteral("MANWIDTH"), QStringLiteral("80")},
+                              {QStringLiteral("LC_ALL"), QStringLiteral("C")},
+                              {QStringLiteral("MAN_KEEP_FORMATTING"), QString()}});
+        ASSERT_TRUE(r.started) << "man is missing: run scripts/install-deps.sh";
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, QByteArray());
+        const QString page = QString::fromUtf8(r.out);
+        for (const char *heading : {"NAME", "SYNOPSIS", "OPTIONS", "CONFIGURATION FILE", "FILES", "SIGNALS",
+                                    "EXIT STATUS", "EXAMPLE"})
+            EXPECT_TRUE(page.contains(QRegularExpression(QStringLiteral("^%1$").arg(QLatin1String(heading)),
+                                                         QRegularExpression::MultilineOption)))
+                << heading;
 
-    // Whatever the program's own help lists, the OPTIONS section explains, each at the head of an item.
-    const QString optionsText = QRegularExpression(QStringLiteral("^OPTIONS\n(.*?)\n\\S"),
-                                                   QRegularExpression::MultilineOption |
-                                                       QRegularExpression::DotMatchesEverythingOption)
-                                    .match(page)
-                                    .captured(1);
-    ASSERT_FALSE(optionsText.isEmpty()) << page.toStdString();
-    const Result help = run(root() + QStringLiteral("/usr/bin/wanlog"), {QStringLiteral("--help")});
-    ASSERT_EQ(help.exitCode, 0);
-    const QRegularExpression option(QStringLiteral("(?<![\\w-])(--?[a-z][a-z-]*)"));
-    int options = 0;
-    for (const QString &line : QString::fromUtf8(help.out).split(u'\n')) {
-        if (!line.startsWith(QStringLiteral("  -")))
-            continue;
-        for (auto it = option.globalMatch(line.section(QStringLiteral("  "), 1, 1)); it.hasNext();
-             ++options) {
-            const QString name = it.next().captured(1);
-            const QRegularExpression item(QStringLiteral("^ +(\\S+, )?%1(?![\\w-])").arg(name),
-                                          QRegularExpression::MultilineOption);
-            EXPECT_TRUE(optionsText.contains(item))
-                << name.toStdString() << " is not explained under OPTIONS";
+        // Whatever the program's own help lists, the OPTIONS section explains, each at the head of an item.
+        const QString optionsText = QRegularExpression(QStringLiteral("^OPTIONS\n(.*?)\n\\S"),
+                                                       QRegularExpression::MultilineOption |
+                                                           QRegularExpression::DotMatchesEverythingOption)
+                                        .match(page)
+                                        .captured(1);
+        ASSERT_FALSE(optionsText.isEmpty()) << page.toStdString();
+        const Result help = run(packageRoot + QStringLiteral("/usr/bin/") + QLatin1String(row.package),
+                                {QStringLiteral("--help")});
+        ASSERT_EQ(help.exitCode, 0);
+        const QRegularExpression option(QStringLiteral("(?<![\\w-])(--?[a-z][a-z-]*)"));
+        int options = 0;
+        for (const QString &line : QString::fromUtf8(help.out).split(u'\n')) {
+            if (!line.startsWith(QStringLiteral("  -")))
+                continue;
+            for (auto it = option.globalMatch(line.section(QStringLiteral("  "), 1, 1)); it.hasNext();
+                 ++options) {
+                const QString name = it.next().captured(1);
+                const QRegularExpression item(QStringLiteral("^ +(\\S+, )?%1(?![\\w-])").arg(name),
+                                              QRegularExpression::MultilineOption);
+                EXPECT_TRUE(optionsText.contains(item))
+                    << name.toStdString() << " is not explained under OPTIONS";
+            }
         }
-    }
-    EXPECT_GE(options, 4) << help.out.toStdString();
+        EXPECT_GE(options, 4) << help.out.toStdString();
 
-    // The example configuration sends the reader here for every key it shows.
-    const QString configuration = QRegularExpression(QStringLiteral("^CONFIGURATION FILE\n(.*?)\n\\S"),
-                                                     QRegularExpression::MultilineOption |
-                                                         QRegularExpression::DotMatchesEverythingOption)
-                                      .match(page)
-                                      .captured(1)
-                                      .simplified();
-    const QString example = QString::fromUtf8(readFile(root() + QStringLiteral("/etc/wanlog.ini")));
-    ASSERT_TRUE(example.contains(QStringLiteral("wanlog(1)")));
-    QString section;
-    int keys = 0;
-    for (const QString &line : example.split(u'\n')) {
-        const QRegularExpressionMatch header =
-            QRegularExpression(QStringLiteral("^\\[(\\w+)\\]$")).match(line);
-        if (header.hasMatch()) {
-            section = header.captured(1);
-            EXPECT_TRUE(configuration.contains(u'[' + section + u']')) << section.toStdString();
-            continue;
+        // The example configuration sends the reader here for every key it shows.
+        const QString configuration = QRegularExpression(QStringLiteral("^CONFIGURATION FILE\n(.*?)\n\\S"),
+                                                         QRegularExpression::MultilineOption |
+                                                             QRegularExpression::DotMatchesEverythingOption)
+                                          .match(page)
+                                          .captured(1)
+                                          .simplified();
+        // The example is the daemon's and sends the reader to its page.
+        const QString example =
+            QString::fromUtf8(readFile(rootOf("wanlogd") + QStringLiteral("/etc/wanlog.ini")));
+        ASSERT_TRUE(example.contains(QStringLiteral("wanlogd(8)")));
+        QString section;
+        int keys = 0;
+        for (const QString &line : example.split(u'\n')) {
+            const QRegularExpressionMatch header =
+                QRegularExpression(QStringLiteral("^\\[(\\w+)\\]$")).match(line);
+            if (header.hasMatch()) {
+                section = header.captured(1);
+                EXPECT_TRUE(configuration.contains(u'[' + section + u']')) << section.toStdString();
+                continue;
+            }
+            const QRegularExpressionMatch key = QRegularExpression(QStringLiteral("^;?(\\w+)=")).match(line);
+            if (!key.hasMatch() || section == QStringLiteral("Link"))
+                continue;
+            ++keys;
+            EXPECT_TRUE(configuration.contains(
+                QRegularExpression(QStringLiteral("\\[%1\\][^[]*\\b%2\\b").arg(section, key.captured(1)))))
+                << section.toStdString() << " " << key.captured(1).toStdString();
         }
-        const QRegularExpressionMatch key = QRegularExpression(QStringLiteral("^;?(\\w+)=")).match(line);
-        if (!key.hasMatch() || section == QStringLiteral("Link"))
-            continue;
-        ++keys;
-        EXPECT_TRUE(configuration.contains(
-            QRegularExpression(QStringLiteral("\\[%1\\][^[]*\\b%2\\b").arg(section, key.captured(1)))))
-            << section.toStdString() << " " << key.captured(1).toStdString();
+        EXPECT_GE(keys, 14);
+        for (const char *variable : {"SSL_CERT_FILE", "XDG_CONFIG_HOME"})
+            EXPECT_TRUE(page.contains(QRegularExpression(
+                QStringLiteral("^ENVIRONMENT\n.*^ {7}(\\S+, )*%1\\b").arg(QLatin1String(variable)),
+                QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption)))
+                << variable;
     }
-    EXPECT_GE(keys, 14);
-    for (const char *variable : {"SSL_CERT_FILE", "XDG_CONFIG_HOME"})
-        EXPECT_TRUE(page.contains(QRegularExpression(
-            QStringLiteral("^ENVIRONMENT\n.*^ {7}(\\S+, )*%1\\b").arg(QLatin1String(variable)),
-            QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption)))
-            << variable;
 }
 
 TEST_F(Package, LintianFindsNoErrors) {
-    const Result r = run(QStringLiteral("lintian"), {QStringLiteral("--allow-root"), QStringLiteral("--info"),
-                                                     QStringLiteral("--display-info"), packageFile()});
+    const Result r =
+        run(QStringLiteral("lintian"),
+            {QStringLiteral("--allow-root"), QStringLiteral("--info"), QStringLiteral("--display-info"),
+             packageFile(QStringLiteral("wanlogd")), packageFile(QStringLiteral("wanlog"))});
     ASSERT_TRUE(r.started) << "lintian is missing: run scripts/install-deps.sh";
     std::cout << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(r.exitCode, 0);
@@ -409,17 +512,24 @@ TEST_F(Package, LintianFindsNoErrors) {
         EXPECT_FALSE(line.startsWith(QStringLiteral("E: "))) << line.toStdString();
 }
 
-TEST_F(Package, UnpackedProgramShowsThePackageVersion) {
-    const Result r = run(root() + QStringLiteral("/usr/bin/wanlog"), {QStringLiteral("--version")});
-    ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, QByteArray("wanlog V" WANLOG_VERSION "\n"));
+TEST_F(Package, UnpackedProgramsShowThePackageVersion) {
+    for (const QString &package : packages) {
+        const Result r =
+            run(rootOf(package) + QStringLiteral("/usr/bin/") + package, {QStringLiteral("--version")});
+        ASSERT_TRUE(r.started) << package.toStdString();
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, (package + QStringLiteral(" V" WANLOG_VERSION "\n")).toUtf8());
+    }
 }
 
+// The daemon's package alone: its program reads its example, without a display.
 TEST_F(Package, ExampleConfigurationPassesTheCheck) {
-    const Result r = run(
-        root() + QStringLiteral("/usr/bin/wanlog"),
-        {QStringLiteral("--check"), QStringLiteral("--config"), root() + QStringLiteral("/etc/wanlog.ini")});
+    const Result r = run(rootOf("wanlogd") + QStringLiteral("/usr/bin/wanlogd"),
+                         {QStringLiteral("--check"), QStringLiteral("--config"),
+                          rootOf("wanlogd") + QStringLiteral("/etc/wanlog.ini")},
+                         {{QStringLiteral("DISPLAY"), QString()},
+                          {QStringLiteral("WAYLAND_DISPLAY"), QString()},
+                          {QStringLiteral("QT_QPA_PLATFORM"), QString()}});
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("https://ifconfig.me/ip\n") || r.out.contains("http://ifconfig.me/ip\n"))
@@ -430,45 +540,64 @@ TEST_F(Package, ExampleConfigurationPassesTheCheck) {
         EXPECT_TRUE(channelOff.match(line).hasMatch()) << line.toStdString();
 }
 
-TEST_F(Package, UnpackedProgramPollsHeadless) {
+// The service's own command line, taken from its unit, runs the daemon from a root that holds its package
+// alone; the window program's --headless does the same.
+TEST_F(Package, UnpackedProgramsPollWithoutAWindow) {
     ScriptedHttpServer server;
     server.setRoute("/ip", ScriptedHttpServer::Reply::text("198.51.100.23"));
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(
-        writeFile(dir.filePath(QStringLiteral("w.ini")),
-                  "[Prog]\nIntervall=3600\n[Link]\nA=" + server.url(QStringLiteral("/ip")).toUtf8() + "\n"));
+    const QString execStart =
+        section(readFile(rootOf("wanlogd") + QStringLiteral("/lib/systemd/system/wanlog.service")),
+                QStringLiteral("Service"))
+            .value(QStringLiteral("ExecStart"));
+    ASSERT_TRUE(execStart.startsWith(QStringLiteral("/usr/bin/"))) << execStart.toStdString();
+    const struct {
+        QString root;
+        QString commandLine; // %d: the folder of the configuration, as systemd hands it over
+    } rows[] = {
+        {rootOf("wanlogd"), execStart},
+        {root(), QStringLiteral("/usr/bin/wanlog --headless --config %d/wanlog.ini")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.commandLine.toStdString());
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(writeFile(
+            dir.filePath(QStringLiteral("wanlog.ini")),
+            "[Prog]\nIntervall=3600\n[Link]\nA=" + server.url(QStringLiteral("/ip")).toUtf8() + "\n"));
+        QStringList arguments =
+            QString(row.commandLine).replace(QStringLiteral("%d"), dir.path()).split(u' ');
+        const QString program = row.root + arguments.takeFirst();
+        const int requestsBefore = server.requestCount();
 
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QLatin1String(name));
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(dir.path());
-    process.start(
-        root() + QStringLiteral("/usr/bin/wanlog"),
-        {QStringLiteral("--headless"), QStringLiteral("--config"), dir.filePath(QStringLiteral("w.ini"))});
-    ASSERT_TRUE(process.waitForStarted(10000));
-    QByteArray output;
-    const QRegularExpression change(QStringLiteral(R"(^\S.*\d: 198\.51\.100\.23\r?$)"),
-                                    QRegularExpression::MultilineOption);
-    QDeadlineTimer deadline(20000);
-    while (!change.match(QString::fromUtf8(output)).hasMatch() && !deadline.hasExpired() &&
-           process.state() == QProcess::Running) {
-        process.waitForReadyRead(200);
-        output += process.readAllStandardOutput();
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir.path());
+        process.start(program, arguments);
+        ASSERT_TRUE(process.waitForStarted(10000));
+        QByteArray output;
+        const QRegularExpression change(QStringLiteral(R"(^\S.*\d: 198\.51\.100\.23\r?$)"),
+                                        QRegularExpression::MultilineOption);
+        QDeadlineTimer deadline(20000);
+        while (!change.match(QString::fromUtf8(output)).hasMatch() && !deadline.hasExpired() &&
+               process.state() == QProcess::Running) {
+            process.waitForReadyRead(200);
+            output += process.readAllStandardOutput();
+        }
+        EXPECT_TRUE(change.match(QString::fromUtf8(output)).hasMatch()) << output.toStdString();
+        ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
+        process.terminate();
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+        EXPECT_EQ(server.requestCount() - requestsBefore, 1);
+
+        const QStringList daily = QDir(dir.path()).entryList({QStringLiteral("*_Log.txt")}, QDir::Files);
+        ASSERT_EQ(daily.size(), 1);
+        EXPECT_TRUE(readFile(dir.filePath(daily.first())).endsWith(": 198.51.100.23\r\n"));
     }
-    EXPECT_TRUE(change.match(QString::fromUtf8(output)).hasMatch()) << output.toStdString();
-    ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
-    process.terminate();
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0);
-    EXPECT_EQ(server.requestCount(), 1);
-
-    const QStringList daily = QDir(dir.path()).entryList({QStringLiteral("*_Log.txt")}, QDir::Files);
-    ASSERT_EQ(daily.size(), 1);
-    EXPECT_TRUE(readFile(dir.filePath(daily.first())).endsWith(": 198.51.100.23\r\n"));
 }
 
 // "cmake --install" puts the same files in the same places, below whatever prefix it is given, and
@@ -479,9 +608,9 @@ TEST_F(Package, CmakeInstallGivesTheSameFiles) {
         const char *binary;
         const char *config;
     } rows[] = {
-        {"/usr", "/usr/bin/wanlog", "/etc/wanlog.ini"},
-        {"/usr/local", "/usr/local/bin/wanlog", "/usr/local/etc/wanlog.ini"},
-        {"/opt/wanlog", "/opt/wanlog/bin/wanlog", "/opt/wanlog/etc/wanlog.ini"},
+        {"/usr", "/usr/bin/wanlogd", "/etc/wanlog.ini"},
+        {"/usr/local", "/usr/local/bin/wanlogd", "/usr/local/etc/wanlog.ini"},
+        {"/opt/wanlog", "/opt/wanlog/bin/wanlogd", "/opt/wanlog/etc/wanlog.ini"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.prefix);
@@ -507,7 +636,7 @@ TEST_F(Package, CmakeInstallGivesTheSameFiles) {
                                  QStringLiteral("/lib/systemd/system/wanlog.service");
         const auto service = section(readFile(unitPath), QStringLiteral("Service"));
         EXPECT_EQ(service.value(QStringLiteral("ExecStart")),
-                  QLatin1String(row.binary) + QStringLiteral(" --headless --config %d/wanlog.ini"));
+                  QLatin1String(row.binary) + QStringLiteral(" --config %d/wanlog.ini"));
         EXPECT_EQ(service.value(QStringLiteral("LoadCredential")),
                   QStringLiteral("wanlog.ini:") + row.config);
 
@@ -516,6 +645,23 @@ TEST_F(Package, CmakeInstallGivesTheSameFiles) {
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
         EXPECT_EQ(readFile(config), QByteArray("[Prog]\nIntervall=42\n"))
             << "a second install kept the user's file";
+    }
+}
+
+// A server without the window program: the daemon's component alone installs the daemon's files alone.
+TEST_F(Package, CmakeInstallOfOneComponent) {
+    for (const QString &component : packages) {
+        SCOPED_TRACE(component.toStdString());
+        QTemporaryDir destdir;
+        ASSERT_TRUE(destdir.isValid());
+        const Result r =
+            run(QStringLiteral(WANLOG_CMAKE),
+                {QStringLiteral("--install"), QStringLiteral(WANLOG_BUILD_DIR), QStringLiteral("--prefix"),
+                 QStringLiteral("/usr/local"), QStringLiteral("--component"), component},
+                {{QStringLiteral("DESTDIR"), destdir.path()}});
+        ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+        const QMap<QString, QString> expected = expectedFiles(QStringLiteral("usr/local"), component);
+        EXPECT_EQ(filesBelow(destdir.path()), QSet<QString>(expected.keyBegin(), expected.keyEnd()));
     }
 }
 
