@@ -61,7 +61,11 @@ Outcome runToEnd(const QString &program, QStringList arguments, const QByteArray
     file.close();
     arguments.replaceInStrings(QStringLiteral("{}"), file.fileName());
     QProcess process;
-    process.setProcessEnvironment(environment());
+    // Without --config nothing of the user's is found: both look in this folder.
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("HOME"), dir.path());
+    process.setProcessEnvironment(env);
     process.setWorkingDirectory(dir.path());
     if (prefix.isEmpty())
         process.start(program, arguments);
@@ -114,38 +118,19 @@ TEST(Daemon, SameOutputStatusAndDailyFileAsTheWindowProgramWithoutItsWindow) {
         bool changeLogged;
         bool toldOnStandardError;
     } rows[] = {
+        // clang-format off
+        // name, arguments, configuration, status, own network, change logged, told on standard error
         {"check", {"--check", "--config", "{}"}, answering, 0, false, false, true},
         {"one poll", {"--once", "--config", "{}"}, answering, 0, false, true, false},
         {"one poll, told", {"--once", "--verbose", "--config", "{}"}, answering, 0, false, true, true},
-        {"one poll, given in the other order",
-         {"--config", "{}", "--once"},
-         answering,
-         0,
-         false,
-         true,
-         false},
+        {"one poll, options in another order", {"--config", "{}", "--once"}, answering, 0, false, true, false},
         {"one poll, nobody answers", {"--once", "--config", "{}"}, refused, 1, true, false, false},
-        {"a named file that is not there",
-         {"--once", "--config", "{}.missing"},
-         answering,
-         2,
-         false,
-         false,
-         true},
-        {"a check of a named file that is not there",
-         {"--check", "--config", "{}.missing"},
-         answering,
-         2,
-         false,
-         false,
-         true},
-        {"a check of a file that is a folder",
-         {"--check", "--config", "/"},
-         answering,
-         2,
-         false,
-         false,
-         true},
+        {"a named file that is not there", {"--once", "--config", "{}.missing"}, answering, 2, false, false, true},
+        {"a check of a named file that is not there", {"--check", "--config", "{}.missing"}, answering, 2, false, false, true},
+        {"a check of a file that is a folder", {"--check", "--config", "/"}, answering, 2, false, false, true},
+        {"a check without any configuration file", {"--check"}, {}, 0, false, false, true},
+        {"one poll without any configuration file", {"--once"}, {}, 1, true, false, true},
+        // clang-format on
     };
     const bool unshare = mayUnshareTheNetwork();
     for (const auto &row : rows) {
@@ -157,7 +142,10 @@ TEST(Daemon, SameOutputStatusAndDailyFileAsTheWindowProgramWithoutItsWindow) {
         const QStringList prefix =
             row.ownNetwork ? QStringList{QStringLiteral("unshare"), QStringLiteral("-rn")} : QStringList{};
         const Outcome fromWindow = runToEnd(kWindowProgram, row.arguments, row.ini, prefix);
-        const Outcome fromDaemon = runToEnd(kDaemon, row.arguments, row.ini, prefix);
+        Outcome fromDaemon = runToEnd(kDaemon, row.arguments, row.ini, prefix);
+        // Each program looks for the file beside itself, named after itself.
+        fromDaemon.err.replace((kDaemon + QStringLiteral(".ini")).toUtf8(),
+                               (kWindowProgram + QStringLiteral(".ini")).toUtf8());
         EXPECT_EQ(fromWindow.exitCode, row.status) << fromWindow.err.toStdString();
         EXPECT_EQ(fromDaemon.exitCode, fromWindow.exitCode) << fromDaemon.err.toStdString();
         EXPECT_EQ(comparable(fromDaemon.out), comparable(fromWindow.out));
