@@ -9,7 +9,7 @@ set_tests_properties(package_build PROPERTIES FIXTURES_SETUP wanlog_package RESO
 set_tests_properties(package_clean PROPERTIES FIXTURES_CLEANUP wanlog_package)
 
 add_executable(test_package test_package.cpp)
-target_link_libraries(test_package PRIVATE wanlog_testsupport Qt6::Gui GTest::gtest)
+target_link_libraries(test_package PRIVATE wanlog_testsupport wanlog_test_main Qt6::Gui)
 target_compile_definitions(test_package PRIVATE
   WANLOG_PACKAGE_DIR="${package_dir}"
   WANLOG_BUILD_DIR="${CMAKE_BINARY_DIR}"

@@ -6,7 +6,9 @@
 #include "notify/database_channel.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/for_all_tests.h"
 #include "tests/support/loopback.h"
+#include "tests/support/qt_messages.h"
 #include "tests/support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +45,7 @@ bool dbConnected(const Monitor &monitor) {
 }
 
 // Everything Qt and its drivers print, so a test can check that no password reaches any output.
-QStringList qtMessages;
-
-void recordMessage(QtMsgType, const QMessageLogContext &, const QString &message) {
-    qtMessages.append(message);
-    fprintf(stderr, "%s\n", qPrintable(message));
-}
+const test::ForAllTests<test::QtMessageLog> qtMessageLog;
 
 const QString kCaption = "15.12.26 10:20:30";
 const QString kNoRow = "DB: Befehl hat keinen Datensatz geändert!";
@@ -320,7 +317,7 @@ class DbChannel : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        qtMessages.clear();
+        test::QtMessageLog::clear();
     }
 
     void TearDown() override {
@@ -331,7 +328,7 @@ protected:
                     << "one line: " << line.toStdString();
             }
         }
-        for (const QString &message : qtMessages)
+        for (const QString &message : test::QtMessageLog::messages())
             EXPECT_FALSE(message.contains(kPassword)) << message.toStdString();
     }
 
@@ -1053,10 +1050,3 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ServerKind> &info) { return std::string(info.param.name); });
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler(recordMessage);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

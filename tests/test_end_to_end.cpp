@@ -1,4 +1,5 @@
 // The built program, run headless as a server would run it.
+#include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_peer.h"
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+using wanlog::test::ForAllTests;
 using wanlog::test::MosquittoBroker;
 using wanlog::test::MosquittoEnvironment;
 using wanlog::test::MosquittoSubscriber;
@@ -26,6 +28,8 @@ using wanlog::test::ScriptedBroker;
 using wanlog::test::ScriptedHttpServer;
 
 namespace {
+
+const ForAllTests<MosquittoEnvironment> mosquitto;
 
 class Headless : public testing::Test {
 protected:
@@ -575,10 +579,3 @@ TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new MosquittoEnvironment);
-    return RUN_ALL_TESTS();
-}

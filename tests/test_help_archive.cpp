@@ -1,7 +1,8 @@
 #include "gui/help_window.h"
 #include "help/help_archive.h"
 #include "help/page_list.h"
-#include "helpdata/help_resources.h"
+#include "tests/support/for_all_tests.h"
+#include "tests/support/help_resources.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/zip_builder.h"
 
@@ -24,6 +25,8 @@ using test::makeZip;
 using test::ZipEntry;
 
 namespace {
+
+const test::ForAllTests<test::HelpResources> helpResources;
 
 QByteArray binaryBytes(int size) {
     QByteArray bytes(size, '\0');
@@ -474,10 +477,3 @@ TEST_F(ArchiveTool, RejectsWhatTheArchiveMayNotHold) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    wanlog::registerHelpResources();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

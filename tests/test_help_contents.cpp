@@ -1,11 +1,11 @@
 #include "gui/contents_tree.h"
-#include "gui/gui_application.h"
 #include "gui/help_browser.h"
 #include "gui/help_window.h"
 #include "help/contents.h"
 #include "help/help_archive.h"
 #include "help/page_list.h"
-#include "helpdata/help_resources.h"
+#include "tests/support/for_all_tests.h"
+#include "tests/support/help_resources.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/zip_builder.h"
 #include "ui_help_window.h"
@@ -24,6 +24,8 @@ using namespace wanlog;
 using test::makeZip;
 
 namespace {
+
+const test::ForAllTests<test::HelpResources> helpResources;
 
 // "caption=page" per node, children in brackets after their parent: Inhalt=0[Kind=1],Ende=-1
 QString shape(const QList<ContentsNode> &nodes) {
@@ -539,13 +541,4 @@ TEST_F(ContentsWindow, WithoutAContentsFileTheTabStaysHidden) {
     EXPECT_FALSE(indexTabShown());
     EXPECT_EQ(ui->pgMain->currentWidget(), ui->tabSuche);
     EXPECT_EQ(ui->tvHilfe->topLevelItemCount(), 0);
-}
-
-int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    GuiApplication app(argc, argv);
-    registerHelpResources();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -1,10 +1,10 @@
-#include "gui/gui_application.h"
 #include "gui/help_browser.h"
 #include "gui/help_window.h"
 #include "help/help_archive.h"
 #include "help/help_search.h"
 #include "help/page_list.h"
-#include "helpdata/help_resources.h"
+#include "tests/support/for_all_tests.h"
+#include "tests/support/help_resources.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/zip_builder.h"
 #include "ui_help_window.h"
@@ -20,6 +20,8 @@ using namespace wanlog;
 using test::makeZip;
 
 namespace {
+
+const test::ForAllTests<test::HelpResources> helpResources;
 
 // Finds the term in the page's bytes and takes the text of a "<title>" element as its title; it remembers
 // what it was given.
@@ -401,13 +403,4 @@ TEST_F(SearchWindow, F3StepsOnlyWhileThereAreResults) {
     ui->edSuche->setText("Eisvogel");
     pressF3();
     EXPECT_EQ(selectedText(), "");
-}
-
-int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    GuiApplication app(argc, argv);
-    registerHelpResources();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

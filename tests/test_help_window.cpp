@@ -2,8 +2,9 @@
 #include "gui/help_browser.h"
 #include "gui/help_window.h"
 #include "gui/main_window.h"
-#include "helpdata/help_resources.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/for_all_tests.h"
+#include "tests/support/help_resources.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/refused_writes.h"
 #include "tests/support/zip_builder.h"
@@ -42,6 +43,18 @@ using namespace wanlog;
 using test::makeZip;
 
 namespace {
+
+// As the program starts: Qt's own dialogs in German.
+class QtInGerman : public testing::Environment {
+public:
+    void SetUp() override {
+        if (!installQtTranslations(*QCoreApplication::instance()))
+            std::cerr << "Qt's German translations are missing (Debian package qt6-translations-l10n)\n";
+    }
+};
+
+const test::ForAllTests<QtInGerman> qtInGerman;
+const test::ForAllTests<test::HelpResources> helpResources;
 
 // Where the text `word` stands in the view, in viewport coordinates.
 QPoint wordCentre(QTextBrowser &view, const QString &word) {
@@ -817,15 +830,3 @@ TEST(Manual, NoPageLinksToTheApacheText) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    GuiApplication app(argc, argv);
-    // As the program starts: Qt's own dialogs in German.
-    if (!installQtTranslations(app))
-        std::cerr << "Qt's German translations are missing (Debian package qt6-translations-l10n)\n";
-    registerHelpResources();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -3,6 +3,7 @@
 
 #include "core/monitor.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/tls_server.h"
@@ -199,7 +200,7 @@ public:
     std::map<std::string, std::unique_ptr<ScriptedHttpServer>> hostile;
 };
 
-Peers *peers = nullptr;
+test::ForAllTests<Peers> peers;
 
 struct PollOutcome {
     QStringList lines;
@@ -262,11 +263,3 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileEndpoint, testing::ValuesIn(rows()),
 
 } // namespace
 } // namespace wanlog
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    wanlog::peers = new wanlog::Peers;
-    testing::AddGlobalTestEnvironment(wanlog::peers);
-    return RUN_ALL_TESTS();
-}

@@ -1,6 +1,5 @@
 #include "common/version.h"
 #include "core/config_check.h"
-#include "gui/gui_application.h"
 #include "gui/main_window.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/mqtt_peer.h"
@@ -335,12 +334,3 @@ TEST_F(MainWindow, ExceptionEscapingAnEventHandlerBecomesActivityLine) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    // The window is tested without a screen, also when the test is listed or run by hand.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    GuiApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -2,6 +2,7 @@
 #include "notify/mqtt_connection.h"
 #include "notify/program_launch.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/for_all_tests.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_peer.h"
@@ -35,6 +36,8 @@ using wanlog::test::MosquittoSubscriber;
 using wanlog::test::ScriptedBroker;
 
 namespace {
+
+const test::ForAllTests<MosquittoEnvironment> mosquitto;
 
 constexpr quint8 kConnect = 0x10;
 constexpr quint8 kPublish = 0x30;
@@ -854,10 +857,3 @@ TEST_F(RealBroker, PasswordListenerAdmitsOnlyTheRightLogin) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new wanlog::test::MosquittoEnvironment);
-    return RUN_ALL_TESTS();
-}

@@ -666,9 +666,3 @@ TEST_F(Package, CmakeInstallOfOneComponent) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

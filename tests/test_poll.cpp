@@ -444,9 +444,3 @@ TEST_F(RealNetwork, BadCertificatesArePassedOver) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -4,10 +4,12 @@
 // monitor in this process, whose activity lines and Qt messages are seen directly.
 #include "core/monitor.h"
 #include "tests/support/db_servers.h"
+#include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_peer.h"
+#include "tests/support/qt_messages.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/tls_server.h"
 
@@ -72,12 +74,7 @@ QStringList leaksIn(const QByteArray &text) {
 }
 
 // Everything Qt and its SQL drivers say inside this process.
-QStringList qtMessages;
-
-void recordMessage(QtMsgType, const QMessageLogContext &, const QString &message) {
-    qtMessages.append(message);
-    fprintf(stderr, "%s\n", qPrintable(message));
-}
+const test::ForAllTests<test::QtMessageLog> qtMessageLog;
 
 // The peers, each started once for the whole program: the address endpoint, a refusing port, three TLS
 // peers (trusted but answering 401, self-signed, certificate for another host), a real mosquitto with a
@@ -155,7 +152,7 @@ public:
     quint16 refusingPort = 0;
 };
 
-Peers *peers = nullptr;
+test::ForAllTests<Peers> peers;
 
 enum class Mqtt {
     Refused,       // nothing listens
@@ -430,7 +427,7 @@ TEST_P(Secrets, MonitorInThisProcess) {
     const QByteArray answer = nextAnswer();
     const QString ini = writeConfiguration(answer);
     const PeerCounts before = counts();
-    qtMessages.clear();
+    test::QtMessageLog::clear();
 
     Traces traces;
     QStringList told;
@@ -454,7 +451,7 @@ TEST_P(Secrets, MonitorInThisProcess) {
         }
         EXPECT_FALSE(monitor.channelsPending());
     }
-    traces.stdErr = (qtMessages + told).join('\n').toUtf8();
+    traces.stdErr = (test::QtMessageLog::messages() + told).join('\n').toUtf8();
     traces.files = filesIn(work.path());
 
     for (const char *channel : {"MQTT: ", "Telegram: ", "DB: "})
@@ -663,12 +660,3 @@ TEST(LeakCheck, CatchesEveryFormOfASecret) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler(recordMessage);
-    testing::InitGoogleTest(&argc, argv);
-    peers = new Peers;
-    testing::AddGlobalTestEnvironment(peers); // owned and torn down by GoogleTest
-    return RUN_ALL_TESTS();
-}

@@ -4,6 +4,7 @@
 #include "core/monitor.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mqtt_peer.h"
@@ -73,7 +74,7 @@ public:
     std::unique_ptr<test::PostgresServer> postgres;
 };
 
-Servers *servers = nullptr;
+test::ForAllTests<Servers> servers;
 
 struct ServerKind {
     const char *name;
@@ -521,11 +522,3 @@ TEST(StandardOutput, PollsGoOnWhileNobodyReadsIt) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    servers = new Servers;
-    testing::AddGlobalTestEnvironment(servers);
-    return RUN_ALL_TESTS();
-}

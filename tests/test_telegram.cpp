@@ -3,6 +3,7 @@
 #include "core/monitor.h"
 #include "notify/telegram.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/qt_print.h"
@@ -79,7 +80,7 @@ public:
     quint16 refusingPort = 0;
 };
 
-Peers *peers = nullptr;
+test::ForAllTests<Peers> peers;
 
 QByteArray apiBase() {
     return QByteArray("https://localhost:") + QByteArray::number(peers->api->port());
@@ -453,11 +454,3 @@ TEST_F(TelegramHeadless, TokenNeverShowsWhenSendingFails) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    peers = new Peers;
-    testing::AddGlobalTestEnvironment(peers); // owned and torn down by GoogleTest
-    return RUN_ALL_TESTS();
-}

@@ -1,5 +1,6 @@
 // The built program run for a single poll with --verbose, against real peers: what each channel did shows
 // on standard error, never a secret, and without the option nothing differs at all.
+#include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mosquitto.h"
@@ -71,7 +72,7 @@ public:
     test::RefusingPort refusing;
 };
 
-Peers *peers = nullptr;
+test::ForAllTests<Peers> peers;
 
 struct RunResult {
     int exitCode = -1;
@@ -406,11 +407,3 @@ TEST_F(Verbose, OnlyWhereStandardErrorIsTheChannelsOwn) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    peers = new Peers;
-    testing::AddGlobalTestEnvironment(peers);
-    return RUN_ALL_TESTS();
-}
