@@ -3,11 +3,11 @@
 #include "tests/support/http_server.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_peer.h"
+#include "tests/support/program.h"
 #include "tests/support/qt_print.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,10 +17,10 @@
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QThread>
 
 using wanlog::test::ForAllTests;
+using wanlog::test::HeadlessProgram;
 using wanlog::test::MosquittoBroker;
 using wanlog::test::MosquittoEnvironment;
 using wanlog::test::MosquittoSubscriber;
@@ -33,97 +33,47 @@ const ForAllTests<MosquittoEnvironment> mosquitto;
 
 class Headless : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void SetUp() override { ASSERT_TRUE(program.valid()); }
 
-    void writeFile(const QString &name, const QByteArray &bytes, bool executable = false) {
-        QFile f(dir.filePath(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        f.close();
-        if (executable)
-            f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-    }
+    QString path(const QString &name) const { return program.path(name); }
+    // The output so far, for a failure's message.
+    std::string output() const { return program.output().toStdString(); }
 
-    void start(const QStringList &arguments) { startProgram(QStringLiteral(WANLOG_BINARY), arguments); }
-
-    void startProgram(const QString &program, const QStringList &arguments) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("LC_ALL", "de_DE.UTF-8");
-        env.remove("QT_QPA_PLATFORM");
-        env.remove("DISPLAY");
-        env.remove("WAYLAND_DISPLAY");
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(dir.path());
-        process.start(program, arguments);
-        ASSERT_TRUE(process.waitForStarted(10000));
-    }
-
-    // Output lines so far, waiting (bounded) until one matches.
-    QStringList waitForLine(const QRegularExpression &pattern) {
-        QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired()) {
-            process.waitForReadyRead(200);
-            output += process.readAllStandardOutput();
-            const QStringList lines = QString::fromUtf8(output).split(u'\n');
-            for (const QString &line : lines)
-                if (pattern.match(line).hasMatch())
-                    return lines;
-        }
-        ADD_FAILURE() << "no line matching " << pattern.pattern().toStdString() << " in:\n"
-                      << output.toStdString();
-        return {};
-    }
-
-    void terminate() {
-        ASSERT_EQ(process.state(), QProcess::Running);
-        process.terminate(); // SIGTERM
-        ASSERT_TRUE(process.waitForFinished(10000));
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(process.exitCode(), 0);
-    }
-
-    QByteArray readFile(const QString &name) const {
-        QFile f(dir.filePath(name));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-
-    QStringList dailyFiles() const { return QDir(dir.path()).entryList({"*_Log.txt"}, QDir::Files); }
-
-    QTemporaryDir dir;
-    QProcess process;
-    QByteArray output;
+    HeadlessProgram program;
 };
+
+// Writes its arguments NUL-separated, then renames, so the test never reads half a file.
+const QByteArray kRecordArguments = "#!/bin/sh\nprintf '%s\\0' \"$@\" > args.tmp && mv args.tmp args\n";
 
 TEST_F(Headless, ChangeIsReportedLoggedAndLaunched) {
     ScriptedHttpServer server;
     server.setRoute("/ip", ScriptedHttpServer::Reply::text("203.0.113.7\r\nrouter\r\n"));
-    // Writes its arguments NUL-separated, then renames, so the test never reads half a file.
-    writeFile("record.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\" > args.tmp && mv args.tmp args\n", true);
-    writeFile("w.ini", "[Prog]\nIntervall=3600\n[Link]\nURL=" + server.url("/ip").toUtf8() + "\n[Run]\nCmd=" +
-                           dir.filePath("record.sh").toUtf8() + "\nParam=--addr=$IP$, \"a b\"\n");
-    start({"--headless", "--config", dir.filePath("w.ini")});
+    ASSERT_TRUE(program.writeFile("record.sh", kRecordArguments, true));
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", "[Prog]\nIntervall=3600\n[Link]\nURL=" + server.url("/ip").toUtf8() +
+                     "\n[Run]\nCmd=" + path("record.sh").toUtf8() + "\nParam=--addr=$IP$, \"a b\"\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
 
     // At midnight the caption is the date alone.
     const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?: 203\.0\.113\.7\r$)");
-    const QStringList lines = waitForLine(change);
+    ASSERT_TRUE(program.waitForLine(change)) << output();
+    const QStringList lines = program.lines();
     ASSERT_GE(lines.size(), 4);
     EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
-    EXPECT_EQ(lines[1], "Run: " + dir.filePath("record.sh") + " --addr=$IP$, \"a b\"");
+    EXPECT_EQ(lines[1], "Run: " + path("record.sh") + " --addr=$IP$, \"a b\"");
     EXPECT_TRUE(change.match(lines[2]).hasMatch());
     EXPECT_EQ(lines[3], "router") << "a multi-line answer is one activity line with its CR LF";
     const QString caption = lines[2].section(": ", 0, 0);
 
-    QDeadlineTimer deadline(10000);
-    while (!QFile::exists(dir.filePath("args")) && !deadline.hasExpired())
-        QThread::msleep(20);
-    EXPECT_EQ(readFile("args"), QByteArray("--addr=203.0.113.7\0a b\0", 23));
+    EXPECT_TRUE(program.waitFor([&] { return QFile::exists(path("args")); }, 10000));
+    EXPECT_EQ(program.readFile("args"), QByteArray("--addr=203.0.113.7\0a b\0", 23));
 
     // The daily line is written after the launch, so the launched program may have finished first.
-    while (dailyFiles().isEmpty() && !deadline.hasExpired())
-        QThread::msleep(20);
-    ASSERT_EQ(dailyFiles().size(), 1);
-    EXPECT_EQ(readFile(dailyFiles().first()), (caption + ": 203.0.113.7\r\n").toUtf8());
-    terminate();
+    ASSERT_TRUE(program.waitFor([&] { return !program.dailyFiles().isEmpty(); }, 10000));
+    ASSERT_EQ(program.dailyFiles().size(), 1);
+    EXPECT_EQ(program.readFile(program.dailyFiles().first()), (caption + ": 203.0.113.7\r\n").toUtf8());
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
     EXPECT_EQ(server.requestCount(), 1);
 }
 
@@ -134,71 +84,67 @@ TEST_F(Headless, ControlCharactersAreEscapedExceptForTheLaunch) {
                            "2J end";
     ScriptedHttpServer server;
     server.setRoute("/ip", ScriptedHttpServer::Reply::text(raw + "\r\n"));
-    writeFile("record.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\" > args.tmp && mv args.tmp args\n", true);
-    writeFile("w.ini", "[Prog]\nIntervall=3600\n[Link]\nURL=" + server.url("/ip").toUtf8() +
-                           "\n[Run]\nCmd=" + dir.filePath("record.sh").toUtf8() + "\nParam=$IP$\n");
-    start({"--headless", "--config", dir.filePath("w.ini")});
+    ASSERT_TRUE(program.writeFile("record.sh", kRecordArguments, true));
+    ASSERT_TRUE(
+        program.writeFile("w.ini", "[Prog]\nIntervall=3600\n[Link]\nURL=" + server.url("/ip").toUtf8() +
+                                       "\n[Run]\nCmd=" + path("record.sh").toUtf8() + "\nParam=$IP$\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
 
     const QString escaped = "1.2.3.4 \\x1b]0;owned\\x07 \\x9b2J end";
     const QRegularExpression change("^[0-9.]+( [0-9:]+)?: " + QRegularExpression::escape(escaped) + "$");
-    waitForLine(change);
-    QDeadlineTimer deadline(10000);
-    while (!QFile::exists(dir.filePath("args")) && !deadline.hasExpired())
-        QThread::msleep(20);
-    terminate();
-    output += process.readAllStandardOutput();
-    EXPECT_FALSE(output.contains('\x1b')) << output.toStdString();
-    EXPECT_FALSE(output.contains("\xC2\x9B"));
-    EXPECT_EQ(readFile("args"), raw + '\0');
-    ASSERT_EQ(dailyFiles().size(), 1);
-    const QByteArray daily = readFile(dailyFiles().first());
+    EXPECT_TRUE(program.waitForLine(change)) << output();
+    EXPECT_TRUE(program.waitFor([&] { return QFile::exists(path("args")); }, 10000));
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_FALSE(program.output().contains('\x1b')) << output();
+    EXPECT_FALSE(program.output().contains("\xC2\x9B"));
+    EXPECT_EQ(program.readFile("args"), raw + '\0');
+    ASSERT_EQ(program.dailyFiles().size(), 1);
+    const QByteArray daily = program.readFile(program.dailyFiles().first());
     EXPECT_TRUE(daily.endsWith(": " + escaped.toUtf8() + "\r\n")) << daily.toStdString();
 }
 
 TEST_F(Headless, FailingLaunchIsAnErrorLineAndNoDailyLine) {
     ScriptedHttpServer server;
     server.setRoute("/", ScriptedHttpServer::Reply::text("192.0.2.44"));
-    writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n[Run]\nCmd=/nonexistent/hook\nParam=$IP$\n");
-    start({"--headless", "--config", dir.filePath("w.ini")});
-    const QStringList lines = waitForLine(QRegularExpression("^E: "));
-    EXPECT_TRUE(lines.contains("E: Failed to execute /nonexistent/hook 192.0.2.44 : 2"))
-        << output.toStdString();
-    EXPECT_TRUE(dailyFiles().isEmpty());
-    terminate();
+    ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() +
+                                               "\n[Run]\nCmd=/nonexistent/hook\nParam=$IP$\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
+    EXPECT_TRUE(program.waitForLine(QRegularExpression("^E: "))) << output();
+    EXPECT_TRUE(program.lines().contains("E: Failed to execute /nonexistent/hook 192.0.2.44 : 2"))
+        << output();
+    EXPECT_TRUE(program.dailyFiles().isEmpty());
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 TEST_F(Headless, SigintEndsCleanlyToo) {
     ScriptedHttpServer server;
     server.setRoute("/", ScriptedHttpServer::Reply::text("192.0.2.45"));
-    writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n");
-    start({"--headless", "--config", dir.filePath("w.ini")});
-    waitForLine(QRegularExpression(": 192\\.0\\.2\\.45$"));
-    ::kill(pid_t(process.processId()), SIGINT);
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0);
+    ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
+    EXPECT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.45$"))) << output();
+    ::kill(pid_t(program.processId()), SIGINT);
+    ASSERT_TRUE(program.waitForEnd(10000));
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 TEST_F(Headless, SigtermDoesNotWaitForAStalledEndpoint) {
     ScriptedHttpServer server;
     server.setRoute("/slow",
                     {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n1.2.3.4\r\n", .delayMs = 60000});
-    writeFile("w.ini", "[Link]\nA=" + server.url("/slow").toUtf8() + "\n");
-    start({"--headless", "--config", dir.filePath("w.ini")});
-    QDeadlineTimer deadline(10000);
-    while (server.requestCount() == 0 && !deadline.hasExpired())
-        QThread::msleep(20);
-    ASSERT_EQ(server.requestCount(), 1) << "the poll is waiting for the endpoint";
-    process.terminate();
+    ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + server.url("/slow").toUtf8() + "\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitFor([&] { return server.requestCount() == 1; }, 10000))
+        << "the poll is waiting for the endpoint";
     // Far less than the endpoint's delay: the stop cut the request short.
-    ASSERT_TRUE(process.waitForFinished(20000));
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0);
-    EXPECT_FALSE(process.readAllStandardOutput().contains("Keine Internetverbindung"));
+    ASSERT_TRUE(program.stop(20000));
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_FALSE(program.output().contains("Keine Internetverbindung"));
 }
 
 TEST_F(Headless, EveryChangeIsOneRowInTheDatabase) {
-    const QString dbFile = dir.filePath("wan.db");
+    const QString dbFile = path("wan.db");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "setup");
         db.setDatabaseName(dbFile);
@@ -209,17 +155,19 @@ TEST_F(Headless, EveryChangeIsOneRowInTheDatabase) {
 
     ScriptedHttpServer server;
     server.setRoute("/ip", ScriptedHttpServer::Reply::text("203.0.113.7\r\nKöln\r\n"));
-    writeFile("w.ini", "[Prog]\nIntervall=10\n[Link]\nURL=" + server.url("/ip").toUtf8() +
-                           "\n[DB]\nProtocol=sqlite-3\nDatabase=" + dbFile.toUtf8() +
-                           "\nExecSQL=INSERT INTO wanip (address) VALUES (CAST($IP$ AS TEXT))\n");
-    start({"--headless", "--config", dir.filePath("w.ini")});
-    QStringList lines = waitForLine(QRegularExpression(R"(: 203\.0\.113\.7\r$)"));
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_EQ(lines[1], "DB: sqlite-3:" + dbFile);
+    ASSERT_TRUE(program.writeFile("w.ini",
+                                  "[Prog]\nIntervall=10\n[Link]\nURL=" + server.url("/ip").toUtf8() +
+                                      "\n[DB]\nProtocol=sqlite-3\nDatabase=" + dbFile.toUtf8() +
+                                      "\nExecSQL=INSERT INTO wanip (address) VALUES (CAST($IP$ AS TEXT))\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.7\r$)"))) << output();
+    ASSERT_GE(program.lines().size(), 2);
+    EXPECT_EQ(program.lines()[1], "DB: sqlite-3:" + dbFile);
     server.setRoute("/ip", ScriptedHttpServer::Reply::text("203.0.113.8\r\nKöln\r\n"));
-    lines = waitForLine(QRegularExpression(R"(: 203\.0\.113\.8\r$)"));
-    terminate();
-    EXPECT_FALSE(output.contains("DB: Befehl") || output.count("DB: ") != 1) << output.toStdString();
+    EXPECT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.8\r$)"))) << output();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_FALSE(program.output().contains("DB: Befehl") || program.output().count("DB: ") != 1) << output();
 
     QStringList rows;
     {
@@ -236,12 +184,11 @@ TEST_F(Headless, EveryChangeIsOneRowInTheDatabase) {
 }
 
 TEST_F(Headless, NoDisplayWithoutHeadlessSaysSo) {
-    writeFile("w.ini", "");
-    start({"--config", dir.filePath("w.ini")});
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_NE(process.exitCode(), 0);
-    const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+    ASSERT_TRUE(program.writeFile("w.ini", ""));
+    ASSERT_TRUE(program.start({"--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd(10000));
+    EXPECT_NE(program.exitCode(), 0);
+    const QString error = QString::fromLocal8Bit(program.errors());
     EXPECT_TRUE(error.contains("--headless")) << error.toStdString();
     EXPECT_EQ(error.count(u'\n'), 1) << error.toStdString();
 }
@@ -255,36 +202,36 @@ TEST_F(Headless, ChangePublishedOnceToTheRealBroker) {
 
     ScriptedHttpServer server;
     server.setRoute("/ip", ScriptedHttpServer::Reply::text("198.51.100.23<br>Gartenh\xC3\xA4uschen\n"));
-    writeFile("w.ini", "[Prog]\nIntervall=10\n[Link]\nURL=" + server.url("/ip").toUtf8() +
-                           "\n[MQTT]\nHost=localhost\nPort=" + QByteArray::number(broker.passwordPort()) +
-                           "\nTopic=home/wan\nUsername=" + MosquittoBroker::kUser +
-                           "\nPassword=" + password.toUtf8() + "\n");
-    start({"--headless", "--config", dir.filePath("w.ini")});
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", "[Prog]\nIntervall=10\n[Link]\nURL=" + server.url("/ip").toUtf8() +
+                     "\n[MQTT]\nHost=localhost\nPort=" + QByteArray::number(broker.passwordPort()) +
+                     "\nTopic=home/wan\nUsername=" + MosquittoBroker::kUser +
+                     "\nPassword=" + password.toUtf8() + "\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
 
     const auto first = subscriber.waitForMessages(1);
-    ASSERT_EQ(first.size(), 1) << output.toStdString() << broker.log().toStdString();
+    ASSERT_EQ(first.size(), 1) << output() << broker.log().toStdString();
     EXPECT_EQ(first[0].topic, "home/wan");
     EXPECT_EQ(first[0].payload, "198.51.100.23\r\nGartenh\xC3\xA4uschen");
     // The broker knows the client by the program's full path.
-    EXPECT_TRUE(broker.log().contains(" as " + QFileInfo(WANLOG_BINARY).canonicalFilePath() + " "))
+    EXPECT_TRUE(
+        broker.log().contains(" as " + QFileInfo(HeadlessProgram::binary()).canonicalFilePath() + " "))
         << broker.log().toStdString();
 
     // The next poll finds the same answer: nothing more goes out.
-    QDeadlineTimer deadline(30000);
-    while (server.requestCount() < 2 && !deadline.hasExpired())
-        QThread::msleep(50);
+    ASSERT_TRUE(program.waitFor([&] { return server.requestCount() >= 2; }, 30000));
     ASSERT_EQ(server.requestCount(), 2);
     QThread::msleep(500); // a wrong second connection would be made within this
     ASSERT_TRUE(subscriber.sync());
     EXPECT_EQ(subscriber.waitForMessages(2, 0).size(), 1);
 
-    terminate();
-    output += process.readAllStandardOutput();
-    const QByteArray errors = process.readAllStandardError();
-    EXPECT_TRUE(output.contains("MQTT: localhost:" + QByteArray::number(broker.passwordPort()) + ":home/wan"))
-        << output.toStdString();
-    EXPECT_FALSE(output.contains(password.toUtf8())) << output.toStdString();
-    EXPECT_FALSE(errors.contains(password.toUtf8())) << errors.toStdString();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(program.output().contains("MQTT: localhost:" + QByteArray::number(broker.passwordPort()) +
+                                          ":home/wan"))
+        << output();
+    EXPECT_FALSE(program.output().contains(password.toUtf8())) << output();
+    EXPECT_FALSE(program.errors().contains(password.toUtf8())) << program.errors().toStdString();
 }
 
 TEST_F(Headless, OnceWaitsForThePublish) {
@@ -294,11 +241,12 @@ TEST_F(Headless, OnceWaitsForThePublish) {
     ASSERT_TRUE(subscriber.ok()) << subscriber.error().toStdString();
     ScriptedHttpServer server;
     server.setRoute("/", ScriptedHttpServer::Reply::text("192.0.2.61"));
-    writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n[MQTT]\nHost=127.0.0.1\nPort=" +
-                           QByteArray::number(broker.anonymousPort()) + "\nTopic=once\n");
-    start({"--once", "--config", dir.filePath("w.ini")});
-    ASSERT_TRUE(process.waitForFinished(20000));
-    EXPECT_EQ(process.exitCode(), 0);
+    ASSERT_TRUE(
+        program.writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n[MQTT]\nHost=127.0.0.1\nPort=" +
+                                       QByteArray::number(broker.anonymousPort()) + "\nTopic=once\n"));
+    ASSERT_TRUE(program.start({"--once", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd(20000));
+    EXPECT_EQ(program.exitCode(), 0);
     const auto messages = subscriber.waitForMessages(1);
     ASSERT_EQ(messages.size(), 1) << broker.log().toStdString();
     EXPECT_EQ(messages[0].topic, "once");
@@ -309,33 +257,34 @@ TEST_F(Headless, StopReleasesAConnectionThatWaitsForItsBroker) {
     ScriptedBroker broker; // never answers the CONNECT
     ScriptedHttpServer server;
     server.setRoute("/", ScriptedHttpServer::Reply::text("192.0.2.5"));
-    writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() + "\n[MQTT]\nHost=127.0.0.1\nPort=" +
-                           QByteArray::number(broker.port()) + "\nTopic=t\n");
-    start({"--headless", "--config", dir.filePath("w.ini")});
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", "[Link]\nA=" + server.url().toUtf8() +
+                     "\n[MQTT]\nHost=127.0.0.1\nPort=" + QByteArray::number(broker.port()) + "\nTopic=t\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
     const auto waiting = broker.waitFor(
         0, [](const auto &c) { return wanlog::test::hasPacket(c, 0x10); }, 20000);
     ASSERT_EQ(waiting.packets.size(), 1);
-    terminate();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
     const auto released = broker.waitFor(0, [](const auto &c) { return c.ended; });
     ASSERT_EQ(released.packets.size(), 2);
     EXPECT_EQ(released.packets[1].raw, QByteArray("\xE0\x00", 2));
 }
 
 TEST_F(Headless, HelpAndVersion) {
-    start({"--help"});
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_EQ(process.exitCode(), 0);
-    const QByteArray help = process.readAllStandardOutput();
+    ASSERT_TRUE(program.start({"--help"}));
+    ASSERT_TRUE(program.waitForEnd(10000));
+    EXPECT_EQ(program.exitCode(), 0);
     for (const char *option : {"--headless", "--once", "--check", "--verbose", "--config", "--version"})
-        EXPECT_TRUE(help.contains(option)) << option;
-    start({"--version"});
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_TRUE(process.readAllStandardOutput().contains("V1.26125"));
+        EXPECT_TRUE(program.output().contains(option)) << option;
+    ASSERT_TRUE(program.start({"--version"}));
+    ASSERT_TRUE(program.waitForEnd(10000));
+    EXPECT_TRUE(program.output().contains("V1.26125"));
     for (const QStringList &wrong : {QStringList{"--no-such-option"}, QStringList{"--once", "--check"}}) {
-        start(wrong);
-        ASSERT_TRUE(process.waitForFinished(10000));
-        EXPECT_EQ(process.exitCode(), 2) << wrong.join(' ').toStdString();
-        EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+        ASSERT_TRUE(program.start(wrong));
+        ASSERT_TRUE(program.waitForEnd(10000));
+        EXPECT_EQ(program.exitCode(), 2) << wrong.join(' ').toStdString();
+        EXPECT_TRUE(program.output().isEmpty());
     }
 }
 
@@ -350,48 +299,30 @@ protected:
         server = nullptr;
     }
 
-    // Runs to the end; false when it did not end on its own.
-    bool finish() {
-        const bool ended = process.waitForFinished(60000);
-        if (!ended) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-        output += process.readAllStandardOutput();
-        errors = QString::fromLocal8Bit(process.readAllStandardError());
-        return ended && process.exitStatus() == QProcess::NormalExit;
-    }
-    QStringList outputLines() const {
-        QStringList lines = QString::fromUtf8(output).split(u'\n');
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        return lines;
-    }
+    QString errors() const { return QString::fromLocal8Bit(program.errors()); }
 
     static ScriptedHttpServer *server;
-    QString errors;
 };
 
 ScriptedHttpServer *ScriptOptions::server = nullptr;
 
 TEST_F(ScriptOptions, NamedConfigurationThatCannotBeReadStopsEverything) {
-    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.ini"));
+    ASSERT_TRUE(QDir(program.folder()).mkdir("folder.ini"));
     for (const QString &name : {QStringLiteral("wanlgo.ini"), QStringLiteral("folder.ini")}) {
-        const QString path = dir.filePath(name);
+        const QString file = path(name);
         const QString reason = name == "wanlgo.ini" ? "No such file or directory" : "Is a directory";
-        const QList<QStringList> runs = {{"--headless", "--config", path},
-                                         {"--once", "--config", path},
-                                         {"--check", "--config", path},
-                                         {"--config", path}}; // the window, before it looks for a display
+        const QList<QStringList> runs = {{"--headless", "--config", file},
+                                         {"--once", "--config", file},
+                                         {"--check", "--config", file},
+                                         {"--config", file}}; // the window, before it looks for a display
         for (const QStringList &arguments : runs) {
             SCOPED_TRACE(arguments.join(' ').toStdString());
-            output.clear();
-            start(arguments);
-            ASSERT_TRUE(finish());
-            EXPECT_EQ(process.exitCode(), 2);
-            EXPECT_EQ(errors, "wanlog: cannot read configuration file '" + path + "': " + reason + "\n");
-            EXPECT_TRUE(output.isEmpty()) << output.toStdString();
-            EXPECT_TRUE(dailyFiles().isEmpty());
+            ASSERT_TRUE(program.start(arguments));
+            ASSERT_TRUE(program.waitForEnd());
+            EXPECT_EQ(program.exitCode(), 2);
+            EXPECT_EQ(errors(), "wanlog: cannot read configuration file '" + file + "': " + reason + "\n");
+            EXPECT_TRUE(program.output().isEmpty()) << output();
+            EXPECT_TRUE(program.dailyFiles().isEmpty());
         }
     }
 }
@@ -399,44 +330,45 @@ TEST_F(ScriptOptions, NamedConfigurationThatCannotBeReadStopsEverything) {
 TEST_F(ScriptOptions, OncePollsLaunchesLogsAndEnds) {
     server->setRoute("/once", ScriptedHttpServer::Reply::text("198.51.100.23\r\n"));
     const int before = server->requestCount();
-    writeFile("record.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\" > args.tmp && mv args.tmp args\n", true);
-    writeFile("w.ini", "[Link]\nA=" + server->url("/once").toUtf8() +
-                           "\n[Run]\nCmd=" + dir.filePath("record.sh").toUtf8() + "\nParam=$IP$\n");
-    start({"--once", "--config", dir.filePath("w.ini")});
-    ASSERT_TRUE(finish()) << "a single poll ends by itself";
-    EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
+    ASSERT_TRUE(program.writeFile("record.sh", kRecordArguments, true));
+    ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + server->url("/once").toUtf8() + "\n[Run]\nCmd=" +
+                                               path("record.sh").toUtf8() + "\nParam=$IP$\n"));
+    ASSERT_TRUE(program.start({"--once", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd()) << "a single poll ends by itself";
+    EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
     EXPECT_EQ(server->requestCount() - before, 1);
 
-    const QStringList lines = outputLines();
-    ASSERT_EQ(lines.size(), 3) << output.toStdString();
+    const QStringList lines = program.lines();
+    ASSERT_EQ(lines.size(), 3) << output();
     EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
-    EXPECT_EQ(lines[1], "Run: " + dir.filePath("record.sh") + " $IP$");
+    EXPECT_EQ(lines[1], "Run: " + path("record.sh") + " $IP$");
     const QRegularExpression change(R"(^(\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?): 198\.51\.100\.23$)");
     const QRegularExpressionMatch match = change.match(lines[2]);
     ASSERT_TRUE(match.hasMatch()) << lines[2].toStdString();
 
-    ASSERT_EQ(dailyFiles().size(), 1);
-    EXPECT_EQ(readFile(dailyFiles().first()), (match.captured(1) + ": 198.51.100.23\r\n").toUtf8());
+    ASSERT_EQ(program.dailyFiles().size(), 1);
+    EXPECT_EQ(program.readFile(program.dailyFiles().first()),
+              (match.captured(1) + ": 198.51.100.23\r\n").toUtf8());
     QDeadlineTimer deadline(10000);
-    while (!QFile::exists(dir.filePath("args")) && !deadline.hasExpired())
+    while (!QFile::exists(path("args")) && !deadline.hasExpired())
         QThread::msleep(20);
-    EXPECT_EQ(readFile("args"), QByteArray("198.51.100.23\0", 14));
+    EXPECT_EQ(program.readFile("args"), QByteArray("198.51.100.23\0", 14));
 }
 
 // A broker that takes the connection and never answers holds a single poll for a few seconds at most.
 TEST_F(ScriptOptions, OnceEndsThoughTheBrokerNeverAnswers) {
     ScriptedBroker broker; // never answers the CONNECT
     server->setRoute("/once-silent", ScriptedHttpServer::Reply::text("192.0.2.78"));
-    writeFile("w.ini", "[Link]\nA=" + server->url("/once-silent").toUtf8() +
-                           "\n[MQTT]\nHost=127.0.0.1\nPort=" + QByteArray::number(broker.port()) +
-                           "\nTopic=t\n");
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", "[Link]\nA=" + server->url("/once-silent").toUtf8() +
+                     "\n[MQTT]\nHost=127.0.0.1\nPort=" + QByteArray::number(broker.port()) + "\nTopic=t\n"));
     QElapsedTimer took;
     took.start();
-    start({"--once", "--config", dir.filePath("w.ini")});
-    ASSERT_TRUE(finish()) << "ends by itself";
+    ASSERT_TRUE(program.start({"--once", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd()) << "ends by itself";
     // The publish gets 5 seconds; a longer wait would hold a cron job for a broker that is gone.
     EXPECT_LT(took.elapsed(), 20000);
-    EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
     const auto released = broker.waitFor(0, [](const auto &c) { return c.ended; });
     EXPECT_TRUE(released.ended) << "the connection is closed on the way out";
 }
@@ -448,73 +380,66 @@ TEST_F(ScriptOptions, OnceWithoutAnswerEndsWithStatusOne) {
     probe.start("unshare", {"-rn", "true"});
     if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
         GTEST_SKIP() << "unshare -rn is not permitted here";
-    writeFile("w.ini", "[Link]\nA=http://127.0.0.1:1/ip\n[Run]\nCmd=/bin/true\n");
-    startProgram("unshare",
-                 {"-rn", QStringLiteral(WANLOG_BINARY), "--once", "--config", dir.filePath("w.ini")});
-    ASSERT_TRUE(finish());
-    EXPECT_EQ(process.exitCode(), 1) << errors.toStdString();
-    const QStringList lines = outputLines();
+    ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=http://127.0.0.1:1/ip\n[Run]\nCmd=/bin/true\n"));
+    ASSERT_TRUE(program.startProgram(
+        "unshare", {"-rn", HeadlessProgram::binary(), "--once", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_EQ(program.exitCode(), 1) << errors().toStdString();
+    const QStringList lines = program.lines();
     ASSERT_FALSE(lines.isEmpty());
-    EXPECT_EQ(lines.last(), "E: Keine Internetverbindung.") << output.toStdString();
-    EXPECT_TRUE(dailyFiles().isEmpty());
+    EXPECT_EQ(lines.last(), "E: Keine Internetverbindung.") << output();
+    EXPECT_TRUE(program.dailyFiles().isEmpty());
 }
 
 // Without --config: the file beside the program, else the user's configuration folder, else a word on where
 // Wanlog looked. A copy of the program in a folder of its own stands for an installed one.
 TEST_F(ScriptOptions, WithoutConfigTheFileBesideTheProgramComesFirstThenTheUsers) {
     for (const char *folder : {"bin", "conf/wanlog", "home/.config/wanlog"})
-        ASSERT_TRUE(QDir(dir.path()).mkpath(folder));
-    const QString program = dir.filePath("bin/wanlog");
-    ASSERT_TRUE(QFile::copy(QStringLiteral(WANLOG_BINARY), program));
-    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
-    const QString beside = dir.filePath("bin/wanlog.ini");
-    const QString user = dir.filePath("conf/wanlog/wanlog.ini");
+        ASSERT_TRUE(QDir(program.folder()).mkpath(folder));
+    const QString copy = path("bin/wanlog");
+    ASSERT_TRUE(QFile::copy(HeadlessProgram::binary(), copy));
+    ASSERT_TRUE(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner));
+    const QString beside = path("bin/wanlog.ini");
+    const QString user = path("conf/wanlog/wanlog.ini");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", dir.filePath("conf"));
-    env.insert("HOME", dir.filePath("home"));
+    env.insert("XDG_CONFIG_HOME", path("conf"));
+    env.insert("HOME", path("home"));
     const auto check = [&] {
-        output.clear();
-        process.setProcessEnvironment(env);
-        process.start(program, {"--check"});
-        EXPECT_TRUE(process.waitForStarted(10000));
-        EXPECT_TRUE(finish());
-        EXPECT_EQ(process.exitCode(), 0);
-        return outputLines().filter("Run: ");
+        EXPECT_TRUE(program.startProgram(copy, {"--check"}, env));
+        EXPECT_TRUE(program.waitForEnd());
+        EXPECT_EQ(program.exitCode(), 0);
+        return program.lines().filter("Run: ");
     };
     const QString missing = "wanlog: warning: no configuration file '" + beside + "' or '" + user +
                             "'; a run polls every 15 seconds, asks only the built-in endpoints and passes "
                             "nothing on\n";
 
     EXPECT_EQ(check(), QStringList{});
-    EXPECT_EQ(errors, missing);
+    EXPECT_EQ(errors(), missing);
 
-    writeFile("conf/wanlog/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=user\n");
+    ASSERT_TRUE(program.writeFile("conf/wanlog/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=user\n"));
     EXPECT_EQ(check(), QStringList{"Run: /bin/echo user"});
-    EXPECT_EQ(errors, "");
+    EXPECT_EQ(errors(), "");
     env.insert("XDG_CONFIG_HOME", "relative");
     EXPECT_EQ(check(), QStringList{}) << "a relative XDG_CONFIG_HOME is ignored";
-    writeFile("home/.config/wanlog/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=home\n");
+    ASSERT_TRUE(program.writeFile("home/.config/wanlog/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=home\n"));
     EXPECT_EQ(check(), QStringList{"Run: /bin/echo home"});
-    env.insert("XDG_CONFIG_HOME", dir.filePath("conf"));
+    env.insert("XDG_CONFIG_HOME", path("conf"));
 
-    writeFile("bin/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=beside\n");
+    ASSERT_TRUE(program.writeFile("bin/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=beside\n"));
     EXPECT_EQ(check(), QStringList{"Run: /bin/echo beside"});
-    EXPECT_EQ(errors, "");
+    EXPECT_EQ(errors(), "");
 
     // A run reads the user's file just as the check does.
     ASSERT_TRUE(QFile::remove(beside));
     server->setRoute("/user", ScriptedHttpServer::Reply::text("192.0.2.61"));
-    writeFile("conf/wanlog/wanlog.ini",
-              "[Link]\nA=" + server->url("/user").toUtf8() + "\n[Run]\nCmd=/bin/true\nParam=$IP$\n");
-    output.clear();
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(dir.path());
-    process.start(program, {"--once"});
-    ASSERT_TRUE(process.waitForStarted(10000));
-    ASSERT_TRUE(finish());
-    EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
-    EXPECT_EQ(errors, "");
-    EXPECT_EQ(outputLines().filter("Run: "), QStringList{"Run: /bin/true $IP$"});
+    ASSERT_TRUE(program.writeFile("conf/wanlog/wanlog.ini", "[Link]\nA=" + server->url("/user").toUtf8() +
+                                                                "\n[Run]\nCmd=/bin/true\nParam=$IP$\n"));
+    ASSERT_TRUE(program.startProgram(copy, {"--once"}, env));
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
+    EXPECT_EQ(errors(), "");
+    EXPECT_EQ(program.lines().filter("Run: "), QStringList{"Run: /bin/true $IP$"});
 
     // With no file anywhere, a headless run says where it looked on standard error, once, and its standard
     // output holds the activity lines alone. Its own network namespace keeps the built-in endpoints away.
@@ -523,14 +448,12 @@ TEST_F(ScriptOptions, WithoutConfigTheFileBesideTheProgramComesFirstThenTheUsers
     probe.start("unshare", {"-rn", "true"});
     if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
         GTEST_SKIP() << "unshare -rn is not permitted here";
-    output.clear();
-    process.start("unshare", {"-rn", program, "--once"});
-    ASSERT_TRUE(process.waitForStarted(10000));
-    ASSERT_TRUE(finish());
-    EXPECT_EQ(process.exitCode(), 1);
-    EXPECT_EQ(errors, missing);
-    const QStringList lines = outputLines();
-    ASSERT_EQ(lines.size(), 2) << output.toStdString();
+    ASSERT_TRUE(program.startProgram("unshare", {"-rn", copy, "--once"}, env));
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_EQ(errors(), missing);
+    const QStringList lines = program.lines();
+    ASSERT_EQ(lines.size(), 2) << output();
     EXPECT_TRUE(lines[0].startsWith("SSL: ")) << lines[0].toStdString();
     EXPECT_EQ(lines[1], "E: Keine Internetverbindung.");
 }
@@ -538,21 +461,22 @@ TEST_F(ScriptOptions, WithoutConfigTheFileBesideTheProgramComesFirstThenTheUsers
 TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
     const int connectionsBefore = server->connectionCount();
     const QByteArray url = server->url("/never").toUtf8();
-    writeFile("w.ini", "[Prog]\nIntervall=5\n"
-                       "[Link]\nFirst=" +
-                           url + "\nGone=\nSecond=" + url +
-                           "?b\n"
-                           "[Run]\nCmd=/bin/true\nParam=--ip $IP$\n"
-                           "[MQTT]\nHost=broker\nPort=99999\nTopic=wan\nUser=pw\n"
-                           "[Telegram]\nToken=1:secret\n[Telegramm]\nChatID=2\n"
-                           "[DB]\nProtocol=MariaDB-10\nPort=x\nDatabase=w\nUser=u\nPassword=pw\n"
-                           "ExecSQL=DELETE FROM t\n");
-    start({"--check", "--config", dir.filePath("w.ini")});
-    ASSERT_TRUE(finish());
-    EXPECT_EQ(process.exitCode(), 0);
+    ASSERT_TRUE(
+        program.writeFile("w.ini", "[Prog]\nIntervall=5\n"
+                                   "[Link]\nFirst=" +
+                                       url + "\nGone=\nSecond=" + url +
+                                       "?b\n"
+                                       "[Run]\nCmd=/bin/true\nParam=--ip $IP$\n"
+                                       "[MQTT]\nHost=broker\nPort=99999\nTopic=wan\nUser=pw\n"
+                                       "[Telegram]\nToken=1:secret\n[Telegramm]\nChatID=2\n"
+                                       "[DB]\nProtocol=MariaDB-10\nPort=x\nDatabase=w\nUser=u\nPassword=pw\n"
+                                       "ExecSQL=DELETE FROM t\n"));
+    ASSERT_TRUE(program.start({"--check", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_EQ(program.exitCode(), 0);
 
-    const QStringList lines = outputLines();
-    ASSERT_EQ(lines.size(), 8) << output.toStdString();
+    const QStringList lines = program.lines();
+    ASSERT_EQ(lines.size(), 8) << output();
     EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
     EXPECT_EQ(lines[1], "Run: /bin/true --ip $IP$");
     EXPECT_EQ(lines[2], url);
@@ -562,7 +486,7 @@ TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
     EXPECT_TRUE(lines[5].endsWith("/ip") && lines[6].endsWith("/plain") && lines[7].endsWith("/ip"));
 
     EXPECT_EQ(
-        errors.split(u'\n', Qt::SkipEmptyParts),
+        errors().split(u'\n', Qt::SkipEmptyParts),
         (QStringList{"wanlog: warning: unknown key [MQTT] User; did you mean Username?",
                      "wanlog: warning: unknown section [Telegramm]; did you mean [Telegram]?",
                      "wanlog: warning: [Prog] Intervall 5 is outside 10 to 3600; 10 seconds are used",
@@ -573,9 +497,9 @@ TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
                      "wanlog: warning: DB off: [DB] ExecSQL does not begin with \"UPDATE \" or \"INSERT \"",
                      "wanlog: warning: DB off: [DB] HostName is empty, which only sqlite-3 allows"}));
     for (const char *secret : {"secret", "pw", "DELETE"})
-        EXPECT_FALSE(output.contains(secret) || errors.contains(secret)) << secret;
+        EXPECT_FALSE(program.output().contains(secret) || errors().contains(secret)) << secret;
     EXPECT_EQ(server->connectionCount(), connectionsBefore) << "a check asks no endpoint";
-    EXPECT_TRUE(dailyFiles().isEmpty());
+    EXPECT_TRUE(program.dailyFiles().isEmpty());
 }
 
 } // namespace

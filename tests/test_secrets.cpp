@@ -9,6 +9,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mqtt_peer.h"
+#include "tests/support/program.h"
 #include "tests/support/qt_messages.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/tls_server.h"
@@ -390,30 +391,22 @@ protected:
 };
 
 TEST_P(Secrets, SinglePollOfTheProgram) {
-    QTemporaryDir work;
-    ASSERT_TRUE(work.isValid());
+    test::HeadlessProgram program; // its folder is the working folder, apart from the configuration's
+    ASSERT_TRUE(program.valid());
     const QByteArray answer = nextAnswer();
     const QString ini = writeConfiguration(answer);
     const PeerCounts before = counts();
 
-    QProcess process;
-    process.setProcessEnvironment(environment());
-    process.setWorkingDirectory(work.path());
-    process.start(QStringLiteral(WANLOG_BINARY), {"--once", "--config", ini});
-    ASSERT_TRUE(process.waitForStarted(10000));
+    ASSERT_TRUE(program.start({"--once", "--config", ini}, environment()));
     whileRunning(before);
-    const bool ended = process.waitForFinished(60000);
-    if (!ended) {
-        process.kill();
-        process.waitForFinished(10000);
-    }
+    const bool ended = program.waitForEnd(60000);
     Traces traces;
-    traces.stdOut = process.readAllStandardOutput();
-    traces.stdErr = process.readAllStandardError();
+    traces.stdOut = program.output();
+    traces.stdErr = program.errors();
     traces.lines = QString::fromUtf8(traces.stdOut).split(u'\n', Qt::SkipEmptyParts);
-    traces.files = filesIn(work.path());
+    traces.files = filesIn(program.folder());
     ASSERT_TRUE(ended) << traces.stdOut.toStdString();
-    EXPECT_EQ(process.exitCode(), 0) << traces.stdErr.toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << traces.stdErr.toStdString();
 
     expectNoLeak(traces);
     expectFailurePaths(before, traces, answer);
@@ -525,25 +518,21 @@ TEST(ConfigurationCheck, NeitherReportNorWarningsNameASecret) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir dir;
-        ASSERT_TRUE(dir.isValid());
-        QFile ini(dir.filePath("w.ini"));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write(c.ini);
-        ini.close();
-        QProcess process;
-        process.setWorkingDirectory(dir.path());
-        process.start(QStringLiteral(WANLOG_BINARY), {"--check", "--config", ini.fileName()});
-        ASSERT_TRUE(process.waitForFinished(30000));
-        EXPECT_EQ(process.exitCode(), 0);
-        const QByteArray out = process.readAllStandardOutput();
-        const QByteArray err = process.readAllStandardError();
+        test::HeadlessProgram program;
+        ASSERT_TRUE(program.writeFile("w.ini", c.ini));
+        ASSERT_TRUE(program.start({"--check", "--config", program.path("w.ini")},
+                                  QProcessEnvironment::systemEnvironment()));
+        ASSERT_TRUE(program.waitForEnd(30000));
+        EXPECT_EQ(program.exitCode(), 0);
+        const QByteArray out = program.output();
+        const QByteArray err = program.errors();
         const QStringList lines = QString::fromUtf8(out + err).split(u'\n');
         for (const QString &line : c.expected)
             EXPECT_TRUE(lines.contains(line)) << line.toStdString() << " in:\n" << (out + err).toStdString();
         for (const QByteArray &text : {out, err})
             EXPECT_TRUE(leaksIn(text).isEmpty()) << text.toStdString();
-        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"w.ini"}) << "a check writes nothing";
+        EXPECT_EQ(QDir(program.folder()).entryList(QDir::Files), QStringList{"w.ini"})
+            << "a check writes nothing";
     }
 }
 
@@ -554,9 +543,17 @@ TEST(PeersGoAway, BetweenTwoChangesOfARunningService) {
     ASSERT_TRUE(peers->postgres->ok()) << peers->postgres->error().toStdString();
     test::MosquittoSubscriber subscriber(peers->brokerToLose->anonymousPort());
     ASSERT_TRUE(subscriber.ok()) << subscriber.error().toStdString();
+    // Whatever happens below, the database server is back for the other tests, after the program has
+    // ended with the object that holds it.
+    struct Cleanup {
+        ~Cleanup() {
+            if (!peers->postgres->restart())
+                ADD_FAILURE() << peers->postgres->error().toStdString();
+        }
+    } cleanup;
     QTemporaryDir config;
-    QTemporaryDir work;
-    ASSERT_TRUE(config.isValid() && work.isValid());
+    test::HeadlessProgram program; // its folder is the working folder, apart from the configuration's
+    ASSERT_TRUE(config.isValid() && program.valid());
 
     const QByteArray route = "/ip/peers-go-away";
     peers->endpoint->setRoute(route, Reply::text("192.0.2.201\r\n"));
@@ -576,39 +573,12 @@ TEST(PeersGoAway, BetweenTwoChangesOfARunningService) {
     file.write(ini);
     file.close();
 
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("SSL_CERT_FILE", peers->pki.caFile());
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(work.path());
-    process.start(QStringLiteral(WANLOG_BINARY), {"--headless", "--config", file.fileName()});
-    ASSERT_TRUE(process.waitForStarted(10000));
-    // Whatever happens below, the database server is back for the other tests and the program ends.
-    struct Cleanup {
-        QProcess &process;
-        ~Cleanup() {
-            if (process.state() != QProcess::NotRunning) {
-                process.kill();
-                process.waitForFinished(10000);
-            }
-            if (!peers->postgres->restart())
-                ADD_FAILURE() << peers->postgres->error().toStdString();
-        }
-    } cleanup{process};
+    ASSERT_TRUE(program.start({"--headless", "--config", file.fileName()}, env));
+    const auto output = [&program] { return program.output().toStdString(); };
 
-    QByteArray out;
-    auto waitForLine = [&](const QRegularExpression &pattern) {
-        QDeadlineTimer deadline(30000);
-        while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-            process.waitForReadyRead(100);
-            out += process.readAllStandardOutput();
-            if (!QString::fromUtf8(out).split(u'\n').filter(pattern).isEmpty())
-                return true;
-        }
-        return false;
-    };
-
-    ASSERT_TRUE(waitForLine(QRegularExpression(": 192\\.0\\.2\\.201$"))) << out.toStdString();
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.201$"), 30000)) << output();
     const auto published = subscriber.waitForMessages(1);
     ASSERT_EQ(published.size(), 1) << "the first change reached the broker";
     EXPECT_EQ(published[0].payload, "192.0.2.201");
@@ -618,12 +588,11 @@ TEST(PeersGoAway, BetweenTwoChangesOfARunningService) {
     peers->brokerToLose.reset();
     ASSERT_TRUE(peers->postgres->stop());
     peers->endpoint->setRoute(route, Reply::text("192.0.2.202\r\n"));
-    ASSERT_TRUE(waitForLine(QRegularExpression("^DB: .*Connection refused"))) << out.toStdString();
-    process.terminate();
-    ASSERT_TRUE(process.waitForFinished(10000));
-    out += process.readAllStandardOutput();
-    const QByteArray err = process.readAllStandardError();
-    EXPECT_EQ(process.exitCode(), 0) << err.toStdString();
+    ASSERT_TRUE(program.waitForLine(QRegularExpression("^DB: .*Connection refused"), 30000)) << output();
+    ASSERT_TRUE(program.stop());
+    const QByteArray out = program.output();
+    const QByteArray err = program.errors();
+    EXPECT_EQ(program.exitCode(), 0) << err.toStdString();
 
     const QStringList lines = QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts);
     EXPECT_EQ(lines.filter(QRegularExpression(": 192\\.0\\.2\\.20[12]$")).size(), 2) << out.toStdString();
@@ -633,7 +602,7 @@ TEST(PeersGoAway, BetweenTwoChangesOfARunningService) {
         EXPECT_TRUE(leaks.isEmpty()) << where << " shows " << leaks.join(", ").toStdString() << " in:\n"
                                      << text.toStdString();
     }
-    QDirIterator it(work.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(program.folder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     int files = 0;
     while (it.hasNext()) {
         QFile daily(it.next());

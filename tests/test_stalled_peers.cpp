@@ -8,6 +8,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mqtt_peer.h"
+#include "tests/support/program.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/tls_server.h"
 
@@ -116,84 +117,7 @@ QByteArray dbSection(const QString &protocol, quint16 port, const QString &state
            "\nExecSQL=" + statement.toUtf8() + "\n";
 }
 
-// The built program, headless, in a folder of its own.
-class Program {
-public:
-    Program() { EXPECT_TRUE(dir.isValid()); }
-    ~Program() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-
-    QString path(const QString &name) const { return dir.filePath(name); }
-
-    void write(const QString &name, const QByteArray &bytes) const {
-        QFile f(path(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
-
-    static QProcessEnvironment environment() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("LC_ALL", "de_DE.UTF-8");
-        env.remove("QT_QPA_PLATFORM");
-        env.remove("DISPLAY");
-        env.remove("WAYLAND_DISPLAY");
-        return env;
-    }
-
-    void start(const QStringList &arguments, QProcessEnvironment env = environment()) {
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(dir.path());
-        process.start(QStringLiteral(WANLOG_BINARY), arguments);
-        ASSERT_TRUE(process.waitForStarted(10000));
-    }
-
-    void collect() {
-        out += process.readAllStandardOutput();
-        err += process.readAllStandardError();
-    }
-
-    QStringList lines() const { return QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts); }
-
-    bool waitForLine(const QRegularExpression &pattern, int ms = 20000) {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            process.waitForReadyRead(100);
-            collect();
-            for (const QString &line : lines())
-                if (pattern.match(line).hasMatch())
-                    return true;
-            if (process.state() == QProcess::NotRunning)
-                break;
-        }
-        return false;
-    }
-
-    // Whether the program ended by itself within the time.
-    bool waitForEnd(int ms) {
-        const bool ended = process.waitForFinished(ms);
-        collect();
-        return ended && process.exitStatus() == QProcess::NormalExit;
-    }
-
-    QStringList dailyLines() const {
-        QStringList lines;
-        for (const QString &name : QDir(dir.path()).entryList({"*_Log.txt"}, QDir::Files)) {
-            QFile f(path(name));
-            if (f.open(QIODevice::ReadOnly))
-                lines += QString::fromUtf8(f.readAll()).split("\r\n", Qt::SkipEmptyParts);
-        }
-        return lines;
-    }
-
-    QTemporaryDir dir;
-    QProcess process;
-    QByteArray out;
-    QByteArray err;
-};
+using Program = test::HeadlessProgram;
 
 QStringList dbLines(const QStringList &lines) {
     return lines.filter(QRegularExpression("^DB: "));
@@ -208,13 +132,14 @@ TEST(DatabaseTimeLimit, ServerThatNeverAnswersEndsTheSinglePoll) {
         ScriptedHttpServer endpoint;
         endpoint.setDefault(Reply::text("192.0.2.31"));
         Program program;
-        program.write("w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n" +
-                                   dbSection(protocol, silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 2));
-        program.start({"--once", "--config", program.path("w.ini")});
-        ASSERT_TRUE(program.waitForEnd(60000)) << "still running: " << program.out.toStdString();
-        EXPECT_EQ(program.process.exitCode(), 0);
+        ASSERT_TRUE(program.writeFile(
+            "w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n" +
+                         dbSection(protocol, silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 2)));
+        ASSERT_TRUE(program.start({"--once", "--config", program.path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd(60000)) << "still running: " << program.output().toStdString();
+        EXPECT_EQ(program.exitCode(), 0);
         const QStringList db = dbLines(program.lines());
-        ASSERT_EQ(db.size(), 2) << program.out.toStdString();
+        ASSERT_EQ(db.size(), 2) << program.output().toStdString();
         EXPECT_TRUE(db[0].startsWith("DB: " + protocol + ":127.0.0.1:")) << db[0].toStdString();
         EXPECT_FALSE(db[1].contains(kPassword)) << db[1].toStdString();
         EXPECT_EQ(program.dailyLines().size(), 1) << "the poll went on after the database";
@@ -227,16 +152,15 @@ TEST(Stop, SigtermEndsTheRunWhileTheDatabaseHangsAndSaysSo) {
     ScriptedHttpServer endpoint;
     endpoint.setDefault(Reply::text("192.0.2.32"));
     Program program;
-    program.write("w.ini",
-                  "[Link]\nA=" + endpoint.url().toUtf8() + "\n" +
-                      dbSection("MariaDB-10", silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 600));
-    program.start({"--headless", "--config", program.path("w.ini")});
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n" +
+                     dbSection("MariaDB-10", silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 600)));
+    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
     ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.32$")));
     QThread::msleep(500); // into the driver's connect
-    program.process.terminate();
-    ASSERT_TRUE(program.waitForEnd(30000)) << "SIGTERM did not end the run";
-    EXPECT_EQ(program.process.exitCode(), 0);
-    EXPECT_EQ(program.err, "wanlog: stopped after 5 seconds while the database was still busy\n");
+    ASSERT_TRUE(program.stop(30000)) << "SIGTERM did not end the run";
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(program.errors(), "wanlog: stopped after 5 seconds while the database was still busy\n");
 }
 
 // The interval's tick that came due while the poll ran must not start another poll in a single run.
@@ -251,15 +175,16 @@ TEST(Once, PollsOnceThoughThePollOutlastsTheInterval) {
     ScriptedHttpServer endpoint;
     endpoint.setDefault(Reply::text("192.0.2.33"));
     Program program;
-    program.write("w.ini", "[Prog]\nIntervall=10\n[Link]\nA=" + endpoint.url().toUtf8() +
-                               "\n[MQTT]\nHost=127.0.0.1\nPort=" + QByteArray::number(broker.port()) +
-                               "\nTopic=t\n[Telegram]\nToken=1:x\nChatID=1\nApi=https://localhost:" +
-                               QByteArray::number(api.port()) + "\n");
+    ASSERT_TRUE(
+        program.writeFile("w.ini", "[Prog]\nIntervall=10\n[Link]\nA=" + endpoint.url().toUtf8() +
+                                       "\n[MQTT]\nHost=127.0.0.1\nPort=" + QByteArray::number(broker.port()) +
+                                       "\nTopic=t\n[Telegram]\nToken=1:x\nChatID=1\nApi=https://localhost:" +
+                                       QByteArray::number(api.port()) + "\n"));
     QProcessEnvironment env = Program::environment();
     env.insert("SSL_CERT_FILE", pki.caFile());
-    program.start({"--once", "--config", program.path("w.ini")}, env);
+    ASSERT_TRUE(program.start({"--once", "--config", program.path("w.ini")}, env));
     ASSERT_TRUE(program.waitForEnd(60000));
-    EXPECT_EQ(program.process.exitCode(), 0);
+    EXPECT_EQ(program.exitCode(), 0);
     EXPECT_EQ(endpoint.requestCount(), 1);
     EXPECT_EQ(api.requestCount(), 1);
     EXPECT_EQ(program.dailyLines().size(), 1);
@@ -291,26 +216,23 @@ TEST_P(Inheritance, LaunchedProgramGetsNoConnectionOfOurs) {
     endpoint.setDefault(Reply::text("192.0.2.34"));
     Program program;
     // The shell is the launched program itself; its descriptor table is what it was handed.
-    program.write("w.ini",
-                  "[Prog]\nIntervall=3600\n[Link]\nA=" + endpoint.url().toUtf8() +
-                      "\n[Run]\nCmd=/bin/sh\nParam=-c, \"ls -l /proc/$$/fd > l.tmp; mv l.tmp list\"\n"
-                      "[MQTT]\nHost=127.0.0.1\nPort=" +
-                      QByteArray::number(broker.port()) + "\nTopic=t\n" +
-                      dbSection(kind.protocol, server->port(), updateStatement(kind), 10));
-    program.start({"--headless", "--config", program.path("w.ini")});
-    QDeadlineTimer deadline(20000);
-    while (!QFile::exists(program.path("list")) && !deadline.hasExpired())
-        QThread::msleep(20);
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", "[Prog]\nIntervall=3600\n[Link]\nA=" + endpoint.url().toUtf8() +
+                     "\n[Run]\nCmd=/bin/sh\nParam=-c, \"ls -l /proc/$$/fd > l.tmp; mv l.tmp list\"\n"
+                     "[MQTT]\nHost=127.0.0.1\nPort=" +
+                     QByteArray::number(broker.port()) + "\nTopic=t\n" +
+                     dbSection(kind.protocol, server->port(), updateStatement(kind), 10)));
+    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
+    program.waitFor([&] { return QFile::exists(program.path("list")); }, 20000);
     QFile list(program.path("list"));
-    ASSERT_TRUE(list.open(QIODevice::ReadOnly)) << program.out.toStdString();
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly)) << program.output().toStdString();
     const QString listing = QString::fromUtf8(list.readAll());
     // Both connections are open in the program at this moment: the database's until the next poll, the
     // broker's while it waits.
-    EXPECT_GE(socketsOf(program.process.processId()), 2);
+    EXPECT_GE(socketsOf(program.processId()), 2);
     EXPECT_FALSE(listing.contains("socket:")) << listing.toStdString();
-    program.process.terminate();
-    EXPECT_TRUE(program.waitForEnd(30000));
-    EXPECT_EQ(dbLines(program.lines()).size(), 1) << "the statement ran: " << program.out.toStdString();
+    EXPECT_TRUE(program.stop(30000));
+    EXPECT_EQ(dbLines(program.lines()).size(), 1) << "the statement ran: " << program.output().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Inheritance, testing::Values(kMariaDb, kPostgres),
@@ -429,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, Locked, testing::Values(kMariaDb, kPostgres),
 
 // Starts the program with its standard output on a descriptor of the test's choosing.
 pid_t spawnProgram(const QStringList &arguments, const QString &folder, int out, int err) {
-    std::vector<QByteArray> argBytes{QByteArray(WANLOG_BINARY)};
+    std::vector<QByteArray> argBytes{QFile::encodeName(Program::binary())};
     for (const QString &a : arguments)
         argBytes.push_back(a.toUtf8());
     std::vector<char *> argv;

@@ -6,6 +6,7 @@
 #include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/program.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/tls_server.h"
 
@@ -338,55 +339,24 @@ TEST_F(TelegramChannel, FailedSendLeavesNoTraceAndThePollGoesOn) {
 // The built program, headless, with the peer trusted only through SSL_CERT_FILE.
 class TelegramHeadless : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void SetUp() override { ASSERT_TRUE(program.valid()); }
 
-    void TearDown() override {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-
-    void start(const QByteArray &ini) {
-        QFile f(dir.filePath("w.ini"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(ini);
-        f.close();
+    bool start(const QByteArray &ini) {
+        if (!program.writeFile("w.ini", ini))
+            return false;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("SSL_CERT_FILE", peers->pki.caFile());
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(dir.path());
-        process.start(QStringLiteral(WANLOG_BINARY), {"--headless", "--config", f.fileName()});
-        ASSERT_TRUE(process.waitForStarted(10000));
-    }
-
-    // Bounded wait for a condition, reading the output meanwhile.
-    bool waitFor(const std::function<bool()> &done, int ms) {
-        QDeadlineTimer deadline(ms);
-        while (!done()) {
-            if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
-                return done();
-            process.waitForReadyRead(50);
-            out += process.readAllStandardOutput();
-            err += process.readAllStandardError();
-        }
-        return true;
+        return program.start({"--headless", "--config", program.path("w.ini")}, env);
     }
 
     void stop() {
-        process.terminate();
-        ASSERT_TRUE(process.waitForFinished(10000));
-        out += process.readAllStandardOutput();
-        err += process.readAllStandardError();
-        EXPECT_EQ(process.exitCode(), 0) << err.toStdString();
+        ASSERT_TRUE(program.stop());
+        EXPECT_EQ(program.exitCode(), 0) << program.errors().toStdString();
     }
 
-    QTemporaryDir dir;
-    QProcess process;
-    QByteArray out;
-    QByteArray err;
+    test::HeadlessProgram program;
 };
 
 TEST_F(TelegramHeadless, OneMessagePerChangeNoneForTheSameAnswer) {
@@ -401,15 +371,17 @@ TEST_F(TelegramHeadless, OneMessagePerChangeNoneForTheSameAnswer) {
             n += all[i].startsWith("GET " + route + " ") ? 1 : 0;
         return n;
     };
-    start("[Prog]\nIntervall=10\n[Link]\nA=" + apiBase() + route + "\n[Telegram]\nToken=" + kToken +
-          "\nChatID=@wanlog\nApi=" + apiBase() + "\n");
+    ASSERT_TRUE(start("[Prog]\nIntervall=10\n[Link]\nA=" + apiBase() + route +
+                      "\n[Telegram]\nToken=" + kToken + "\nChatID=@wanlog\nApi=" + apiBase() + "\n"));
+    const QByteArray &out = program.output();
+    const QByteArray &err = program.errors();
 
-    ASSERT_TRUE(waitFor([&] { return peers->postsSince(before).size() == 1; }, 20000))
+    ASSERT_TRUE(program.waitFor([&] { return peers->postsSince(before).size() == 1; }))
         << out.toStdString() << err.toStdString();
     // The second poll gets the same answer; only once it has its reply does the answer change.
-    ASSERT_TRUE(waitFor([&] { return gets() == 2; }, 20000)) << out.toStdString();
+    ASSERT_TRUE(program.waitFor([&] { return gets() == 2; })) << out.toStdString();
     peers->api->setRoute(route, Reply::text("203.0.113.51\r\n"));
-    ASSERT_TRUE(waitFor([&] { return peers->postsSince(before).size() >= 2; }, 20000)) << out.toStdString();
+    ASSERT_TRUE(program.waitFor([&] { return peers->postsSince(before).size() >= 2; })) << out.toStdString();
     stop();
 
     const QList<QByteArray> sent = peers->postsSince(before);
@@ -433,15 +405,16 @@ TEST_F(TelegramHeadless, TokenNeverShowsWhenSendingFails) {
         {"refused", "https://127.0.0.1:" + QByteArray::number(peers->refusingPort)},
         {"untrusted", "https://localhost:" + QByteArray::number(peers->untrusted->port())},
     };
+    const QByteArray &out = program.output();
+    const QByteArray &err = program.errors();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        out.clear();
-        err.clear();
-        const QString marker = dir.filePath(QString::fromUtf8(c.name));
+        const QString marker = program.path(QString::fromUtf8(c.name));
         // The launch follows the send within the same poll, so once it has run the send is over.
-        start("[Link]\nA=" + peers->endpoint->url(route).toUtf8() + "\n[Run]\nCmd=/usr/bin/touch\nParam=" +
-              marker.toUtf8() + "\n[Telegram]\nToken=" + kToken + "\nChatID=5\nApi=" + c.api + "\n");
-        ASSERT_TRUE(waitFor([&] { return QFile::exists(marker); }, 20000))
+        ASSERT_TRUE(start("[Link]\nA=" + peers->endpoint->url(route).toUtf8() +
+                          "\n[Run]\nCmd=/usr/bin/touch\nParam=" + marker.toUtf8() +
+                          "\n[Telegram]\nToken=" + kToken + "\nChatID=5\nApi=" + c.api + "\n"));
+        ASSERT_TRUE(program.waitFor([&] { return QFile::exists(marker); }))
             << out.toStdString() << err.toStdString();
         stop();
         EXPECT_TRUE(out.contains("\nTelegram: aktiv.\n")) << out.toStdString();

@@ -4,19 +4,17 @@
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mosquitto.h"
+#include "tests/support/program.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/tls_server.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 
@@ -93,20 +91,15 @@ QByteArray withoutCaption(const QByteArray &out) {
 class Verbose : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(program.valid());
         ASSERT_TRUE(peers->broker->ok()) << peers->broker->error().toStdString();
         ASSERT_NE(peers->refusing.port(), 0);
     }
 
-    QString path(const QString &name) const { return dir.filePath(name); }
+    QString path(const QString &name) const { return program.path(name); }
 
     void writeFile(const QString &name, const QByteArray &bytes, bool executable = false) {
-        QFile f(path(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        f.close();
-        if (executable)
-            f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+        ASSERT_TRUE(program.writeFile(name, bytes, executable));
     }
 
     // A database with the table the working statement updates, row 1 included.
@@ -166,29 +159,18 @@ protected:
     }
 
     RunResult runOnce(const QStringList &extra) {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("DISPLAY");
-        env.remove("WAYLAND_DISPLAY");
-        env.insert("LC_ALL", "de_DE.UTF-8");
+        QProcessEnvironment env = test::HeadlessProgram::environment();
         env.insert("SSL_CERT_FILE", peers->pki.caFile());
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(dir.path());
-        process.start(QStringLiteral(WANLOG_BINARY),
-                      QStringList{"--once", "--config", path("w.ini")} + extra);
         RunResult run;
-        if (!process.waitForStarted(10000)) {
+        if (!program.start(QStringList{"--once", "--config", path("w.ini")} + extra, env)) {
             ADD_FAILURE() << "the program did not start";
             return run;
         }
-        if (!process.waitForFinished(60000)) {
+        if (!program.waitForEnd(60000))
             ADD_FAILURE() << "a single poll did not end";
-            process.kill();
-            process.waitForFinished(10000);
-        }
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.out = process.readAllStandardOutput();
-        run.err = process.readAllStandardError();
+        run.exitCode = program.process().exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+        run.out = program.output();
+        run.err = program.errors();
         return run;
     }
 
@@ -219,7 +201,8 @@ protected:
         }
     }
 
-    QTemporaryDir dir;
+    // The program's folder holds the configuration, the database and what the launched script writes.
+    test::HeadlessProgram program;
 };
 
 QRegularExpression line(const QString &text) {
@@ -394,15 +377,13 @@ TEST_F(Verbose, OnlyWhereStandardErrorIsTheChannelsOwn) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.arguments.join(' ').toStdString());
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen"); // a window could be shown, were it asked for
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(WANLOG_BINARY), row.arguments + QStringList{"--config", path("w.ini")});
-        ASSERT_TRUE(process.waitForFinished(20000));
-        EXPECT_EQ(process.exitCode(), 2);
-        EXPECT_EQ(process.readAllStandardError(), row.error + "Try 'wanlog --help'.\n");
-        EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+        ASSERT_TRUE(program.start(row.arguments + QStringList{"--config", path("w.ini")}, env));
+        ASSERT_TRUE(program.waitForEnd(20000));
+        EXPECT_EQ(program.exitCode(), 2);
+        EXPECT_EQ(program.errors(), row.error + "Try 'wanlog --help'.\n");
+        EXPECT_TRUE(program.output().isEmpty());
     }
 }
 
