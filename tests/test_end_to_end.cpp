@@ -355,6 +355,22 @@ TEST_F(ScriptOptions, OncePollsLaunchesLogsAndEnds) {
     EXPECT_EQ(program.readFile("args"), QByteArray("198.51.100.23\0", 14));
 }
 
+// A single poll with nothing to pass on ends as soon as the poll is done. The limit is no speed goal: it
+// lies far above what the run takes (a fraction of a second, also under the sanitizers) and below the
+// 5 seconds a single poll grants a publish that is still on its way, so it tells a run that waited for
+// channels it does not have.
+TEST_F(ScriptOptions, OnceWithNothingToPassOnDoesNotWaitForChannels) {
+    server->setRoute("/once-alone", ScriptedHttpServer::Reply::text("192.0.2.77"));
+    ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + server->url("/once-alone").toUtf8() + "\n"));
+    QElapsedTimer took;
+    took.start();
+    ASSERT_TRUE(program.start({"--once", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd()) << "ends by itself";
+    EXPECT_LT(took.elapsed(), 4000);
+    EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
+    EXPECT_EQ(program.lines().filter(QRegularExpression(": 192\\.0\\.2\\.77$")).size(), 1) << output();
+}
+
 // A broker that takes the connection and never answers holds a single poll for a few seconds at most.
 TEST_F(ScriptOptions, OnceEndsThoughTheBrokerNeverAnswers) {
     ScriptedBroker broker; // never answers the CONNECT
