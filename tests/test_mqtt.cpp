@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -228,7 +227,10 @@ TEST_F(Connection, ConnAckArrivesThroughTheOwnersEventQueueOnce) {
     broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
     // A second CONNACK is no second event.
     ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
-    QThread::msleep(100); // long enough for the network thread to have read both
+    // The broker goes away behind them: once the network thread has ended, it has read both and queued
+    // whatever it raised.
+    broker.hangUp(0);
+    ASSERT_TRUE(test::waitWithoutEvents([&] { return !c->isOpen(); }));
     EXPECT_TRUE(acks.isEmpty()) << "raised while the running handler had not returned";
     drainPostedEvents();
     ASSERT_EQ(acks.size(), 1);
@@ -256,8 +258,10 @@ TEST_F(Connection, PublishLeavesBeforeDisconnectAndThreadEnds) {
     // After the disconnect nothing goes out any more.
     c->publish("a/b", "late");
     c->disconnectFromBroker();
-    QThread::msleep(50);
-    EXPECT_EQ(broker.connections()[0].packets.size(), 3);
+    // Once the broker has seen the connection close, it has every byte the client sent on it.
+    const auto closed = broker.waitFor(0, [](const auto &c) { return c.ended; });
+    ASSERT_TRUE(closed.ended);
+    EXPECT_EQ(closed.packets.size(), 3);
 }
 
 TEST_F(Connection, ReleaseIsSafeInEveryState) {
@@ -307,10 +311,7 @@ TEST_F(Connection, ReleasedClientsConnAckIsDropped) {
     ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
     broker.hangUp(0);
     // Once the thread has ended it has read, and posted, the CONNACK that came before the end.
-    QDeadlineTimer deadline(10000);
-    while (c->isOpen() && !deadline.hasExpired())
-        QThread::msleep(5);
-    ASSERT_FALSE(c->isOpen());
+    ASSERT_TRUE(test::waitWithoutEvents([&] { return !c->isOpen(); }));
     c.reset();
     drainPostedEvents();
     EXPECT_TRUE(acks.isEmpty());
@@ -511,8 +512,14 @@ TEST_F(Channel, PublishWaitsForTheEventLoopEvenWhenRefused) {
     poll();
     EXPECT_TRUE(monitor->channelsPending());
     broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
-    QThread::msleep(200); // time for the CONNACK to reach the client; its event must still wait
-    EXPECT_EQ(broker.connections()[0].packets.size(), 1) << "published inside the poll";
+    // The client has taken in the CONNACK the broker sent at once; its event must still wait for the event
+    // loop, which does not run before the check.
+    ASSERT_TRUE(test::waitWithoutEvents([&] { return test::clientsHaveRead(broker.port()); }));
+    // A publish made by the network thread itself would follow the CONNACK at once. The wait is for a
+    // packet that must not come, so it runs to its limit when all is well.
+    const auto early = broker.waitFor(
+        0, [](const auto &c) { return c.packets.size() > 1; }, 200);
+    EXPECT_EQ(early.packets.size(), 1) << "published inside the poll";
 
     ASSERT_TRUE(processUntil([&] { return idle == 1; }));
     EXPECT_FALSE(monitor->channelsPending());
@@ -580,17 +587,17 @@ TEST_F(Channel, StaleConnAckNeverActsOnTheNewerClient) {
     // The CONNACK arrives and is queued for the event loop, which does not run before the next poll.
     ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
     broker.hangUp(0);
-    QDeadlineTimer deadline(10000);
-    while (monitor->channelsPending() && !deadline.hasExpired())
-        QThread::msleep(5);
-    ASSERT_FALSE(monitor->channelsPending());
+    ASSERT_TRUE(test::waitWithoutEvents([&] { return !monitor->channelsPending(); }));
 
     answer = "192.0.2.2";
     poll();
     broker.waitFor(1, [](const auto &c) { return hasPacket(c, kConnect); });
     drainPostedEvents();
-    QThread::msleep(100);
-    EXPECT_EQ(broker.connections()[1].packets.size(), 1) << "the old CONNACK made the new client publish";
+    // A publish the old CONNACK set off would reach the broker at once. The wait is for a packet that must
+    // not come, so it runs to its limit when all is well.
+    const auto newer = broker.waitFor(
+        1, [](const auto &c) { return c.packets.size() > 1; }, 200);
+    EXPECT_EQ(newer.packets.size(), 1) << "the old CONNACK made the new client publish";
     EXPECT_TRUE(monitor->channelsPending());
     EXPECT_EQ(idle, 0);
 }
@@ -758,12 +765,13 @@ TEST_F(Channel, VerboseIdleWaitsUntilTheConnectionsEndIsTold) {
     // The CONNACK is queued first, the program's end right behind it: the connection ends while the
     // CONNACK is handled, and its end is queued behind the program's.
     ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
-    QThread::msleep(300);
+    // The client's thread queues the CONNACK's event as it reads it, long before the program, which looks
+    // for its file every 10 ms, can have ended.
+    ASSERT_TRUE(test::waitWithoutEvents([&] { return test::clientsHaveRead(broker.port()); }));
+    ASSERT_TRUE(test::waitWithoutEvents([] { return childrenWaitedFor() == 1; })) << "the program runs";
     QFile(go).open(QIODevice::WriteOnly);
-    QDeadlineTimer deadline(10000);
-    while (childrenWaitedFor() != 0 && !deadline.hasExpired())
-        QThread::msleep(10);
-    QThread::msleep(100);
+    // A program is counted until its end has been queued.
+    ASSERT_TRUE(test::waitWithoutEvents([] { return childrenWaitedFor() == 0; }));
     ASSERT_TRUE(processUntil([&] { return idle >= 1; }));
     ASSERT_FALSE(toldAtIdle.isEmpty());
     EXPECT_EQ(toldAtIdle.last(), "MQTT: disconnected") << toldAtIdle.join('\n').toStdString();

@@ -1,5 +1,8 @@
 #include "tests/support/loopback.h"
 
+#include <QFile>
+#include <QList>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,6 +37,36 @@ bool acceptsConnections(quint16 port) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+bool clientsHaveRead(quint16 serverPort) {
+    constexpr int kEstablished = 0x01;
+    bool clients = false;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> rows = file.readAll().split('\n');
+        // sl local_address rem_address st tx_queue:rx_queue ...; addresses and counts in hex
+        for (qsizetype i = 1; i < rows.size(); ++i) {
+            const QList<QByteArray> fields = rows[i].simplified().split(' ');
+            if (fields.size() < 5 || fields[3].toInt(nullptr, 16) != kEstablished)
+                continue;
+            const quint16 local = fields[1].mid(fields[1].lastIndexOf(':') + 1).toUShort(nullptr, 16);
+            const quint16 remote = fields[2].mid(fields[2].lastIndexOf(':') + 1).toUShort(nullptr, 16);
+            const QList<QByteArray> queues = fields[4].split(':');
+            if (queues.size() != 2)
+                continue;
+            if (local == serverPort && queues[0].toUInt(nullptr, 16) != 0)
+                return false; // sent, not yet acknowledged
+            if (remote == serverPort) {
+                clients = true;
+                if (queues[1].toUInt(nullptr, 16) != 0)
+                    return false; // arrived, not yet read
+            }
+        }
+    }
+    return clients;
 }
 
 namespace {

@@ -11,6 +11,12 @@ quint16 pickFreePort();
 // True when something accepts a TCP connection on 127.0.0.1 at this port: a server started by a test is up.
 bool acceptsConnections(quint16 port);
 
+// True once the clients of the server on 127.0.0.1 at this port have read every byte it sent them: by the
+// kernel's own counts (/proc/net/tcp), the server's sockets hold no byte that their peer has not
+// acknowledged and the clients' sockets no byte that their program has not read. False while no client is
+// connected. Tells a test that a client's own thread has taken in what a scripted peer sent.
+bool clientsHaveRead(quint16 serverPort);
+
 // A port on 127.0.0.1 that stays ours and refuses every connection: bound, never listening, for as long as
 // the object lives. Unlike a port picked as free, no other program can start listening on it meanwhile.
 class RefusingPort {

@@ -19,4 +19,16 @@ template <class Condition> [[nodiscard]] bool waitFor(Condition condition, int t
     return true;
 }
 
+// Waits for a condition that other threads bring about, without running the event loop, so that nothing
+// queued for this thread is handled meanwhile; false when it still does not hold after timeoutMs.
+template <class Condition> [[nodiscard]] bool waitWithoutEvents(Condition condition, int timeoutMs = 10000) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
 } // namespace wanlog::test
