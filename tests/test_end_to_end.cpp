@@ -382,8 +382,9 @@ TEST_F(ScriptOptions, OnceEndsThoughTheBrokerNeverAnswers) {
     took.start();
     ASSERT_TRUE(program.start({"--once", "--config", path("w.ini")}));
     ASSERT_TRUE(program.waitForEnd()) << "ends by itself";
-    // The publish gets 5 seconds; a longer wait would hold a cron job for a broker that is gone.
-    EXPECT_LT(took.elapsed(), 20000);
+    // The publish gets 5 seconds; a longer wait would hold a cron job for a broker that is gone. The limit
+    // leaves the run as long again for itself, far more than it takes even under the sanitizers.
+    EXPECT_LT(took.elapsed(), 10000);
     EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
     const auto released = broker.waitFor(0, [](const auto &c) { return c.ended; });
     EXPECT_TRUE(released.ended) << "the connection is closed on the way out";
