@@ -514,7 +514,8 @@ TEST_F(Channel, PublishWaitsForTheEventLoopEvenWhenRefused) {
     broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
     // The client has taken in the CONNACK the broker sent at once; its event must still wait for the event
     // loop, which does not run before the check.
-    ASSERT_TRUE(test::waitWithoutEvents([&] { return test::clientsHaveRead(broker.port()); }));
+    EXPECT_TRUE(test::waitWithoutEvents([&] { return test::clientsHaveRead(broker.port()); }))
+        << "the CONNACK was not read, or the connection is already gone";
     // A publish made by the network thread itself would follow the CONNACK at once. The wait is for a
     // packet that must not come, so it runs to its limit when all is well.
     const auto early = broker.waitFor(
