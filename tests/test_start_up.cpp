@@ -193,9 +193,3 @@ TEST(ChannelOrder, AnswerGoesToMqttTelegramDatabaseAndTheLaunchComesBeforeTheDai
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
