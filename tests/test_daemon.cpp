@@ -1,12 +1,12 @@
 // The daemon against the window program run without a window: the same command line gives the same
 // standard output, standard error, exit status and daily log file, byte for byte but for the clock's time
 // and the process ids a run tells.
+#include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
 #include "tests/support/qt_print.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -21,7 +21,13 @@ namespace {
 const QString kWindowProgram = QStringLiteral(WANLOG_BINARY);
 const QString kDaemon = QStringLiteral(WANLOGD_BINARY);
 
-ScriptedHttpServer *server = nullptr;
+// The endpoint both programs ask, started once for all tests.
+struct Endpoint {
+    void SetUp() {}
+    void TearDown() {}
+    ScriptedHttpServer server;
+};
+wanlog::test::ForAllTests<Endpoint> endpoint;
 
 struct Outcome {
     int exitCode = -1; // -1: did not end normally
@@ -105,8 +111,8 @@ bool mayUnshareTheNetwork() {
 }
 
 TEST(Daemon, SameOutputStatusAndDailyFileAsTheWindowProgramWithoutItsWindow) {
-    server->setRoute("/ip", ScriptedHttpServer::Reply::text("198.51.100.77\r\nedge\r\n"));
-    const QByteArray answering = "[Prog]\nInterval=30\n[Link]\nA=" + server->url("/ip").toUtf8() +
+    endpoint->server.setRoute("/ip", ScriptedHttpServer::Reply::text("198.51.100.77\r\nedge\r\n"));
+    const QByteArray answering = "[Prog]\nInterval=30\n[Link]\nA=" + endpoint->server.url("/ip").toUtf8() +
                                  "\n[Run]\nCmd=/bin/true\nParam=$IP$\n[MQTT]\nHost=broker\n";
     const QByteArray refused = "[Link]\nA=http://127.0.0.1:1/ip\n";
     const struct {
@@ -198,9 +204,9 @@ TEST(Daemon, HelpVersionAndUsageErrorsNameTheDaemon) {
 // Without a mode the daemon is the service: it polls until SIGTERM, like the window program's --headless,
 // which it also accepts. Verbose needs no mode here, as there is no window to be quiet for.
 TEST(Daemon, WithoutAModeItRunsTheServiceUntilTerminated) {
-    server->setRoute("/service", ScriptedHttpServer::Reply::text("203.0.113.99"));
-    const QByteArray ini =
-        "[Prog]\nIntervall=3600\n[Link]\nA=" + server->url("/service").toUtf8() + "\n[Run]\nCmd=/bin/true\n";
+    endpoint->server.setRoute("/service", ScriptedHttpServer::Reply::text("203.0.113.99"));
+    const QByteArray ini = "[Prog]\nIntervall=3600\n[Link]\nA=" + endpoint->server.url("/service").toUtf8() +
+                           "\n[Run]\nCmd=/bin/true\n";
     const struct {
         QString program;
         QStringList arguments;
@@ -250,13 +256,3 @@ TEST(Daemon, WithoutAModeItRunsTheServiceUntilTerminated) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    ScriptedHttpServer endpoint;
-    server = &endpoint;
-    const int status = RUN_ALL_TESTS();
-    server = nullptr;
-    return status;
-}
