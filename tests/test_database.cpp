@@ -248,30 +248,6 @@ TEST(HexLiteral, UpperCaseDigitsOfTheUtf8Bytes) {
         EXPECT_EQ(HexLiteral(c.text), c.literal);
 }
 
-TEST(MaskSecret, OnlyWhereTheTextCarriesTheSecretAsAValueOfItsOwn) {
-    const struct {
-        QString text;
-        QString secret;
-        QString masked;
-    } cases[] = {
-        {"Can't connect to server on '127.0.0.1' (111)", "1", "Can't connect to server on '127.0.0.1' (111)"},
-        {"port 5432 refused", "54", "port 5432 refused"},
-        {"user \"1\" failed", "1", "user \"*****\" failed"},
-        {"password 1.", "1", "password *****."},
-        {"Access denied for user 'Pa55;w}rd=x'@'localhost'", "Pa55;w}rd=x",
-         "Access denied for user '*****'@'localhost'"},
-        {"for user secretive", "secret", "for user secretive"},
-        {"user=db-secret host", "secret", "user=db-secret host"},
-        {"a;b;c", ";", "a*****b*****c"}, // no word character at its edges: every occurrence
-        {"secret secret", "secret", "***** *****"},
-        {"nothing here", "", "nothing here"},
-        // A long name the server cut short is masked as far as it came back.
-        {"user \"abcdefghijklmnopq\" unknown", "abcdefghijklmnopqrstuvwxyz", "user \"*****\" unknown"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(maskSecret(c.text, c.secret), c.masked) << c.text.toStdString();
-}
-
 TEST(WithoutStatement, HidesEveryLongPieceOfTheStatement) {
     const QString statement = "UPDATE wanip SET address = x'3139322E302E322E3130' WHERE id = 1";
     const struct {

@@ -152,6 +152,30 @@ TEST(TextUtil, EscapeControlsForTerminals) {
         EXPECT_EQ(escapeControls(c.text), c.escaped) << c.text.toStdString();
 }
 
+TEST(MaskSecret, OnlyWhereTheTextCarriesTheSecretAsAValueOfItsOwn) {
+    const struct {
+        QString text;
+        QString secret;
+        QString masked;
+    } cases[] = {
+        {"Can't connect to server on '127.0.0.1' (111)", "1", "Can't connect to server on '127.0.0.1' (111)"},
+        {"port 5432 refused", "54", "port 5432 refused"},
+        {"user \"1\" failed", "1", "user \"*****\" failed"},
+        {"password 1.", "1", "password *****."},
+        {"Access denied for user 'Pa55;w}rd=x'@'localhost'", "Pa55;w}rd=x",
+         "Access denied for user '*****'@'localhost'"},
+        {"for user secretive", "secret", "for user secretive"},
+        {"user=db-secret host", "secret", "user=db-secret host"},
+        {"a;b;c", ";", "a*****b*****c"}, // no word character at its edges: every occurrence
+        {"secret secret", "secret", "***** *****"},
+        {"nothing here", "", "nothing here"},
+        // A long name the server cut short is masked as far as it came back.
+        {"user \"abcdefghijklmnopq\" unknown", "abcdefghijklmnopqrstuvwxyz", "user \"*****\" unknown"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(maskSecret(c.text, c.secret), c.masked) << c.text.toStdString();
+}
+
 TEST(TextUtil, DecodeHonoursByteOrderMarks) {
     EXPECT_EQ(decodeText("\xEF\xBB\xBF"
                          "1.2.3.4"),

@@ -96,4 +96,73 @@ bool sameAsciiName(const QString &a, const QString &b) {
     return true;
 }
 
+namespace {
+
+bool isWordChar(QChar c) {
+    return c.isLetterOrNumber();
+}
+
+// Characters that hold a word together when a word character stands on both sides: "127.0.0.1",
+// "db-host", "user_name".
+bool isJoiner(QChar c) {
+    return c == u'.' || c == u'-' || c == u'_';
+}
+
+// Whether the text carries another word character right before `at` (towards the start) or from `at` on.
+bool wordContinuesBefore(const QString &text, qsizetype at) {
+    if (at <= 0)
+        return false;
+    const QChar c = text.at(at - 1);
+    return isWordChar(c) || (isJoiner(c) && at >= 2 && isWordChar(text.at(at - 2)));
+}
+
+bool wordContinuesFrom(const QString &text, qsizetype at) {
+    if (at >= text.size())
+        return false;
+    const QChar c = text.at(at);
+    return isWordChar(c) || (isJoiner(c) && at + 1 < text.size() && isWordChar(text.at(at + 1)));
+}
+
+// Masks each occurrence of `part` that stands as a value of its own: where the part begins or ends with a
+// word character, the text must not carry on with one there, so a short password never garbles a host
+// name or a number that merely contains it.
+QString maskWhole(const QString &text, const QString &part, const QString &mask) {
+    QString out;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype at = text.indexOf(part, from);
+        if (at < 0)
+            break;
+        const qsizetype end = at + part.size();
+        const bool standsAlone = !(isWordChar(part.front()) && wordContinuesBefore(text, at)) &&
+                                 !(isWordChar(part.back()) && wordContinuesFrom(text, end));
+        if (standsAlone) {
+            out += QStringView(text).mid(from, at - from);
+            out += mask;
+            from = end;
+        } else {
+            out += QStringView(text).mid(from, at + 1 - from);
+            from = at + 1;
+        }
+    }
+    out += QStringView(text).mid(from);
+    return out;
+}
+
+} // namespace
+
+QString maskSecret(const QString &text, const QString &secret) {
+    if (secret.isEmpty())
+        return text;
+    const QString mask = QStringLiteral("*****");
+    QString safe = maskWhole(text, secret, mask);
+    // A server names the refused user in its message, and a user name may well equal the password. A long
+    // name may come back cut to the length the server keeps (PostgreSQL: 63 bytes), so every leading part
+    // of at least 16 characters is masked too: too long to be a word of the server's own.
+    constexpr qsizetype kShortestCut = 16;
+    for (qsizetype length = secret.size() - 1; length >= kShortestCut; --length)
+        safe = maskWhole(safe, secret.left(length), mask);
+    return safe;
+}
+
 } // namespace wanlog

@@ -30,4 +30,8 @@ bool sameAsciiName(const QString &a, const QString &b);
 // Every line followed by CR LF.
 QString joinLines(const QStringList &lines);
 
+// The text with every occurrence of the secret that stands as a value of its own replaced by "*****";
+// occurrences inside a longer word or number ("1" in "127.0.0.1") are left, as they reveal nothing.
+QString maskSecret(const QString &text, const QString &secret);
+
 } // namespace wanlog

@@ -1,7 +1,6 @@
 #include "core/settings.h"
 
 #include "common/ini_file.h"
-#include "common/text_util.h"
 #include "core/channels.h"
 
 #include <QDir>

@@ -38,10 +38,6 @@ private:
 // hex digits, so an answer can neither end the literal nor change what the statement does.
 QString HexLiteral(const QString &text);
 
-// The text with every occurrence of the secret that stands as a value of its own replaced by "*****";
-// occurrences inside a longer word or number ("1" in "127.0.0.1") are left, as they reveal nothing.
-QString maskSecret(const QString &text, const QString &secret);
-
 // The text with every stretch that it shares with the statement, from 20 characters on, replaced by "...":
 // a driver that quotes the statement back ("LINE 1: UPDATE ...", "near '...'") must not show it where
 // only the reason was asked for. Shorter stretches, a table's name among them, stay.

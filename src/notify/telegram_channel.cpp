@@ -1,7 +1,7 @@
 #include "notify/telegram_channel.h"
 
 #include "common/ini_file.h"
-#include "notify/database.h"
+#include "common/text_util.h"
 #include "notify/telegram.h"
 
 namespace wanlog {
