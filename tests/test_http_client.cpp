@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <optional>
@@ -378,9 +379,14 @@ TEST(HttpClient, DrippingPeerIsCutOffAtTheTotalLimit) {
         // No single wait comes near the receive limit, however slow a busy machine makes the drip.
         options.receiveTimeoutSeconds = 10;
         options.totalTimeoutSeconds = 2;
+        QElapsedTimer elapsed;
+        elapsed.start();
         const HttpResult result = HttpClient(options).perform(get(server.url()));
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, "Operation timed out: no complete answer within 2 seconds");
+        // Not before the total limit, and not as late as the receive limit or the end of the drip.
+        EXPECT_GE(elapsed.elapsed(), 2000);
+        EXPECT_LT(elapsed.elapsed(), 8000);
         EXPECT_EQ(server.requestCount(), 1);
     }
 }

@@ -40,8 +40,12 @@ struct Transfer {
     SteadyClock::time_point started;
     SteadyClock::time_point lastReceived;
     SteadyClock::duration receiveTimeout{};
+    SteadyClock::duration totalTimeout{};
     const std::atomic<bool> *cancel = nullptr;
+    // Which limit ended the transfer, noted where it is decided: guessed afterwards from the elapsed time,
+    // a transfer ended at the total limit read as the receive rule's, or as curl's own text.
     bool stalled = false;
+    bool overTotal = false;
 };
 
 size_t appendBody(char *data, size_t size, size_t count, void *userData) {
@@ -68,6 +72,11 @@ int watchReceive(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     if (transfer->cancel && transfer->cancel->load()) {
         return 1;
     }
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now - transfer->started >= transfer->totalTimeout) {
+        transfer->overTotal = true;
+        return 1;
+    }
     curl_off_t connectMicros = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_CONNECT_TIME_T, &connectMicros);
     if (connectMicros <= 0) {
@@ -75,7 +84,7 @@ int watchReceive(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     }
     const SteadyClock::time_point connected = transfer->started + std::chrono::microseconds(connectMicros);
     const SteadyClock::time_point since = std::max(transfer->lastReceived, connected);
-    if (SteadyClock::now() - since >= transfer->receiveTimeout) {
+    if (now - since >= transfer->receiveTimeout) {
         transfer->stalled = true;
         return 1;
     }
@@ -224,7 +233,9 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     // machine's own route, not from a proxy's.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, totalTimeout);
+    // The total limit is watchReceive's, so the message can say which limit fired; curl's own stays a
+    // little later as a backstop.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, totalTimeout * 1000 + 2000);
     // curl's own stall guard: under one byte per second for the whole window ends the transfer. Its speed is
     // averaged, so silence after a burst is left to watchReceive, which sees it on time.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -244,6 +255,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
 
     transfer.maxBody = options_.maxBodyBytes;
     transfer.receiveTimeout = std::chrono::seconds(receiveTimeout);
+    transfer.totalTimeout = std::chrono::seconds(totalTimeout);
     transfer.started = SteadyClock::now();
     transfer.lastReceived = transfer.started;
     const CURLcode code = curl_easy_perform(h);
@@ -258,8 +270,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
         } else if (transfer.stalled) {
             result.error =
                 QStringLiteral("Operation timed out: nothing received for %1 seconds").arg(receiveTimeout);
-        } else if (code == CURLE_OPERATION_TIMEDOUT &&
-                   SteadyClock::now() - transfer.started >= std::chrono::seconds(totalTimeout)) {
+        } else if (transfer.overTotal) {
             result.error =
                 QStringLiteral("Operation timed out: no complete answer within %1 seconds").arg(totalTimeout);
         } else {
