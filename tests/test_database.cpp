@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -512,6 +513,28 @@ TEST_F(DbChannel, NoRowLineAtEveryChangeAndConnectionClosedAtNextPoll) {
     answer = "5.6.7.8";
     poll();
     EXPECT_EQ(lines.mid(2), (QStringList{kNoRow, kCaption + ": 5.6.7.8", kNoRow}));
+}
+
+// Another program that holds the file locked is waited for as long as [DB] Timeout says, in seconds.
+TEST_F(DbChannel, LockedSqliteFileIsWaitedForAsLongAsTheTimeout) {
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a, b)");
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+        holder.setDatabaseName(dbPath());
+        ASSERT_TRUE(holder.open());
+        ASSERT_TRUE(QSqlQuery(holder).exec("BEGIN EXCLUSIVE"));
+        start(sqliteSection("INSERT INTO t (a) VALUES ($IP$)") + "Timeout=1\n");
+        QElapsedTimer elapsed;
+        elapsed.start();
+        poll();
+        EXPECT_GE(elapsed.elapsed(), 900) << "the lock was not waited for";
+        ASSERT_EQ(lines.size(), 3) << lines.join('|').toStdString();
+        EXPECT_TRUE(lines[2].startsWith("DB: database is locked")) << lines[2].toStdString();
+        QSqlQuery(holder).exec("ROLLBACK");
+        holder.close();
+    }
+    QSqlDatabase::removeDatabase("holder");
+    EXPECT_EQ(rows(), QStringList{});
 }
 
 TEST_F(DbChannel, OpenFailureIsOneLinePerChangeAndThePollGoesOn) {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <future>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace wanlog;
@@ -132,3 +135,66 @@ TEST(OutputQueue, EndsThoughTheReaderNeverReadsAgain) {
 }
 
 } // namespace
+
+// What the stop writes on its way out: at once or not at all, whatever the descriptor is.
+TEST(WriteWithoutBlocking, FullPipeNoReaderFullSocketAndFile) {
+    std::signal(SIGPIPE, SIG_IGN); // as the programs do from their first line
+    const QByteArray line = "wanlog: a line on the way out\n";
+    const auto returnsAtOnce = [&](int fd) {
+        auto writing = std::async(std::launch::async, [&] { return writeWithoutBlocking(fd, line); });
+        if (writing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "blocked";
+            std::_Exit(1); // the thread cannot be taken back
+        }
+        return writing.get();
+    };
+    const auto fill = [](int fd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const QByteArray chunk(512, 'x');
+        while (::write(fd, chunk.constData(), size_t(chunk.size())) > 0) {
+        }
+        ::fcntl(fd, F_SETFL, flags);
+    };
+
+    {
+        SCOPED_TRACE("a pipe with room");
+        Pipe pipe;
+        ASSERT_TRUE(pipe.ok());
+        EXPECT_TRUE(returnsAtOnce(pipe.writer()));
+        EXPECT_EQ(pipe.readAvailable(), line);
+        EXPECT_FALSE(::fcntl(pipe.writer(), F_GETFL) & O_NONBLOCK) << "the shared descriptor was changed";
+    }
+    {
+        SCOPED_TRACE("a full pipe that nobody reads");
+        Pipe pipe;
+        fill(pipe.writer());
+        EXPECT_FALSE(returnsAtOnce(pipe.writer()));
+    }
+    {
+        SCOPED_TRACE("a pipe whose reader has gone");
+        Pipe pipe;
+        ::close(pipe.fds[0]);
+        pipe.fds[0] = -1;
+        EXPECT_FALSE(returnsAtOnce(pipe.writer()));
+    }
+    {
+        SCOPED_TRACE("a full socket");
+        int pair[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fill(pair[0]);
+        EXPECT_FALSE(returnsAtOnce(pair[0]));
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    {
+        SCOPED_TRACE("a file");
+        char name[] = "/tmp/wanlog-write-XXXXXX";
+        const int fd = ::mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ::unlink(name);
+        EXPECT_TRUE(returnsAtOnce(fd));
+        EXPECT_EQ(::lseek(fd, 0, SEEK_END), line.size());
+        ::close(fd);
+    }
+}

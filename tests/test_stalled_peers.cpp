@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -36,6 +38,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,7 +140,7 @@ TEST(DatabaseTimeLimit, ServerThatNeverAnswersEndsTheSinglePoll) {
                          dbSection(protocol, silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 2)));
         ASSERT_TRUE(program.start({"--once", "--config", program.path("w.ini")}));
         ASSERT_TRUE(program.waitForEnd(60000)) << "still running: " << program.output().toStdString();
-        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_EQ(program.exitCode(), 0) << program.output().toStdString() << program.errors().toStdString();
         const QStringList db = dbLines(program.lines());
         ASSERT_EQ(db.size(), 2) << program.output().toStdString();
         EXPECT_TRUE(db[0].startsWith("DB: " + protocol + ":127.0.0.1:")) << db[0].toStdString();
@@ -146,21 +149,37 @@ TEST(DatabaseTimeLimit, ServerThatNeverAnswersEndsTheSinglePoll) {
     }
 }
 
-TEST(Stop, SigtermEndsTheRunWhileTheDatabaseHangsAndSaysSo) {
-    test::SilentPort silent;
-    ASSERT_NE(silent.port(), 0);
-    ScriptedHttpServer endpoint;
-    endpoint.setDefault(Reply::text("192.0.2.32"));
-    Program program;
-    ASSERT_TRUE(program.writeFile(
-        "w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n" +
-                     dbSection("MariaDB-10", silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 600)));
-    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
-    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.32$")));
-    QThread::msleep(500); // into the driver's connect
-    ASSERT_TRUE(program.stop(30000)) << "SIGTERM did not end the run";
-    EXPECT_EQ(program.exitCode(), 0);
-    EXPECT_EQ(program.errors(), "wanlog: stopped after 5 seconds while the database was still busy\n");
+// A peer that sends a packet's head and then one byte every second: each read gets its byte well within
+// the driver's own read limit, so only the limit on the whole call ends it.
+TEST(DatabaseTimeLimit, HandshakeThatDripsEndsAtTheLimit) {
+    struct Row {
+        const char *protocol;
+        QByteArray head;
+    };
+    // MariaDB: a 1000-byte packet's header; PostgreSQL: an authentication request's type byte; TDS: a
+    // reply packet's header.
+    const Row rows[] = {{"MariaDB-10", QByteArray("\xe8\x03\x00\x00", 4)},
+                        {"postgresql-9", QByteArray("R")},
+                        {"FreeTDS_MsSQL>=2005", QByteArray("\x04\x01\x03\xe8\x00\x00\x01\x00", 8)}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.protocol);
+        test::DrippingPort drip(row.head, 1000);
+        ASSERT_NE(drip.port(), 0);
+        ScriptedHttpServer endpoint;
+        endpoint.setDefault(Reply::text("192.0.2.38"));
+        Program program;
+        ASSERT_TRUE(program.writeFile(
+            "w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n" +
+                         dbSection(row.protocol, drip.port(), "INSERT INTO t (a) VALUES ($IP$)", 2)));
+        ASSERT_TRUE(program.start({"--once", "--config", program.path("w.ini")}));
+        // Connecting may take the Timeout and a second; the statement is never reached.
+        ASSERT_TRUE(program.waitForEnd(20000)) << "still running: " << program.output().toStdString();
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_GE(drip.connections(), 1);
+        const QStringList db = dbLines(program.lines());
+        ASSERT_EQ(db.size(), 2) << program.output().toStdString();
+        EXPECT_EQ(program.dailyLines().size(), 1) << "the poll went on after the database";
+    }
 }
 
 // The interval's tick that came due while the poll ran must not start another poll in a single run.
@@ -441,6 +460,209 @@ TEST(StandardOutput, PollsGoOnWhileNobodyReadsIt) {
     ::close(out[0]);
     ASSERT_GT(got, 0);
     EXPECT_TRUE(QByteArray(buffer, int(got)).contains("192.0.2.36\r\naaaa"));
+}
+
+// Today's daily file in the program's folder, by the name the program gives it.
+QString todaysDailyFile(const Program &program) {
+    return program.path(QDate::currentDate().toString("yyMMdd") + "_Log.txt");
+}
+
+// Fills a pipe until it takes no more, leaving its descriptor as it was.
+void fillPipe(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const QByteArray chunk(512, 'x');
+    while (::write(fd, chunk.constData(), size_t(chunk.size())) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+}
+
+const QByteArray kLaunch = "[Run]\nCmd=/bin/sh\nParam=-c, \"echo $IP$ > l.tmp; mv l.tmp launched\"\n";
+
+// The change line was shown: its launch and its daily line are part of it, and a stop while a channel of
+// the change is still busy gives that channel up and still does them.
+TEST(Stop, AChangeShownIsLaunchedAndLoggedThoughTheDatabaseIsBusy) {
+    struct Row {
+        const char *name;
+        bool once;
+        bool tableLock;
+    };
+    for (const Row row : {Row{"silent port, service", false, false}, Row{"silent port, once", true, false},
+                          Row{"table lock, service", false, true}}) {
+        SCOPED_TRACE(row.name);
+        test::SilentPort silent;
+        ASSERT_NE(silent.port(), 0);
+        QByteArray db = dbSection("MariaDB-10", silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 600);
+        std::unique_ptr<TableLock> lock;
+        if (row.tableLock) {
+            DbServer *server = serverOf(kMariaDb);
+            ASSERT_TRUE(server->ok()) << server->error().toStdString();
+            ASSERT_TRUE(server->admin(createTable(kMariaDb), kDatabase)) << server->error().toStdString();
+            lock = std::make_unique<TableLock>(kMariaDb, server->port(), 60000);
+            ASSERT_EQ(lock->waitUntilLocked(), QString());
+            db = dbSection("MariaDB-10", server->port(), updateStatement(kMariaDb), 600);
+        }
+        ScriptedHttpServer endpoint;
+        endpoint.setDefault(Reply::text("192.0.2.39"));
+        Program program;
+        ASSERT_TRUE(program.writeFile(
+            "w.ini", "[Prog]\nIntervall=3600\n[Link]\nA=" + endpoint.url().toUtf8() + "\n" + kLaunch + db));
+        ASSERT_TRUE(program.start({row.once ? "--once" : "--headless", "--config", program.path("w.ini")}));
+        ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.39$")));
+        QThread::msleep(500); // into the connect, or the statement that waits on the lock
+        ASSERT_TRUE(program.stop(7000)) << "SIGTERM did not end the run in time";
+        EXPECT_EQ(program.exitCode(), 0);
+        const QStringList daily = program.dailyLines();
+        ASSERT_EQ(daily.size(), 1) << program.output().toStdString();
+        EXPECT_TRUE(daily[0].endsWith(": 192.0.2.39")) << daily[0].toStdString();
+        EXPECT_TRUE(program.waitFor([&] { return QFile::exists(program.path("launched")); }, 5000))
+            << "the launch of the change was lost";
+        EXPECT_EQ(program.readFile("launched"), "192.0.2.39\n");
+        EXPECT_EQ(program.errors(), "wanlog: stopped while the database was still busy; it was given up\n");
+    }
+}
+
+// Nothing held: the stop is the run's own end, at once and without a word.
+TEST(Stop, ACleanStopIsQuickAndSaysNothing) {
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.40"));
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(program.waitFor([&] { return program.dailyLines().size() == 1; }));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_TRUE(program.stop(10000));
+    EXPECT_LT(elapsed.elapsed(), 3000) << "the stop waited for the guard";
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(program.errors(), "");
+}
+
+// A call that takes no notice of a stop (here today's daily file is a FIFO that nobody writes, so opening
+// it waits for ever) is ended by the guard after its five seconds, and the guard says what held it.
+TEST(Stop, TheGuardEndsACallThatHoldsTheStop) {
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.41"));
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(todaysDailyFile(program)).constData(), 0600), 0);
+    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.41$")));
+    QThread::msleep(300);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_TRUE(program.stop(8000)) << "the guard did not end the run";
+    EXPECT_GE(elapsed.elapsed(), 4500) << "the guard gave the run less than its five seconds";
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(program.errors(), "wanlog: stopped after 5 seconds while the daily log file was still busy\n");
+}
+
+// Standard output and error on one pipe that is full and never read: nothing on the way out may wait on
+// it, neither the stop of a busy database nor the guard's own line.
+TEST(Stop, EndsOnTimeThoughStandardErrorIsAFullPipe) {
+    for (const bool guard : {false, true}) {
+        SCOPED_TRACE(guard ? "the guard ends the run" : "the database is given up");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+        fillPipe(out[1]);
+        test::SilentPort silent;
+        ASSERT_NE(silent.port(), 0);
+        ScriptedHttpServer endpoint;
+        endpoint.setDefault(Reply::text("192.0.2.42"));
+        QByteArray ini = "[Prog]\nIntervall=3600\n[Link]\nA=" + endpoint.url().toUtf8() + "\n";
+        const QString daily = dir.filePath(QDate::currentDate().toString("yyMMdd") + "_Log.txt");
+        if (guard)
+            ASSERT_EQ(::mkfifo(QFile::encodeName(daily).constData(), 0600), 0);
+        else
+            ini += dbSection("MariaDB-10", silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 600);
+        {
+            QFile file(dir.filePath("w.ini"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(ini);
+        }
+        const pid_t pid = spawnProgram({"--headless", "--verbose", "--config", dir.filePath("w.ini")},
+                                       dir.path(), out[1], out[1]);
+        ASSERT_GT(pid, 0);
+        QDeadlineTimer asked(20000);
+        while (endpoint.requestCount() < 1 && !asked.hasExpired())
+            QThread::msleep(20);
+        QThread::msleep(1000); // into the database's connect, or the daily file's opening
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        EXPECT_TRUE(endsWithin(pid, 8000, status)) << "the stop waited on the full pipe";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (!guard) {
+            QFile file(daily);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the change's daily line was lost";
+            EXPECT_TRUE(file.readAll().endsWith(": 192.0.2.42\r\n"));
+        }
+        ::close(out[0]);
+        ::close(out[1]);
+    }
+}
+
+// A reader of standard output or error that has gone (a pipe closed at its end, a restarted journal) ends
+// nothing: the run goes on, writes its daily line and ends with its usual status.
+TEST(ClosedOutput, AReaderThatWentAwayEndsNothing) {
+    struct Row {
+        const char *name;
+        const char *redirection;
+        bool once;
+    };
+    for (const Row row : {Row{"standard output, single poll", "> >(true)", true},
+                          Row{"standard error, single poll", "2> >(true)", true},
+                          Row{"both, single poll", "> >(true) 2> >(true)", true},
+                          Row{"standard output, service", "> >(true)", false}}) {
+        SCOPED_TRACE(row.name);
+        ScriptedHttpServer endpoint;
+        endpoint.setDefault(Reply::text("192.0.2.43"));
+        Program program;
+        ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n" + kLaunch));
+        // The reader, a process substitution, is gone long before the first line is written.
+        ASSERT_TRUE(program.startProgram("/bin/bash", {"-c", QString("exec \"$0\" \"$@\" ") + row.redirection,
+                                                       Program::binary(), row.once ? "--once" : "--headless",
+                                                       "--verbose", "--config", program.path("w.ini")}));
+        if (row.once) {
+            ASSERT_TRUE(program.waitForEnd(30000)) << "ended by a signal, or never";
+            EXPECT_EQ(program.exitCode(), 0);
+        } else {
+            ASSERT_TRUE(program.waitFor([&] { return program.dailyLines().size() == 1; }));
+            ASSERT_TRUE(program.stop(10000)) << "the service did not outlive its first line";
+            EXPECT_EQ(program.exitCode(), 0);
+        }
+        EXPECT_EQ(program.dailyLines().size(), 1);
+        EXPECT_TRUE(program.waitFor([&] { return QFile::exists(program.path("launched")); }, 5000));
+    }
+}
+
+// A file-size limit (ulimit -f, LimitFSIZE=) that today's daily file would pass fails that line as a "Log: "
+// line; the lines that were there stay and the run goes on to its end.
+TEST(FileSizeLimit, ADailyLineOverTheLimitFailsAsALogLine) {
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.44"));
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n"));
+    QByteArray earlier;
+    for (int i = 0; i < 20; ++i) // 1000 bytes; the limit below is 1024 (bash counts kilobytes)
+        earlier += "15.12.26 10:20:" + QByteArray::number(10 + i) + ": 198.51.100." +
+                   QByteArray::number(100 + i) + QByteArray(15, ' ') + "\r\n";
+    ASSERT_EQ(earlier.size(), 1000);
+    QFile file(todaysDailyFile(program));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(earlier) == earlier.size());
+    file.close();
+    ASSERT_TRUE(
+        program.startProgram("/bin/bash", {"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", Program::binary(),
+                                           "--once", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd(30000)) << "ended by a signal, or never";
+    EXPECT_EQ(program.exitCode(), 0);
+    const QStringList log = program.lines().filter(QRegularExpression("^Log: "));
+    ASSERT_EQ(log.size(), 1) << program.output().toStdString();
+    EXPECT_TRUE(log[0].startsWith("Log: Cannot write ")) << log[0].toStdString();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), earlier);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "cli/output_queue.h"
 #include "common/text_util.h"
 #include "core/guarded_application.h"
+#include "notify/database_call.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -91,7 +91,8 @@ private:
         const char *busy = busyWith.load();
         std::string line = "wanlog: stopped after " + std::to_string(grace_.count() / 1000) + " seconds";
         line += busy ? std::string(" while ") + busy + " was still busy\n" : std::string("\n");
-        writeAll(STDERR_FILENO, QByteArray::fromStdString(line));
+        // Standard error may be a full pipe that nobody reads: the stop must not wait on it.
+        writeWithoutBlocking(STDERR_FILENO, QByteArray::fromStdString(line));
         // Nothing is half written: the daily file is only ever replaced whole.
         ::_exit(0);
     }
@@ -108,13 +109,15 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     // Standard output may be a pipe whose reader stops reading; the polls must go on all the same. So may
     // standard error, which a verbose run writes as much as standard output.
     OutputQueue output(STDOUT_FILENO, STDERR_FILENO);
-    std::optional<OutputQueue> traceOutput;
+    OutputQueue errors(STDERR_FILENO, STDERR_FILENO, 1024 * 1024, "standard error");
     if (verbose) {
-        traceOutput.emplace(STDERR_FILENO, STDERR_FILENO, 1024 * 1024, "standard error");
-        options.trace = [&traceOutput](const QString &text) {
-            traceOutput->post("wanlog: " + escapeControls(text).toUtf8() + '\n');
+        options.trace = [&errors](const QString &text) {
+            errors.post("wanlog: " + escapeControls(text).toUtf8() + '\n');
         };
     }
+    options.gaveUp = [&errors](const QString &what) {
+        errors.post("wanlog: stopped while " + what.toUtf8() + " was still busy; it was given up\n");
+    };
     options.cancel = &stopRequested;
     options.busy = &busyWith;
     options.singlePoll = run == HeadlessRun::Once;
@@ -171,6 +174,10 @@ int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions
     sigaction(SIGINT, &action, nullptr);
 
     const int status = runLoop(app, iniFileName, std::move(options), run, verbose);
+    // A database call that the stop left behind may still be inside its driver: the process's own teardown
+    // (Qt's connection registry, the driver's library) must not run under it. All output is out by now.
+    if (DbCall::leftBehind() > 0)
+        ::_exit(status);
 
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);

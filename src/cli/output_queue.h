@@ -12,6 +12,11 @@ namespace wanlog {
 // reader closed the pipe).
 bool writeAll(int fd, const QByteArray &bytes);
 
+// Writes the bytes only if the descriptor takes them at once, and drops them otherwise: on the way out
+// nothing may wait for a reader that does not read. True when they were written whole. Like every write of
+// the programs, it counts on SIGPIPE being ignored.
+bool writeWithoutBlocking(int fd, const QByteArray &bytes);
+
 // Writes lines to a descriptor on a thread of its own, so a reader that stops reading (a paused pager, a
 // full pipe) never stops the caller. While the descriptor takes nothing, at most `capacity` bytes wait;
 // further lines are dropped and counted, and once the reader has caught up with the lines that waited the

@@ -2,11 +2,15 @@
 
 #include "cli/headless.h"
 #include "core/guarded_application.h"
+#include "notify/database_call.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace wanlog {
 
@@ -79,6 +83,11 @@ MonitorOptions monitorOptions(const TlsLibraries &tls, const ConfigurationChoice
 }
 
 int runProgram(int &argc, char **argv, Program program, const WindowRun &window) {
+    // A reader of standard output that goes away (a closed pipe, a restarted journal) and a file-size limit
+    // must not end the watching: ignored, they turn into a failed write (EPIPE, EFBIG) that is dealt with
+    // where it happens. A launched program gets every signal's default back.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -121,7 +130,12 @@ int runProgram(int &argc, char **argv, Program program, const WindowRun &window)
                                 "use 'wanlog --headless' to run without a window."));
         return 1;
     }
-    return window(commandLine, tls);
+    const int status = window(commandLine, tls);
+    // A database call given up at its deadline may still be inside its driver: the process's own teardown
+    // must not unload the driver under it.
+    if (DbCall::leftBehind() > 0)
+        ::_exit(status);
+    return status;
 }
 
 } // namespace wanlog

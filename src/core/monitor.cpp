@@ -44,6 +44,8 @@ Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     context.guarded = [this](const std::function<void()> &handler) { guarded(handler); };
     context.workDone = [this] { channelWorkDone(); };
     context.busy = &busy_;
+    context.cancel = options_.cancel;
+    context.gaveUp = options_.gaveUp;
     channels_ = makeChannels(context, options_.mqttTimings);
 }
 

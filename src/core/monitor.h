@@ -41,6 +41,8 @@ struct MonitorOptions {
     // Null keeps the channels as quiet as ever. When set, a launched program counts as a channel's work
     // left over (channelsPending()) until it ends, so its exit status can be told.
     std::function<void(const QString &)> trace;
+    // Told what a stop gave up while it was still busy ("the database"); on the monitor's thread.
+    std::function<void(const QString &)> gaveUp;
 };
 
 // The monitor without a window: settings, start-up sequence, timer, poll, activity lines and the daily log

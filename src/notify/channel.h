@@ -36,6 +36,11 @@ struct ChannelContext {
     std::function<void()> workDone;
     // Where a blocking call names itself while it lasts, so a stop that cannot wait can say what held it.
     std::atomic<const char *> *busy = nullptr;
+    // Set when the program is to stop: a channel that waits gives up at once, so the rest of the change is
+    // still done before the end.
+    const std::atomic<bool> *cancel = nullptr;
+    // Told what a stop gave up while it was still busy ("the database").
+    std::function<void(const QString &)> gaveUp;
 };
 
 // One way a change of the address is passed on. A channel reads its own section of the configuration, says

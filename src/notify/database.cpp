@@ -24,9 +24,6 @@ const QString kOdbc = QStringLiteral("QODBC");
 const QString kInterBase = QStringLiteral("QIBASE");
 const QString kOracle = QStringLiteral("QOCI");
 
-// How much longer than the server's own limits the MySQL client waits for an answer.
-constexpr int kClientGraceSeconds = 2;
-
 // The FreeTDS driver as Debian's tdsodbc registers it with unixODBC.
 const QString kFreeTdsName = QStringLiteral("FreeTDS");
 
@@ -176,7 +173,7 @@ void DbConnection::configure(const QString &driver) {
         db.setConnectOptions(
             QStringLiteral("CLIENT_FOUND_ROWS;MYSQL_OPT_CONNECT_TIMEOUT=%1;MYSQL_OPT_READ_TIMEOUT=%2;"
                            "MYSQL_OPT_WRITE_TIMEOUT=%2")
-                .arg(seconds, QString::number(s.Timeout + kClientGraceSeconds)));
+                .arg(seconds, QString::number(s.Timeout + kDbClientGraceSeconds)));
     } else if (driver == kPostgres) {
         // libpq has no read limit of its own: the server ends a statement that runs or waits too long.
         db.setConnectOptions(

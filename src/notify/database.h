@@ -9,6 +9,8 @@ namespace wanlog {
 
 inline constexpr qint32 kDefaultDbTimeout = 10;
 inline constexpr qint32 kMaxDbTimeout = 3600;
+// How much longer than the server's own limits the client waits for a statement's answer.
+inline constexpr qint32 kDbClientGraceSeconds = 2;
 
 // The [DB] keys as the database connection takes them.
 struct DbConnectionSettings {

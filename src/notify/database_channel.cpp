@@ -4,6 +4,7 @@
 #include "common/text_util.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace wanlog {
@@ -51,8 +52,10 @@ QString connectionSummary(const DbConnectionSettings &db) {
     return items.join(u':');
 }
 
-DatabaseChannel::DatabaseChannel(ChannelContext context) : Channel(std::move(context)) {
-    DB.afterConnect = [this] { DBAfterConnect(); };
+DatabaseChannel::DatabaseChannel(ChannelContext context) : Channel(std::move(context)) {}
+
+DatabaseChannel::~DatabaseChannel() {
+    closeConnection();
 }
 
 KnownSection DatabaseChannel::section() const {
@@ -67,7 +70,7 @@ QString DatabaseChannel::configure(const IniFile &ini, bool, QStringList *warnin
     const QString dbSection = QStringLiteral("DB");
     if (!ini.hasSection(dbSection))
         return {};
-    DbConnectionSettings &db = DB.settings;
+    DbConnectionSettings &db = settings_;
     db.Protocol = ini.readString(dbSection, QStringLiteral("Protocol"));
     const QStringList &protocols = DbProtocols();
     const auto known = std::find_if(protocols.begin(), protocols.end(),
@@ -119,8 +122,16 @@ QString DatabaseChannel::configure(const IniFile &ini, bool, QStringList *warnin
 }
 
 void DatabaseChannel::beforePoll() {
-    if (DB.connected())
-        DB.close();
+    closeConnection();
+}
+
+void DatabaseChannel::closeConnection() {
+    if (!DB)
+        return;
+    // Closing says goodbye to the server, which a peer that stopped answering may never take: the close is
+    // waited for only briefly, and a call that is still busy is left to end on its own.
+    DB->close(std::chrono::seconds(1));
+    DB.reset();
 }
 
 void DatabaseChannel::answerChanged(const QString &answer) {
@@ -132,34 +143,70 @@ void DatabaseChannel::answerChanged(const QString &answer) {
 
 void DatabaseChannel::WriteDatabase() {
     const BusyScope busy(context().busy, "the database");
-    if (DB.connected())
-        DB.close();
-    try {
-        DB.open();
-    } catch (const std::exception &e) {
-        appendLine(QStringLiteral("DB: ") + QString::fromUtf8(e.what()));
-        trace(QStringLiteral("DB: cannot connect: ") + QString::fromUtf8(e.what()));
+    closeConnection();
+    if (DbCall::leftBehind() >= kMaxCallsLeftBehind) {
+        appendLine(QStringLiteral("DB: %1 earlier calls have not ended yet; this change is not written")
+                       .arg(DbCall::leftBehind()));
+        return;
     }
+    const QString statement = QString(DbExecSQL).replace(QStringLiteral("$IP$"), HexLiteral(answer_));
+    try {
+        DB = std::make_unique<DbCall>(settings_, [statement](DbConnection &db, const DbReporter &report) {
+            DBAfterConnect(db, statement, report);
+        });
+    } catch (const std::exception &e) {
+        appendLine(QStringLiteral("DB: cannot start the database call: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    const qint32 timeout = settings_.Timeout;
+    DbCall::Phase phase = DbCall::Phase::Connecting;
+    const DbCall::End end =
+        DB->wait(std::chrono::seconds(timeout + 1), std::chrono::seconds(timeout + kDbClientGraceSeconds + 1),
+                 context().cancel, &phase);
+    for (const DbReport &report : DB->takeReports()) {
+        if (report.kind == DbReport::Kind::Activity)
+            appendLine(report.text);
+        else
+            trace(report.text);
+    }
+    if (end == DbCall::End::Finished)
+        return;
+    const bool connecting = phase == DbCall::Phase::Connecting;
+    if (end == DbCall::End::Stopped) {
+        if (context().gaveUp)
+            context().gaveUp(QStringLiteral("the database"));
+        trace(connecting ? QStringLiteral("DB: given up while connecting: the program is stopping")
+                         : QStringLiteral("DB: given up while the statement ran: the program is stopping"));
+    } else {
+        const QString text = connecting ? QStringLiteral("No connection within %1 seconds").arg(timeout + 1)
+                                        : QStringLiteral("The statement did not end within %1 seconds")
+                                              .arg(timeout + kDbClientGraceSeconds + 1);
+        appendLine(QStringLiteral("DB: ") + text);
+        trace(QStringLiteral("DB: given up: ") + text);
+    }
+    DB.reset();
 }
 
-// Runs inside a successful open; the connection stays open until the next poll closes it.
-void DatabaseChannel::DBAfterConnect() {
-    trace(QStringLiteral("DB: connected (") + DB.settings.Protocol + u')');
-    QString statement;
+// Runs inside a successful open, on the call's thread; the connection stays open until the next poll
+// closes it.
+void DatabaseChannel::DBAfterConnect(DbConnection &db, const QString &statement, const DbReporter &report) {
+    report(DbReport::Kind::Trace, QStringLiteral("DB: connected (") + db.settings.Protocol + u')');
     try {
-        statement = QString(DbExecSQL).replace(QStringLiteral("$IP$"), HexLiteral(answer_));
-        const qint64 rows = DB.execute(statement);
+        const qint64 rows = db.execute(statement);
         if (rows < 1)
-            appendLine(QStringLiteral("DB: Befehl hat keinen Datensatz geändert!"));
+            report(DbReport::Kind::Activity, QStringLiteral("DB: Befehl hat keinen Datensatz geändert!"));
         if (rows < 0)
-            trace(QStringLiteral("DB: the statement ran; the driver cannot tell how many rows it changed"));
+            report(DbReport::Kind::Trace,
+                   QStringLiteral("DB: the statement ran; the driver cannot tell how many rows it changed"));
         else
-            trace(
+            report(
+                DbReport::Kind::Trace,
                 QStringLiteral("DB: the statement changed %1 %2").arg(rows).arg(rows == 1 ? "row" : "rows"));
     } catch (const std::exception &e) {
         const QString text = QString::fromUtf8(e.what());
-        appendLine(QStringLiteral("DB: ") + text);
-        trace(QStringLiteral("DB: the statement failed: ") + withoutStatement(text, statement));
+        report(DbReport::Kind::Activity, QStringLiteral("DB: ") + text);
+        report(DbReport::Kind::Trace,
+               QStringLiteral("DB: the statement failed: ") + withoutStatement(text, statement));
     }
 }
 

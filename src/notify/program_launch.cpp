@@ -95,8 +95,8 @@ class SpawnAttributes {
 public:
     SpawnAttributes() {
         posix_spawnattr_init(&attr_);
-        // The child should start clean: a signal this process ignores (curl and Qt ignore SIGPIPE) or
-        // blocks in the calling thread would otherwise carry over into the user's program.
+        // The child should start clean: a signal this process ignores (the programs ignore SIGPIPE and
+        // SIGXFSZ) or blocks in the calling thread would otherwise carry over into the user's program.
         sigset_t all;
         sigfillset(&all);
         posix_spawnattr_setsigdefault(&attr_, &all);

@@ -3,8 +3,12 @@
 #include <QFile>
 #include <QList>
 
+#include <vector>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +103,49 @@ SilentPort::SilentPort() : port_(bindLoopback(fd_, true)) {}
 SilentPort::~SilentPort() {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+DrippingPort::DrippingPort(QByteArray head, int intervalMs)
+    : head_(std::move(head)), intervalMs_(intervalMs), port_(bindLoopback(fd_, true)) {
+    if (port_ == 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+        port_ = 0;
+        return;
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+DrippingPort::~DrippingPort() {
+    if (thread_.joinable()) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
+        thread_.join();
+    }
+    for (int fd : {fd_, wake_[0], wake_[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void DrippingPort::serve() {
+    std::vector<int> clients;
+    for (;;) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, intervalMs_);
+        if (ready < 0 || (fds[0].revents & POLLIN))
+            break;
+        if (fds[1].revents & POLLIN) {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                ++connections_;
+                ::send(client, head_.constData(), size_t(head_.size()), MSG_NOSIGNAL);
+                clients.push_back(client);
+            }
+            continue;
+        }
+        for (int client : clients)
+            ::send(client, "\0", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    for (int client : clients)
+        ::close(client);
 }
 
 } // namespace wanlog::test

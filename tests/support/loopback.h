@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
+
+#include <atomic>
+#include <thread>
 
 namespace wanlog::test {
 
@@ -49,6 +53,33 @@ public:
 private:
     int fd_ = -1;
     quint16 port_ = 0;
+};
+
+// A port on 127.0.0.1 that takes each connection, sends `head` at once and then one byte every
+// `intervalMs` for as long as the object lives, never reading: a peer whose every byte comes well within a
+// limit that counts per read, so that only a limit on the whole call ends the wait.
+class DrippingPort {
+public:
+    DrippingPort(QByteArray head, int intervalMs);
+    ~DrippingPort();
+    DrippingPort(const DrippingPort &) = delete;
+    DrippingPort &operator=(const DrippingPort &) = delete;
+
+    // 0 when no port could be opened.
+    quint16 port() const { return port_; }
+    // Connections taken so far.
+    int connections() const { return connections_.load(); }
+
+private:
+    void serve();
+
+    QByteArray head_;
+    int intervalMs_;
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    quint16 port_ = 0;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
 };
 
 } // namespace wanlog::test

@@ -1,0 +1,159 @@
+#include "notify/database_call.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace wanlog {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::atomic<int> callsLeftBehind{0};
+
+// A stop is a flag set by a signal handler, which cannot wake a wait: a waiter looks at it this often.
+constexpr std::chrono::milliseconds kCancelLookInterval{50};
+
+} // namespace
+
+struct DbCall::State {
+    DbConnectionSettings settings;
+    AfterConnect afterConnect;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::Connecting;
+    SteadyClock::time_point phaseStarted;
+    std::vector<DbReport> reports;
+    bool connected = false;
+    bool closeAsked = false;
+    bool leftBehind = false;
+    bool threadEnded = false;
+
+    void report(DbReport::Kind kind, const QString &text) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        reports.push_back({kind, text});
+    }
+    void enter(Phase next) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        phase = next;
+        phaseStarted = SteadyClock::now();
+        changed.notify_all();
+    }
+    // Under the lock.
+    void leaveBehind() {
+        if (!leftBehind && !threadEnded) {
+            leftBehind = true;
+            ++callsLeftBehind;
+        }
+    }
+};
+
+namespace {
+
+void run(const std::shared_ptr<DbCall::State> &state) {
+    const DbReporter report = [&state](DbReport::Kind kind, const QString &text) {
+        state->report(kind, text);
+    };
+    {
+        DbConnection db;
+        db.settings = state->settings;
+        db.afterConnect = [&] {
+            state->enter(DbCall::Phase::Statement);
+            if (state->afterConnect)
+                state->afterConnect(db, report);
+        };
+        try {
+            db.open();
+        } catch (const std::exception &e) {
+            const QString text = QString::fromUtf8(e.what());
+            report(DbReport::Kind::Activity, QStringLiteral("DB: ") + text);
+            report(DbReport::Kind::Trace, QStringLiteral("DB: cannot connect: ") + text);
+        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->connected = db.connected();
+        state->phase = DbCall::Phase::Finished;
+        state->changed.notify_all();
+        // The connection stays open until the next poll asks for the close, on the thread that opened it.
+        state->changed.wait(lock, [&] { return state->closeAsked; });
+        lock.unlock();
+        db.close();
+    }
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->threadEnded = true;
+    if (state->leftBehind)
+        --callsLeftBehind;
+    state->changed.notify_all();
+}
+
+} // namespace
+
+DbCall::DbCall(DbConnectionSettings settings, AfterConnect afterConnect) : state_(std::make_shared<State>()) {
+    state_->settings = std::move(settings);
+    state_->afterConnect = std::move(afterConnect);
+    state_->phaseStarted = SteadyClock::now();
+    std::thread([state = state_] { run(state); }).detach();
+}
+
+DbCall::~DbCall() {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->closeAsked = true;
+    state_->leaveBehind();
+    state_->changed.notify_all();
+}
+
+DbCall::End DbCall::wait(std::chrono::milliseconds connectLimit, std::chrono::milliseconds statementLimit,
+                         const std::atomic<bool> *cancel, Phase *phase) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    for (;;) {
+        if (phase)
+            *phase = state_->phase;
+        if (state_->phase == Phase::Finished)
+            return End::Finished;
+        if (cancel && cancel->load()) {
+            state_->leaveBehind();
+            return End::Stopped;
+        }
+        const auto limit = state_->phase == Phase::Connecting ? connectLimit : statementLimit;
+        const auto deadline = state_->phaseStarted + limit;
+        const auto now = SteadyClock::now();
+        if (now >= deadline) {
+            state_->leaveBehind();
+            return End::TimedOut;
+        }
+        const SteadyClock::duration left = deadline - now;
+        state_->changed.wait_for(lock,
+                                 cancel ? std::min<SteadyClock::duration>(left, kCancelLookInterval) : left);
+    }
+}
+
+std::vector<DbReport> DbCall::takeReports() {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return std::exchange(state_->reports, {});
+}
+
+bool DbCall::connected() const {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->phase == Phase::Finished && state_->connected && !state_->closeAsked;
+}
+
+bool DbCall::close(std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->closeAsked = true;
+    state_->changed.notify_all();
+    return state_->changed.wait_for(lock, patience, [this] { return state_->threadEnded; });
+}
+
+bool DbCall::running() const {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return !state_->threadEnded;
+}
+
+int DbCall::leftBehind() {
+    return callsLeftBehind.load();
+}
+
+} // namespace wanlog
