@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace wanlog {
@@ -106,27 +107,31 @@ DbCall::~DbCall() {
 }
 
 DbCall::End DbCall::wait(std::chrono::milliseconds connectLimit, std::chrono::milliseconds statementLimit,
-                         const std::atomic<bool> *cancel, Phase *phase) {
+                         const std::atomic<bool> *cancel, std::chrono::milliseconds stopGrace, Phase *phase) {
     std::unique_lock<std::mutex> lock(state_->mutex);
+    std::optional<SteadyClock::time_point> stopAt;
     for (;;) {
         if (phase)
             *phase = state_->phase;
         if (state_->phase == Phase::Finished)
             return End::Finished;
-        if (cancel && cancel->load()) {
+        const auto now = SteadyClock::now();
+        if (!stopAt && cancel && cancel->load())
+            stopAt = now + stopGrace;
+        if (stopAt && now >= *stopAt) {
             state_->leaveBehind();
             return End::Stopped;
         }
         const auto limit = state_->phase == Phase::Connecting ? connectLimit : statementLimit;
         const auto deadline = state_->phaseStarted + limit;
-        const auto now = SteadyClock::now();
         if (now >= deadline) {
             state_->leaveBehind();
             return End::TimedOut;
         }
-        const SteadyClock::duration left = deadline - now;
-        state_->changed.wait_for(lock,
-                                 cancel ? std::min<SteadyClock::duration>(left, kCancelLookInterval) : left);
+        SteadyClock::duration left = std::min(deadline, stopAt.value_or(deadline)) - now;
+        if (cancel && !stopAt)
+            left = std::min<SteadyClock::duration>(left, kCancelLookInterval);
+        state_->changed.wait_for(lock, left);
     }
 }
 

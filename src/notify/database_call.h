@@ -46,9 +46,10 @@ public:
     DbCall &operator=(const DbCall &) = delete;
 
     // Waits until the work ends, the phase's limit passes (each phase has its own, counted from its start)
-    // or `cancel` is set. Sets `phase` to the phase the call was in when the wait ended.
+    // or `stopGrace` has passed since `cancel` was set: a statement a moment from its end is still let end.
+    // Sets `phase` to the phase the call was in when the wait ended.
     End wait(std::chrono::milliseconds connectLimit, std::chrono::milliseconds statementLimit,
-             const std::atomic<bool> *cancel, Phase *phase = nullptr);
+             const std::atomic<bool> *cancel, std::chrono::milliseconds stopGrace, Phase *phase = nullptr);
     // The reports so far, in order; each is handed out once.
     std::vector<DbReport> takeReports();
     // Whether the work ended with the connection open.

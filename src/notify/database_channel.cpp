@@ -11,6 +11,10 @@ namespace wanlog {
 
 namespace {
 
+// What a stop still gives a call that is under way, so that a statement a moment from its end is not lost;
+// the launch and the daily line after it fit in the rest of the stop's limit.
+constexpr std::chrono::seconds kStopGrace{2};
+
 QString quoteSummaryItem(const QString &item) {
     if (!item.contains(u':') && !item.contains(u'"'))
         return item;
@@ -162,7 +166,7 @@ void DatabaseChannel::WriteDatabase() {
     DbCall::Phase phase = DbCall::Phase::Connecting;
     const DbCall::End end =
         DB->wait(std::chrono::seconds(timeout + 1), std::chrono::seconds(timeout + kDbClientGraceSeconds + 1),
-                 context().cancel, &phase);
+                 context().cancel, kStopGrace, &phase);
     for (const DbReport &report : DB->takeReports()) {
         if (report.kind == DbReport::Kind::Activity)
             appendLine(report.text);
