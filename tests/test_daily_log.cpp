@@ -2,6 +2,7 @@
 #include "tests/support/fake_clock.h"
 
 #include "tests/support/qt_print.h"
+#include "tests/support/refused_writes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -85,34 +88,67 @@ TEST_F(DailyLogFile, UnreadableFileIsReported) {
     EXPECT_THROW(log.addLine("x"), std::runtime_error);
 }
 
-TEST_F(DailyLogFile, FailedWriteKeepsTheEarlierLines) {
-    const QByteArray before = "old line 1\r\nold line 2\r\n";
-    write("261215_Log.txt", before);
+// A write that stops part way through the new copy (the limit or the free space ends inside it) must still
+// say why, and the day's file must stay as it was.
+enum class Obstacle { SizeLimit, FullDisk };
+struct FailedWrite {
+    const char *name;
+    Obstacle obstacle;
+    qsizetype earlierBytes; // the day's file before the line
+    int error;              // the reason the message must give
+};
 
-    // A file-size limit makes the real write fail the way a full disk would, even for root.
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tight = saved;
-    tight.rlim_cur = 8;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-    bool threw = false;
-    std::string message;
+class DailyLogFailure : public testing::TestWithParam<FailedWrite> {};
+
+TEST_P(DailyLogFailure, KeepsTheEarlierLinesAndSaysWhy) {
+    const FailedWrite &row = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::optional<test::SmallFileSystem> disk;
+    if (row.obstacle == Obstacle::FullDisk) {
+        // 64 kB: the earlier lines fit once, not twice, so the copy runs out of space part way.
+        disk.emplace(dir.path(), 64 * 1024);
+        if (!disk->mounted())
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << disk->error().toStdString();
+    }
+    const QString file = dir.filePath("261215_Log.txt");
+    QByteArray before;
+    for (int i = 0; before.size() < row.earlierBytes; ++i)
+        before += "15.12.26 10:" + QByteArray::number(10 + i % 50) + ":00: 192.0.2." +
+                  QByteArray::number(i % 250) + "\r\n";
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(before), before.size());
+    }
+
+    FakeClock clock(QDateTime(QDate(2026, 12, 15), QTime(23, 59, 0)));
+    const DailyLog log(clock, dir.path());
+    std::optional<test::FileSizeLimit> limit;
+    if (row.obstacle == Obstacle::SizeLimit)
+        limit.emplace(16); // the copy gets 16 bytes in before the limit stops it
+    std::string message = "no error";
     try {
-        log.addLine("new line that does not fit");
+        log.addLine("15.12.26 23:59:00: 198.51.100.7");
     } catch (const std::runtime_error &e) {
-        threw = true;
         message = e.what();
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    limit.reset();
 
-    EXPECT_TRUE(threw);
-    EXPECT_NE(message.find("261215_Log.txt"), std::string::npos) << message;
-    EXPECT_EQ(read("261215_Log.txt"), before);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"261215_Log.txt"})
+    EXPECT_EQ(QString::fromStdString(message),
+              "Cannot write " + file + ": " + QString::fromLocal8Bit(std::strerror(row.error)));
+    QFile after(file);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(after.readAll() == before) << "the earlier lines are kept as they were";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"261215_Log.txt"})
         << "no stray temporary file";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DailyLogFailure,
+    testing::Values(FailedWrite{"SizeLimitInsideTheCopy", Obstacle::SizeLimit, 24, EFBIG},
+                    FailedWrite{"FreeSpaceEndsInsideTheCopy", Obstacle::FullDisk, 40000, ENOSPC}),
+    [](const testing::TestParamInfo<FailedWrite> &info) { return info.param.name; });
 
 TEST(DailyLogName, DefaultsToWorkingFolder) {
     FakeClock clock(QDateTime(QDate(2027, 1, 2), QTime(3, 4, 5)));

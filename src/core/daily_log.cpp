@@ -89,7 +89,15 @@ void DailyLog::addLine(const QString &line) const {
     if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         fail(QStringLiteral("Cannot create"), path, out.errorString());
     const QByteArray bytes = joinLines(lines).toUtf8();
-    if (out.write(bytes) != bytes.size() || !out.commit())
+    // A write that stops part way (the disk fills up) comes back short without a reason; the reason only
+    // comes with the next write, which fails outright.
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 written = out.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0)
+            fail(QStringLiteral("Cannot write"), path, out.errorString());
+        done += written;
+    }
+    if (!out.commit())
         fail(QStringLiteral("Cannot write"), path, out.errorString());
 }
 
