@@ -65,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"key_before_section", "Key=1\n[Prog]\n", "Prog", "Key", std::nullopt},
         IniCase{"first_occurrence_wins", "[Prog]\nKey=1\nKEY=2\n", "Prog", "Key", QStringLiteral("1")},
         IniCase{"repeated_section_merges", "[A]\nx=1\n[B]\n[a]\ny=2\n", "A", "y", QStringLiteral("2")},
+        IniCase{"first_occurrence_wins_across_repeated_sections", "[A]\nk=1\n[B]\nk=3\n[a]\nK=2\n", "a", "K",
+                QStringLiteral("1")},
+        IniCase{"non_ascii_section_case_differs", "[\xC3\x84]\nK=v\n", "\xC3\xA4", "K", std::nullopt},
         IniCase{"double_quotes", "[A]\nK=\"a b\"\n", "A", "K", QStringLiteral("a b")},
         IniCase{"single_quotes", "[A]\nK='a b'\n", "A", "K", QStringLiteral("a b")},
         IniCase{"mixed_quotes_kept", "[A]\nK=\"a b'\n", "A", "K", QStringLiteral("\"a b'")},
@@ -171,6 +174,10 @@ TEST(MaskSecret, OnlyWhereTheTextCarriesTheSecretAsAValueOfItsOwn) {
         {"nothing here", "", "nothing here"},
         // A long name the server cut short is masked as far as it came back.
         {"user \"abcdefghijklmnopq\" unknown", "abcdefghijklmnopqrstuvwxyz", "user \"*****\" unknown"},
+        // Cut to 16 characters it is still masked; a shorter piece may be a word of the server's own.
+        {"user \"abcdefghijklmnop\" unknown", "abcdefghijklmnopqrstuvwxyz", "user \"*****\" unknown"},
+        {"user \"abcdefghijklmno\" unknown", "abcdefghijklmnopqrstuvwxyz",
+         "user \"abcdefghijklmno\" unknown"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(maskSecret(c.text, c.secret), c.masked) << c.text.toStdString();

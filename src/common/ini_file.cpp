@@ -15,6 +15,17 @@ QString stripQuotes(const QString &value) {
     return value;
 }
 
+// Names match without regard to ASCII case only, so the lookup key folds nothing else ("Ä" stays "Ä").
+QString nameKey(const QString &name) {
+    QString key = name;
+    for (QChar &c : key) {
+        const char16_t u = c.unicode();
+        if (u >= u'A' && u <= u'Z')
+            c = QChar(char16_t(u + 32));
+    }
+    return key;
+}
+
 } // namespace
 
 std::optional<qint32> parseInt32(const QString &text) {
@@ -53,15 +64,13 @@ IniFile IniFile::parse(const QByteArray &bytes) {
             continue;
         if (line.startsWith(u'[') && line.endsWith(u']')) {
             const QString name = trimBlanks(line.mid(1, line.size() - 2));
-            current = nullptr;
-            for (Section &s : ini.sections_) {
-                if (sameAsciiName(s.name, name))
-                    current = &s;
+            const QString key = nameKey(name);
+            auto at = ini.sectionIndex_.constFind(key);
+            if (at == ini.sectionIndex_.cend()) {
+                at = ini.sectionIndex_.insert(key, ini.sections_.size());
+                ini.sections_.append(Section{name, {}, {}});
             }
-            if (!current) {
-                ini.sections_.append(Section{name, {}});
-                current = &ini.sections_.back();
-            }
+            current = &ini.sections_[*at];
             continue;
         }
         const qsizetype eq = line.indexOf(u'=');
@@ -69,17 +78,26 @@ IniFile IniFile::parse(const QByteArray &bytes) {
             ini.skipped_.append(SkippedLine{number, current ? current->name : QString()});
             continue;
         }
-        current->entries.append(Entry{trimBlanks(line.left(eq)), trimBlanks(line.mid(eq + 1)), number});
+        Entry entry{trimBlanks(line.left(eq)), trimBlanks(line.mid(eq + 1)), number};
+        const QString key = nameKey(entry.key);
+        if (!current->firstLine.contains(key))
+            current->firstLine.insert(key, current->entries.size());
+        current->entries.append(std::move(entry));
     }
     return ini;
 }
 
 const IniFile::Section *IniFile::find(const QString &section) const {
-    for (const Section &s : sections_) {
-        if (sameAsciiName(s.name, section))
-            return &s;
-    }
-    return nullptr;
+    const auto at = sectionIndex_.constFind(nameKey(section));
+    return at == sectionIndex_.cend() ? nullptr : &sections_[*at];
+}
+
+const IniFile::Entry *IniFile::firstEntry(const QString &section, const QString &key) const {
+    const Section *s = find(section);
+    if (!s)
+        return nullptr;
+    const auto at = s->firstLine.constFind(nameKey(key));
+    return at == s->firstLine.cend() ? nullptr : &s->entries[*at];
 }
 
 void IniFile::noteAsked(const QString &section, const QString &key) const {
@@ -115,12 +133,8 @@ QStringList IniFile::keys(const QString &section) const {
 
 std::optional<QString> IniFile::rawValue(const QString &section, const QString &key) const {
     noteAsked(section, key);
-    if (const Section *s = find(section)) {
-        for (const Entry &e : s->entries) {
-            if (sameAsciiName(e.key, key))
-                return stripQuotes(e.value);
-        }
-    }
+    if (const Entry *e = firstEntry(section, key))
+        return stripQuotes(e->value);
     return std::nullopt;
 }
 

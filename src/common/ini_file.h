@@ -3,6 +3,7 @@
 #include "common/text_util.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -49,11 +50,16 @@ public:
     }
     // Whole signed 32-bit numbers only; anything else, empty or missing gives the fallback.
     qint32 readInteger(const QString &section, const QString &key, qint32 fallback) const;
+    // The line that counts for the key (its first), or null; for the check, so not counted as asked.
+    const Entry *firstEntry(const QString &section, const QString &key) const;
 
 private:
     struct Section {
         QString name;
         QList<Entry> entries;
+        // A list of tens of thousands of [Link] lines is read key by key: each lookup must not walk the
+        // lines before it. Keyed by the name in ASCII lower case; the index of its first line.
+        QHash<QString, qsizetype> firstLine;
     };
     const Section *find(const QString &section) const;
     std::optional<QString> rawValue(const QString &section, const QString &key) const;
@@ -61,6 +67,8 @@ private:
     void noteAsked(const QString &section, const QString &key) const;
 
     QList<Section> sections_;
+    // Keyed by the name in ASCII lower case; the index into sections_.
+    QHash<QString, qsizetype> sectionIndex_;
     QList<SkippedLine> skipped_;
     mutable std::set<std::pair<QString, QString>> asked_;
 };

@@ -94,20 +94,18 @@ QStringList unknownNameWarnings(const IniFile &ini) {
                     : QStringLiteral("unknown section [%1]; did you mean [%2]?").arg(name, nearest));
             continue;
         }
-        QList<IniFile::Entry> seen;
         for (const IniFile::Entry &entry : ini.entries(name)) {
-            const auto first = std::find_if(seen.begin(), seen.end(), [&entry](const IniFile::Entry &e) {
-                return sameAsciiName(e.key, entry.key);
-            });
+            const IniFile::Entry *first = ini.firstEntry(name, entry.key);
+            const bool repeated = first && first->line != entry.line;
             if (!knownKey(*known, entry.key)) {
-                if (first == seen.end()) {
+                if (!repeated) {
                     const QString nearest = nearestName(entry.key, known->keys);
                     warnings.append(nearest.isEmpty()
                                         ? QStringLiteral("unknown key [%1] %2").arg(known->name, entry.key)
                                         : QStringLiteral("unknown key [%1] %2; did you mean %3?")
                                               .arg(known->name, entry.key, nearest));
                 }
-            } else if (first != seen.end()) {
+            } else if (repeated) {
                 // A repeated [Link] name is still asked, but for the value of its first line.
                 const QString firstLine = QString::number(first->line);
                 const QString line = QString::number(entry.line);
@@ -119,8 +117,6 @@ QStringList unknownNameWarnings(const IniFile &ini) {
                                     .arg(known->name, first->key, firstLine, line) +
                                 outcome);
             }
-            if (first == seen.end())
-                seen.append(entry);
         }
     }
     for (const IniFile::SkippedLine &skipped : ini.skippedLines()) {
