@@ -7,10 +7,14 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +257,56 @@ TEST(HttpClient, RefusedPortFails) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status, 0);
     EXPECT_FALSE(result.error.isEmpty());
+    EXPECT_FALSE(result.noSocket) << "a refusing peer was asked, so the network was";
+}
+
+// Every descriptor this process may have is in use, as after a leak: the soft limit is lowered to the
+// lowest free number, so no new descriptor can be had until the object goes.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        int lowestFree = 0;
+        while (::fcntl(lowestFree, F_GETFD) != -1)
+            ++lowestFree;
+        rlimit limit = old_;
+        limit.rlim_cur = rlim_t(lowestFree);
+        set_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~DescriptorsUsedUp() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+    DescriptorsUsedUp(const DescriptorsUsedUp &) = delete;
+    DescriptorsUsedUp &operator=(const DescriptorsUsedUp &) = delete;
+
+    bool set() const { return set_; }
+
+private:
+    rlimit old_{};
+    bool set_ = false;
+};
+
+// curl says "Couldn't connect to server" or "Could not resolve host" when it cannot open its socket or its
+// resolver's, the words of an unreachable network; the result tells it apart.
+TEST(HttpClient, NoSocketIsToldApartFromAnUnreachablePeer) {
+    ScriptedHttpServer server;
+    server.setDefault(ScriptedHttpServer::Reply::text("192.0.2.1"));
+    // The same request with descriptors to spare reaches the peer (and curl's one-time set-up is done).
+    const HttpResult before = HttpClient().perform(get(server.url("/ip")));
+    EXPECT_TRUE(before.ok) << before.error.toStdString();
+    EXPECT_FALSE(before.noSocket);
+    // A name goes to the resolver first, which needs descriptors of its own; no name server is asked.
+    for (const QString &url : {server.url("/ip"), QStringLiteral("http://wanlog-test.invalid/ip")}) {
+        SCOPED_TRACE(url.toStdString());
+        HttpResult result;
+        {
+            const DescriptorsUsedUp shortage;
+            ASSERT_TRUE(shortage.set());
+            result = HttpClient().perform(get(url));
+        }
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.noSocket);
+        EXPECT_EQ(result.error, "Cannot open a socket: " + QString::fromLocal8Bit(std::strerror(EMFILE)));
+    }
+    EXPECT_EQ(server.requestCount(), 1) << "only the request with descriptors to spare reached the peer";
 }
 
 // Sets or removes an environment variable for one scope.

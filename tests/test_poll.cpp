@@ -48,6 +48,12 @@ protected:
             asked.append(r.url);
             if (onFetch)
                 onFetch();
+            if (noSocket) {
+                HttpResult result;
+                result.noSocket = true;
+                result.error = *noSocket;
+                return result;
+            }
             const std::optional<QByteArray> body = replies.value(r.url);
             HttpResult result;
             result.ok = body && !body->isEmpty();
@@ -79,6 +85,7 @@ protected:
     FakeClock clock;
     std::unique_ptr<Monitor> monitor;
     QMap<QString, std::optional<QByteArray>> replies; // a missing URL fails like an unreachable host
+    std::optional<QString> noSocket;                  // when set, no request gets a socket, for this reason
     std::function<void()> onFetch;
     QStringList asked;
     QStringList lines;
@@ -246,6 +253,29 @@ TEST_F(Poll, OutageReportedOnce) {
     EXPECT_EQ(lines, (QStringList{kCaption + ": 192.0.2.10", "E: Keine Internetverbindung."}));
     EXPECT_EQ(shown, "192.0.2.10");
     EXPECT_TRUE(monitor->lastPollOk());
+}
+
+// A poll that could not open a socket never asked the network: not an outage, and said once while it lasts.
+TEST_F(Poll, NoSocketIsNoOutageAndIsToldOnce) {
+    const QString reason = "Cannot open a socket: Too many open files";
+    replies = {{A, "192.0.2.10"}};
+    poll();
+    noSocket = reason;
+    poll();
+    poll();
+    EXPECT_TRUE(monitor->lastPollOk()) << "the network was not asked";
+    noSocket.reset();
+    poll();
+    // A real outage after it is still told, and a shortage after that is told again.
+    replies.clear();
+    poll();
+    poll();
+    noSocket = reason;
+    poll();
+    poll();
+    EXPECT_EQ(lines, (QStringList{kCaption + ": 192.0.2.10", "E: " + reason, "E: Keine Internetverbindung.",
+                                  "E: " + reason}));
+    EXPECT_FALSE(monitor->lastPollOk());
 }
 
 TEST_F(Poll, OneBlankLineAfterAnAnswerShowsAndChangesNothing) {

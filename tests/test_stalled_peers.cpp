@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -35,10 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -663,6 +667,58 @@ TEST(FileSizeLimit, ADailyLineOverTheLimitFailsAsALogLine) {
     EXPECT_TRUE(log[0].startsWith("Log: Cannot write ")) << log[0].toStdString();
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), earlier);
+}
+
+// The lowest descriptor number the process does not use: with its soft limit there, it can open no more.
+rlim_t lowestFreeDescriptor(qint64 pid) {
+    QSet<int> used;
+    for (const QString &name :
+         QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System))
+        used.insert(name.toInt());
+    int lowest = 0;
+    while (used.contains(lowest))
+        ++lowest;
+    return rlim_t(lowest);
+}
+
+// Every descriptor the service may have is in use (a leak, a low LimitNOFILE=), so its polls cannot open a
+// socket: that is told once, with its reason, is not an outage, and the polls go on once descriptors are
+// free again.
+TEST(DescriptorLimit, ReachedIsToldOnceAndIsNoOutage) {
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.38"));
+    Program program;
+    ASSERT_TRUE(
+        program.writeFile("w.ini", "[Prog]\nIntervall=10\n[Link]\nA=" + endpoint.url().toUtf8() + "\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.38$")))
+        << program.output().toStdString();
+
+    const pid_t pid = pid_t(program.processId());
+    rlimit old{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = lowestFreeDescriptor(pid);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    const int asked = endpoint.requestCount();
+    const QRegularExpression told("^E: Cannot open a socket: " +
+                                  QRegularExpression::escape(QString::fromLocal8Bit(std::strerror(EMFILE))) +
+                                  "$");
+    const bool toldInTime = program.waitForLine(told, 30000);
+    // The next poll comes while the limit still holds.
+    if (toldInTime)
+        program.waitFor([] { return false; }, 12000);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_TRUE(toldInTime) << program.output().toStdString();
+    EXPECT_EQ(endpoint.requestCount(), asked) << "no request went out while the limit held";
+    EXPECT_TRUE(program.waitFor([&] { return endpoint.requestCount() > asked; }, 30000))
+        << "the polls did not go on";
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+    const QStringList lines = program.lines();
+    EXPECT_EQ(lines.filter(told).size(), 1) << program.output().toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("Keine Internetverbindung")).size(), 0)
+        << program.output().toStdString();
 }
 
 } // namespace

@@ -131,6 +131,15 @@ void Monitor::Timer1Timer() {
     NextTimeCaption = timeCaptions_.next(time.addMSecs(Timer1.interval()));
     emit timesChanged(LastTimeCaption, NextTimeCaption);
 
+    if (!found.success && !found.noSocket.isEmpty()) {
+        // The network was never asked, so this says nothing about it: the outage rule keeps its state,
+        // and the reason is told once, not at every poll while the shortage lasts.
+        if (found.noSocket != lastNoSocket_)
+            appendLine(QStringLiteral("E: ") + found.noSocket);
+        lastNoSocket_ = found.noSocket;
+        return;
+    }
+    lastNoSocket_.clear();
     if (!found.success) {
         if (LastPollOk)
             appendLine(QStringLiteral("E: Keine Internetverbindung."));

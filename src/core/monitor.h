@@ -114,6 +114,8 @@ private:
     std::atomic<const char *> ownBusy_{nullptr};
     std::atomic<const char *> &busy_;
     bool lastPollAnswered_ = false;
+    // The reason last told for a poll that could not open a socket; empty once a poll asks the network.
+    QString lastNoSocket_;
 
     MonitorSettings Settings;
     bool SslAvailable = false;

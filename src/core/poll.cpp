@@ -21,6 +21,7 @@ SearchResult searchEndpoints(const QStringList &endpoints, const Fetcher &fetch)
             request.url = url;
             const HttpResult reply = fetch(request);
             result.success = reply.ok;
+            result.noSocket = reply.noSocket ? reply.error : QString();
             if (result.success) {
                 result.lines = bytesToLines(reply.body);
                 if (beginsWithDigit(result.lines))

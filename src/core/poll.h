@@ -15,6 +15,8 @@ using Fetcher = std::function<HttpResult(const HttpRequest &)>;
 struct SearchResult {
     bool success = false; // the endpoint that ended the search delivered a body
     QStringList lines;    // that body's lines
+    // Why that endpoint could not even be asked (no socket could be opened); empty when it was asked.
+    QString noSocket;
 };
 
 // Asks the endpoints in order until one's text begins with a digit; past the last one, the last endpoint's

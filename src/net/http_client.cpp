@@ -3,9 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace wanlog {
 
@@ -157,6 +162,19 @@ bool appendHeader(HeaderList &list, const QByteArray &line) {
     return true;
 }
 
+// Why this process cannot open a socket right now, or 0 when it can. curl says "Couldn't connect to server"
+// or "Could not resolve host" when its socket, or its resolver's, could not be opened, the words of an
+// outage; asked after a request that got no answer, this tells the two apart.
+int socketShortage() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    const int error = errno;
+    return (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) ? error : 0;
+}
+
 HttpResult failure(const QString &error, long status = 0) {
     HttpResult result;
     result.status = status;
@@ -273,6 +291,10 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
         } else if (transfer.overTotal) {
             result.error =
                 QStringLiteral("Operation timed out: no complete answer within %1 seconds").arg(totalTimeout);
+        } else if (const int shortage = result.status == 0 ? socketShortage() : 0) {
+            result.noSocket = true;
+            result.error =
+                QStringLiteral("Cannot open a socket: ") + QString::fromLocal8Bit(std::strerror(shortage));
         } else {
             result.error = QString::fromLocal8Bit(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
         }

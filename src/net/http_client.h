@@ -24,6 +24,9 @@ struct HttpResult {
     long status = 0; // HTTP status code when a response head arrived, else 0
     QByteArray body; // the body as received (chunked coding removed)
     QString error;   // why ok is false: transport error text, or "empty body"
+    // The request never left this machine: it could not open a socket (the descriptor limit is reached).
+    // Not a sign of the network, which was never asked.
+    bool noSocket = false;
 };
 
 struct HttpClientOptions {
