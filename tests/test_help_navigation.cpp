@@ -11,6 +11,9 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace wanlog;
 using test::makeZip;
 
@@ -423,17 +426,24 @@ TEST_F(Navigation, AFailedSaveKeepsTheOldFileAndIsReported) {
         if (!test::RefusingFolder(probe.path()).refuses())
             GTEST_SKIP() << "this system lets the tests write into any folder";
     }
-    enum Obstacle { MissingFolder, RefusingFolder, FullDisk };
+    // ReadOnlyFolder is a folder without write permission as a user without root's rights meets it: the
+    // save must not fall back on writing into the old file in place. RenameRefused lets the new copy be
+    // written but not put in the old one's place (a shared folder with the sticky bit, and the old file and
+    // the folder another user's): the save's last step fails.
+    enum Obstacle { MissingFolder, RefusingFolder, FullDisk, ReadOnlyFolder, RenameRefused };
     struct Case {
         Obstacle obstacle;
         const char *reportStart;
     } cases[] = {
-        {MissingFolder, "Cannot create "},
-        {RefusingFolder, "Cannot create "},
-        {FullDisk, "Cannot write "},
+        {MissingFolder, "Cannot create "},  {RefusingFolder, "Cannot create "}, {FullDisk, "Cannot write "},
+        {ReadOnlyFolder, "Cannot create "}, {RenameRefused, "Cannot write "},
     };
+    constexpr uid_t kOtherUser = 65534;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.obstacle);
+        // Only root can hand the folder and the old file to another user.
+        if (c.obstacle == RenameRefused && ::geteuid() != 0)
+            continue;
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
         QString target = dir.filePath("sybdb.zip");
@@ -449,13 +459,31 @@ TEST_F(Navigation, AFailedSaveKeepsTheOldFileAndIsReported) {
         {
             std::optional<test::RefusingFolder> refusing;
             std::optional<test::FileSizeLimit> limit;
+            std::optional<test::WithoutPermissionOverride> asUser;
+            const QByteArray folder = QFile::encodeName(dir.path());
             if (c.obstacle == RefusingFolder) {
                 refusing.emplace(dir.path());
                 ASSERT_TRUE(refusing->refuses());
             }
             if (c.obstacle == FullDisk)
                 limit.emplace(16);
+            if (c.obstacle == ReadOnlyFolder) {
+                ASSERT_EQ(::chmod(folder.constData(), 0555), 0);
+            }
+            if (c.obstacle == RenameRefused) {
+                const QByteArray old = QFile::encodeName(target);
+                ASSERT_EQ(::chown(old.constData(), kOtherUser, kOtherUser), 0);
+                ASSERT_EQ(::chmod(old.constData(), 0666), 0);
+                ASSERT_EQ(::chown(folder.constData(), kOtherUser, kOtherUser), 0);
+                ASSERT_EQ(::chmod(folder.constData(), 01777), 0);
+            }
+            if (c.obstacle == ReadOnlyFolder || c.obstacle == RenameRefused) {
+                asUser.emplace();
+                ASSERT_TRUE(asUser->ok());
+            }
             EXPECT_NO_THROW(nav.htmlHotSpotClick("sybdb.zip"));
+            asUser.reset();
+            ::chmod(folder.constData(), 0700);
         }
         ASSERT_EQ(view.errors.size(), 1);
         EXPECT_TRUE(view.errors[0].startsWith(c.reportStart + target + ": ")) << view.errors[0].toStdString();

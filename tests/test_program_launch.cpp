@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -362,6 +363,30 @@ TEST(LaunchProgram, ProgramsThatNeverEndShareOneWaitingThread) {
     for (int i = 0; i < 1000 && childrenWaitedFor() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(childrenWaitedFor(), 0u);
+}
+
+// A child that this process no longer owns when it ends (SIGCHLD ignored, so the kernel reaps it at once):
+// the reaper's wait fails with ECHILD, and the child must leave the reaper's list all the same, or its
+// descriptor, readable for good, would wake the reaper again and again.
+TEST(LaunchProgram, ChildReapedByTheSystemLeavesTheReaper) {
+    ASSERT_EQ(waitUntilNoChildren(), 0);
+    for (int i = 0; i < 1000 && childrenWaitedFor() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(childrenWaitedFor(), 0u);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old = {};
+    sigaction(SIGCHLD, &ignore, &old);
+    std::atomic<int> handled{0};
+    // Alive long enough for the reaper to hold its descriptor before it ends.
+    launchProgram(QStringLiteral("sleep"), {"0.3"}, [&handled](pid_t, int) { ++handled; });
+    const int children = waitUntilNoChildren();
+    for (int i = 0; i < 1000 && childrenWaitedFor() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(children, 0);
+    EXPECT_EQ(childrenWaitedFor(), 0u) << "the reaper still waits for a child that is gone";
+    EXPECT_EQ(handled.load(), 0) << "no exit status can be told for a child another waiter took";
 }
 
 } // namespace

@@ -365,6 +365,33 @@ TEST_F(Verbose, ThePublishIsToldToItsEndAndChannelsThatAreOffSayNothing) {
                    "wanlog: MQTT: published 10 bytes to topic wan/verbose", "wanlog: MQTT: disconnected"}));
 }
 
+// A launched program is work left over as a publish is: with no other channel, the single poll still waits
+// for it to end and tells how it ended.
+TEST_F(Verbose, TheLaunchAloneIsWaitedForToItsEnd) {
+    writeFile("hook.sh", "#!/bin/sh\nsleep 1\nexit 4\n", true);
+    writeFile("w.ini", "[Link]\nA=" + peers->endpoint->url("/ip").toUtf8() +
+                           "\n[Run]\nCmd=" + path("hook.sh").toUtf8() + "\nParam=$IP$\n");
+    const RunResult run = runOnce({"--verbose"});
+    EXPECT_EQ(run.exitCode, 0);
+    expectLines(run.errLines(),
+                {line(esc("wanlog: Run: started " + path("hook.sh") + ", process id ") + "\\d+"),
+                 line("wanlog: Run: process \\d+ exited with status 4")});
+}
+
+// A statement that ran and matched no row is told as such, not as a driver that cannot count.
+TEST_F(Verbose, AStatementThatChangesNoRowSaysSo) {
+    createDatabase();
+    writeFile("w.ini", "[Link]\nA=" + peers->endpoint->url("/ip").toUtf8() +
+                           "\n[DB]\nProtocol=sqlite-3\nDatabase=" + path("wan.db").toUtf8() +
+                           "\nExecSQL=UPDATE " + kStatementTable + " SET address = $IP$ WHERE id = 2\n");
+    const RunResult run = runOnce({"--verbose"});
+    EXPECT_EQ(run.exitCode, 0);
+    expectLines(run.errLines(), {line(esc("wanlog: DB: connected (sqlite-3)")),
+                                 line(esc("wanlog: DB: the statement changed 0 rows"))});
+    EXPECT_TRUE(run.out.contains("DB: Befehl hat keinen Datensatz geändert!")) << run.out.toStdString();
+    EXPECT_EQ(storedAddress(), QByteArray()) << "row 1 is left as it was";
+}
+
 TEST_F(Verbose, OnlyWhereStandardErrorIsTheChannelsOwn) {
     writeFile("w.ini", "[Link]\nA=http://127.0.0.1:1/\n");
     const struct {
