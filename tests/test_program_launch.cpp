@@ -289,22 +289,51 @@ TEST(LaunchProgram, FailureNamesCommandLineAndErrno) {
 }
 
 // Descriptors of this process that the child could find: a file and a socket opened without close-on-exec,
-// as a library that forgets the flag leaves them.
+// as a library that forgets the flag leaves them, and the file once more at 3, the first number after
+// standard error, where a close that starts one too high would leave it. Whatever held 3 is set aside
+// meanwhile and put back.
 class LeakyDescriptors {
 public:
     explicit LeakyDescriptors(const QString &file) {
-        file_ = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CREAT, 0600);
-        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Above 3 first, so that 3 is free or holds what it held before.
+        file_ = raise(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CREAT, 0600));
+        socket_ = raise(::socket(AF_INET, SOCK_STREAM, 0));
+        threeFlags_ = ::fcntl(kThree, F_GETFD);
+        if (threeFlags_ != -1)
+            setAside_ = ::fcntl(kThree, F_DUPFD_CLOEXEC, kHigh);
+        atThree_ = file_ >= 0 && (threeFlags_ == -1 || setAside_ >= 0) && ::dup2(file_, kThree) == kThree;
     }
     ~LeakyDescriptors() {
         ::close(file_);
         ::close(socket_);
+        if (setAside_ >= 0) {
+            ::dup2(setAside_, kThree);
+            ::fcntl(kThree, F_SETFD, threeFlags_);
+            ::close(setAside_);
+        } else if (atThree_) {
+            ::close(kThree);
+        }
     }
-    bool ok() const { return file_ > 2 && socket_ > 2; }
+    bool ok() const { return file_ >= kHigh && socket_ >= kHigh && atThree_; }
 
 private:
+    static constexpr int kThree = 3;
+    static constexpr int kHigh = 10;
+
+    // The same open file at a number of at least kHigh, without close-on-exec.
+    static int raise(int fd) {
+        if (fd < 0)
+            return -1;
+        const int high = ::fcntl(fd, F_DUPFD, kHigh);
+        ::close(fd);
+        return high;
+    }
+
     int file_ = -1;
     int socket_ = -1;
+    int threeFlags_ = -1;
+    int setAside_ = -1;
+    bool atThree_ = false;
 };
 
 // find lists the descriptors of the process named by `procFd` that lead to the held file or to a socket.
@@ -323,7 +352,7 @@ TEST(LaunchProgram, ChildGetsNoDescriptorBeyondStandardError) {
     const LeakyDescriptors leaky(dir.filePath("held-open"));
     ASSERT_TRUE(leaky.ok());
     // The same search over this process finds both, so an empty list below means they were not there.
-    EXPECT_EQ(heldDescriptors(QStringLiteral("/proc/%1/fd").arg(getpid()), dir.filePath("parent")).size(), 2);
+    EXPECT_EQ(heldDescriptors(QStringLiteral("/proc/%1/fd").arg(getpid()), dir.filePath("parent")).size(), 3);
     EXPECT_EQ(heldDescriptors(QStringLiteral("/proc/self/fd"), dir.filePath("child")), QStringList{});
 }
 

@@ -708,7 +708,9 @@ TEST(DescriptorLimit, ReachedIsToldOnceAndIsNoOutage) {
     // The next poll comes while the limit still holds.
     if (toldInTime)
         program.waitFor([] { return false; }, 12000);
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0)
+        << "limit " << tight.rlim_cur << "; " << program.output().toStdString()
+        << program.errors().toStdString();
     EXPECT_TRUE(toldInTime) << program.output().toStdString();
     EXPECT_EQ(endpoint.requestCount(), asked) << "no request went out while the limit held";
     EXPECT_TRUE(program.waitFor([&] { return endpoint.requestCount() > asked; }, 30000))
