@@ -98,6 +98,10 @@ struct FailedWrite {
     int error;              // the reason the message must give
 };
 
+void PrintTo(const FailedWrite &row, std::ostream *out) {
+    *out << row.name;
+}
+
 class DailyLogFailure : public testing::TestWithParam<FailedWrite> {};
 
 TEST_P(DailyLogFailure, KeepsTheEarlierLinesAndSaysWhy) {

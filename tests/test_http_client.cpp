@@ -2,6 +2,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/tls_server.h"
 
+#include "tests/support/qt_print.h"
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>

@@ -1,5 +1,6 @@
 #include "notify/program_launch.h"
 
+#include "tests/support/qt_print.h"
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>

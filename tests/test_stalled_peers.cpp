@@ -694,6 +694,8 @@ TEST(DescriptorLimit, ReachedIsToldOnceAndIsNoOutage) {
     ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.38$")))
         << program.output().toStdString();
 
+    // The change is done, its daily line included, before the limit is lowered.
+    ASSERT_TRUE(program.waitFor([&] { return program.dailyLines().size() == 1; }, 20000));
     const pid_t pid = pid_t(program.processId());
     rlimit old{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
