@@ -352,7 +352,6 @@ TEST_F(Connection, PingRespKeepsTheConnection) {
 // ---------------------------------------------------------------------------------------------------------
 // The channel in the monitor: a change of the answer opens one connection
 
-const QLocale kGerman(QLocale::German, QLocale::Germany);
 const QString kCaption = "15.12.26 10:20:30";
 const QString kEndpoint = "http://a.test/ip";
 
@@ -383,7 +382,6 @@ protected:
         ini.close();
         MonitorOptions options;
         options.clock = &clock;
-        options.locale = kGerman;
         options.dailyLogFolder = dir.path();
         options.mqttTimings = timings;
         if (verbose)
@@ -392,6 +390,7 @@ protected:
         monitor->setFetcher([this](const HttpRequest &) {
             HttpResult result;
             result.ok = true;
+            result.status = 200;
             result.body = answer;
             return result;
         });
@@ -563,6 +562,7 @@ TEST_F(Channel, PollReleasesAWaitingClientBeforeAskingTheEndpoints) {
         connectionsWhenAsked = first.ended ? broker.connections().size() : -1;
         HttpResult result;
         result.ok = true;
+        result.status = 200;
         result.body = answer;
         return result;
     });

@@ -250,6 +250,10 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
 
     HttpResult result;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+    // For a verbose run to tell which of a name's addresses (IPv4 or IPv6) answered or refused.
+    const char *peer = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer)
+        result.peerAddress = QString::fromLatin1(peer);
     result.body = transfer.body;
     if (code != CURLE_OK) {
         if (transfer.tooLarge) {
