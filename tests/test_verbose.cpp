@@ -382,12 +382,13 @@ TEST_F(Verbose, EachEndpointAskedIsToldInOrder) {
     const QString refusedPort = QString::number(peers->refusing.port());
     const QString untrustedPort = QString::number(peers->untrusted->port());
     writeFile("w.ini", "[Link]\nDead=http://anna:url-Secr3t-pw@127.0.0.1:" + refusedPort.toUtf8() +
+                           "/ip\nSix=http://[::1]:" + refusedPort.toUtf8() +
                            "/ip\nSelfSigned=https://127.0.0.1:" + untrustedPort.toUtf8() +
                            "/ip\nA=" + peers->endpoint->url("/ip").toUtf8() + "\n");
     const RunResult run = runOnce({"--verbose"});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QStringList lines = run.errLines();
-    ASSERT_EQ(lines.size(), 3) << run.err.toStdString();
+    ASSERT_EQ(lines.size(), 4) << run.err.toStdString();
     const QString next = "; failed, the next endpoint is asked";
     EXPECT_TRUE(
         line(esc("wanlog: Poll: [Link] Dead http://anna:*****@127.0.0.1:" + refusedPort + "/ip: ") +
@@ -396,16 +397,22 @@ TEST_F(Verbose, EachEndpointAskedIsToldInOrder) {
             .match(lines[0])
             .hasMatch())
         << lines[0].toStdString();
-    EXPECT_TRUE(line(esc("wanlog: Poll: [Link] SelfSigned https://127.0.0.1:" + untrustedPort + "/ip: ") +
-                     "SSL certificate problem: .*, \\d+ ms, 127\\.0\\.0\\.1 \\(IPv4\\)" + esc(next))
+    // Whether or not this machine has IPv6 on loopback, the address tried is named with its family.
+    EXPECT_TRUE(line(esc("wanlog: Poll: [Link] Six http://[::1]:" + refusedPort + "/ip: ") +
+                     ".*, \\d+ ms, ::1 \\(IPv6\\)" + esc(next))
                     .match(lines[1])
                     .hasMatch())
         << lines[1].toStdString();
-    EXPECT_TRUE(line(esc("wanlog: Poll: [Link] A " + peers->endpoint->url("/ip") + ": HTTP 200, 12 bytes, ") +
-                     "\\d+ ms, 127\\.0\\.0\\.1 \\(IPv4\\); this answer is taken")
+    EXPECT_TRUE(line(esc("wanlog: Poll: [Link] SelfSigned https://127.0.0.1:" + untrustedPort + "/ip: ") +
+                     "SSL certificate problem: .*, \\d+ ms, 127\\.0\\.0\\.1 \\(IPv4\\)" + esc(next))
                     .match(lines[2])
                     .hasMatch())
         << lines[2].toStdString();
+    EXPECT_TRUE(line(esc("wanlog: Poll: [Link] A " + peers->endpoint->url("/ip") + ": HTTP 200, 12 bytes, ") +
+                     "\\d+ ms, 127\\.0\\.0\\.1 \\(IPv4\\); this answer is taken")
+                    .match(lines[3])
+                    .hasMatch())
+        << lines[3].toStdString();
     EXPECT_FALSE(run.err.contains("Secr3t")) << run.err.toStdString();
     EXPECT_TRUE(run.out.contains(": " + kAnswer + "\n")) << run.out.toStdString();
 }

@@ -24,7 +24,7 @@ struct HttpResult {
     long status = 0;     // HTTP status code when a response head arrived, else 0
     QByteArray body;     // the body as received (chunked coding removed)
     QString error;       // why ok is false: transport error text, or "empty body"
-    QString peerAddress; // the IP address the request was sent to (or last tried), empty before any
+    QString peerAddress; // the IP address connected to, or the last one tried; empty when none was tried
 };
 
 struct HttpClientOptions {
