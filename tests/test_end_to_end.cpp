@@ -391,6 +391,25 @@ TEST_F(ScriptOptions, OnceEndsThoughTheBrokerNeverAnswers) {
     EXPECT_TRUE(released.ended) << "the connection is closed on the way out";
 }
 
+// Names come from the file as written: a control character in a section or key name reaches the terminal
+// escaped, never raw, and the packaged example's channels, left empty on purpose, draw no warning.
+TEST_F(ScriptOptions, CheckEscapesControlCharactersAndIsQuietAboutEmptyChannels) {
+    QByteArray ini = "[Pro\x1bg]\n[Prog]\nInter\x07vall=60\nN";
+    ini += '\0';
+    ini += "l=1\n[Run]\n[MQTT]\nHost=\n[Telegram]\n[DB]\nProtocol=\n";
+    ASSERT_TRUE(program.writeFile("w.ini", ini));
+    ASSERT_TRUE(program.start({"--check", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(errors().split(u'\n', Qt::SkipEmptyParts),
+              (QStringList{"wanlog: warning: unknown section [Pro\\x1bg]; did you mean [Prog]?",
+                           "wanlog: warning: unknown key [Prog] Inter\\x07vall; did you mean Intervall?",
+                           "wanlog: warning: unknown key [Prog] N\\x00l"}));
+    for (const char control : {'\x1b', '\x07', '\0'})
+        EXPECT_FALSE(program.errors().contains(control) || program.output().contains(control))
+            << int(control);
+}
+
 // An error page whose text begins with a digit is no address: each is a failed endpoint, the next is asked,
 // and only the good answer is logged, written to the daily file and told as the one taken.
 TEST_F(ScriptOptions, ErrorPagesAreFailedEndpoints) {

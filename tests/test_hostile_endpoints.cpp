@@ -272,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileEndpoint, testing::ValuesIn(rows()),
 // A verbose poll tells each endpoint it asked: one that takes the connection and never answers, with the
 // limit that ended the wait, and the good one after it as the one whose answer is taken.
 TEST(VerboseEndpoints, ASilentEndpointIsToldWithTheLimitThatEndedIt) {
-    ScriptedHttpServer &silent = *peers->hostile.at("accepts_and_never_answers");
+    // A server of its own: the shared silent one serves one connection at a time, for a minute each.
+    ScriptedHttpServer silent;
+    silent.setDefault(holdsOn(Reply::text("203.0.113.66"), int(kReceiveLimitSeconds) * 3000));
     QStringList told;
     const PollOutcome outcome = pollOnce({silent.url("/ip"), peers->good->url("/ip")}, &told);
     EXPECT_EQ(outcome.lastAnswer, kGoodAnswer);

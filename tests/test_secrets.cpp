@@ -604,18 +604,20 @@ TEST(UrlPasswords, NoOutputShowsThem) {
         for (const QString &expected : row.expected)
             EXPECT_TRUE(lines.contains(expected)) << expected.toStdString() << " in:\n"
                                                   << (out + err).toStdString();
-        if (row.arguments.contains("--verbose"))
+        if (row.arguments.contains("--verbose")) {
             EXPECT_TRUE(err.contains("wanlog: Poll: [Link] Dead http://anna:*****@127.0.0.1:") &&
                         err.contains("wanlog: Poll: [Link] A http://anna:*****@127.0.0.1:"))
                 << "each endpoint is named, its password masked:\n"
                 << err.toStdString();
+        }
         for (const auto &[where, text] :
              {std::pair{"standard output", out}, std::pair{"standard error", err}}) {
             EXPECT_TRUE(leaksIn(text).isEmpty()) << where << ":\n" << text.toStdString();
         }
         for (const QString &name : QDir(program.folder()).entryList(QDir::Files)) {
-            if (name != "w.ini")
+            if (name != "w.ini") {
                 EXPECT_TRUE(leaksIn(program.readFile(name)).isEmpty()) << name.toStdString();
+            }
         }
     }
 }

@@ -13,11 +13,11 @@ QString systemErrorText(int error) {
     return text ? QString::fromUtf8(text) : QStringLiteral("error %1").arg(error);
 }
 
-QString fileFailureReason(const QString &path, int error, const QString &fallback) {
+QString fileFailureReason(const QString &path, int error, const QString &fallback, bool creating) {
     const QFileInfo file(path);
     if (file.isDir())
         return systemErrorText(EISDIR);
-    if (error == ENOENT && !file.exists() && QFileInfo(file.absolutePath()).isDir())
+    if (creating && error == ENOENT && !file.exists() && QFileInfo(file.absolutePath()).isDir())
         return QStringLiteral("the folder %1 takes no new file there").arg(file.absolutePath());
     if (error != 0)
         return systemErrorText(error);

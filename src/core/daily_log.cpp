@@ -29,8 +29,8 @@ QString systemReason(int error) {
 }
 
 // Qt's own reason would follow the translation the window program loads; the line around it is English.
-QString reasonFor(const QString &path, int error, const QFileDevice &file) {
-    return fileFailureReason(path, error, file.errorString());
+QString reasonFor(const QString &path, int error, const QFileDevice &file, bool creating = false) {
+    return fileFailureReason(path, error, file.errorString(), creating);
 }
 
 // Two programs that share the folder read, append and replace the same file; without taking turns, one
@@ -95,7 +95,7 @@ void DailyLog::addLine(const QString &line) const {
     // that still reports success.
     errno = 0;
     if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        fail(QStringLiteral("Cannot create"), path, reasonFor(path, errno, out));
+        fail(QStringLiteral("Cannot create"), path, reasonFor(path, errno, out, true));
     const QByteArray bytes = joinLines(lines).toUtf8();
     errno = 0;
     if (out.write(bytes) != bytes.size() || !out.commit())

@@ -121,7 +121,7 @@ QString HelpNavigator::save(const QString &path, const QByteArray &bytes) {
     errno = 0;
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return QStringLiteral("Cannot create %1: %2")
-            .arg(target, fileFailureReason(target, errno, file.errorString()));
+            .arg(target, fileFailureReason(target, errno, file.errorString(), true));
     for (qsizetype done = 0; done < bytes.size();) {
         errno = 0;
         const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
