@@ -385,7 +385,11 @@ protected:
         options.dailyLogFolder = dir.path();
         options.mqttTimings = timings;
         if (verbose)
-            options.trace = [this](const QString &text) { traces.append(text); };
+            // The channel's own account; the poll's endpoint line is told elsewhere.
+            options.trace = [this](const QString &text) {
+                if (!text.startsWith("Poll: "))
+                    traces.append(text);
+            };
         monitor = std::make_unique<Monitor>(ini.fileName(), options);
         monitor->setFetcher([this](const HttpRequest &) {
             HttpResult result;
