@@ -355,6 +355,52 @@ TEST(EndpointSearch, EmptyListAndThrowingFetchFail) {
     EXPECT_EQ(calls, 1) << "the endpoints after an error are not asked";
 }
 
+// What a verbose poll is told of each endpoint: a transfer error, an error page (not 2xx, though it begins
+// with a digit), a word passed over while another endpoint follows, and the last endpoint's word, which is
+// taken for want of a better one.
+TEST(EndpointSearch, EachEndpointGetsItsVerdictInOrder) {
+    using Verdict = EndpointAttempt::Verdict;
+    const QMap<QString, HttpResult> replies{
+        {"fails", HttpResult{false, 0, {}, "Connection refused", "127.0.0.1"}},
+        {"error-page", HttpResult{true, 503, "503 Service Unavailable", {}, "127.0.0.1"}},
+        {"word", HttpResult{true, 200, "router", {}, "127.0.0.1"}},
+        {"last-word", HttpResult{true, 200, "gateway", {}, "127.0.0.1"}},
+        {"digits", HttpResult{true, 200, "192.0.2.5", {}, "127.0.0.1"}},
+    };
+    const struct {
+        QStringList endpoints;
+        QList<Verdict> verdicts;
+        bool success;
+        QStringList lines;
+    } cases[] = {
+        {{"fails", "error-page", "word", "last-word"},
+         {Verdict::Failed, Verdict::NotSuccess, Verdict::NoDigit, Verdict::Taken},
+         true,
+         {"gateway"}},
+        {{"word", "digits", "fails"}, {Verdict::NoDigit, Verdict::Taken}, true, {"192.0.2.5"}},
+        {{"digits", "error-page"}, {Verdict::Taken}, true, {"192.0.2.5"}},
+        {{"word", "error-page"}, {Verdict::NoDigit, Verdict::NotSuccess}, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.endpoints.join(' ').toStdString());
+        QList<Verdict> verdicts;
+        QList<qsizetype> indexes;
+        const SearchResult result = searchEndpoints(
+            c.endpoints, [&](const HttpRequest &r) { return replies.value(r.url); },
+            [&](const EndpointAttempt &attempt) {
+                verdicts.append(attempt.verdict);
+                indexes.append(attempt.index);
+            });
+        EXPECT_EQ(verdicts, c.verdicts);
+        for (qsizetype i = 0; i < indexes.size(); ++i)
+            EXPECT_EQ(indexes[i], i);
+        EXPECT_EQ(result.success, c.success);
+        if (c.success) {
+            EXPECT_EQ(result.lines, c.lines);
+        }
+    }
+}
+
 TEST(TimeCaption, GermanShortDateAnd24HourTime) {
     const QDateTime t(QDate(2026, 12, 15), QTime(19, 5, 7));
     TimeCaptions captions;

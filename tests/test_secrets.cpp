@@ -550,6 +550,9 @@ TEST(UrlPasswords, NoOutputShowsThem) {
     const QByteArray withLogin = QByteArray(endpoint).replace("http://", "http://anna:link-Secr3t-pw@");
     const QByteArray dead =
         "http://anna:dead-Secr3t-pw@127.0.0.1:" + QByteArray::number(peers->refusingPort) + "/ip";
+    // Without a scheme it is still an http address with a login.
+    const QByteArray bare =
+        "anna:bare-Secr3t-pw@127.0.0.1:" + QByteArray::number(peers->refusingPort) + "/ip";
     const struct {
         const char *name;
         QByteArray api;
@@ -560,6 +563,7 @@ TEST(UrlPasswords, NoOutputShowsThem) {
          "http://tg:api-Secr3t-pw@localhost:1",
          {"--check"},
          {"http://anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip",
+          "anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip",
           QString::fromUtf8(withLogin).replace("link-Secr3t-pw", "*****"),
           "Run: /bin/true --url https://dyn:*****@dyn.example/update?ip=$IP$",
           "wanlog: warning: Telegram off: [Telegram] Api 'http://tg:*****@localhost:1' is no https:// "
@@ -579,7 +583,7 @@ TEST(UrlPasswords, NoOutputShowsThem) {
         SCOPED_TRACE(row.name);
         test::HeadlessProgram program;
         ASSERT_TRUE(program.writeFile("w.ini", "[Prog]\nIntervall=3600\n[Link]\nDead=" + dead +
-                                                   "\nA=" + withLogin +
+                                                   "\nBare=" + bare + "\nA=" + withLogin +
                                                    "\n[Run]\nCmd=/bin/true\nParam=--url "
                                                    "https://dyn:run-Secr3t-pw@dyn.example/update?ip=$IP$\n"
                                                    "[Telegram]\nToken=" +
@@ -606,6 +610,7 @@ TEST(UrlPasswords, NoOutputShowsThem) {
                                                   << (out + err).toStdString();
         if (row.arguments.contains("--verbose")) {
             EXPECT_TRUE(err.contains("wanlog: Poll: [Link] Dead http://anna:*****@127.0.0.1:") &&
+                        err.contains("wanlog: Poll: [Link] Bare anna:*****@127.0.0.1:") &&
                         err.contains("wanlog: Poll: [Link] A http://anna:*****@127.0.0.1:"))
                 << "each endpoint is named, its password masked:\n"
                 << err.toStdString();

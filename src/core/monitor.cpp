@@ -61,7 +61,9 @@ void Monitor::trace(const QString &text) const {
         options_.trace(maskUrlPasswords(text));
 }
 
-// "Poll: [Link] Mine http://host/ip: HTTP 200, 12 bytes, 35 ms, 192.0.2.1 (IPv4); the answer"
+// "Poll: [Link] Mine http://host/ip: HTTP 200, 12 bytes, 35 ms, 192.0.2.1 (IPv4); this answer is taken".
+// The URL is masked here as well as in trace(): one without a scheme ("anna:pw@host/ip") has no "://" for
+// the general rule to find.
 void Monitor::traceEndpoint(const EndpointAttempt &attempt) const {
     const HttpResult &reply = attempt.reply;
     QString text = QStringLiteral("Poll: ") +
