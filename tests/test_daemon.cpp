@@ -97,9 +97,12 @@ QByteArray comparable(QByteArray bytes) {
     static const QRegularExpression time(QStringLiteral(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?: )"),
                                          QRegularExpression::MultilineOption);
     static const QRegularExpression pid(QStringLiteral(R"(process (id )?\d+)"));
+    // How long an endpoint took differs from run to run, like the time and the process id.
+    static const QRegularExpression took(QStringLiteral(R"(, \d+ ms, )"));
     return QString::fromUtf8(bytes)
         .replace(time, QStringLiteral("<time>: "))
         .replace(pid, QStringLiteral("process \\1<pid>"))
+        .replace(took, QStringLiteral(", <ms> ms, "))
         .toUtf8();
 }
 

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTemporaryDir>
+#include <QTranslator>
 
 #include <cerrno>
 #include <cstring>
@@ -83,9 +87,23 @@ TEST_F(DailyLogFile, MidnightStartsTheNextDaysFile) {
     EXPECT_EQ(read("261216_Log.txt"), "b\r\n");
 }
 
-TEST_F(DailyLogFile, UnreadableFileIsReported) {
+// The line is English, and so is its reason, also where Qt speaks German (the window program loads Qt's
+// German texts): one language per line, and the system's own words for what went wrong.
+TEST_F(DailyLogFile, UnreadableFileIsReportedInOneLanguage) {
+    QTranslator german;
+    const bool translated = german.load(QLocale(QLocale::German, QLocale::Germany), "qtbase", "_",
+                                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+                            QCoreApplication::installTranslator(&german);
     ASSERT_TRUE(QDir(dir.path()).mkdir("261215_Log.txt"));
-    EXPECT_THROW(log.addLine("x"), std::runtime_error);
+    std::string message;
+    try {
+        log.addLine("x");
+    } catch (const std::runtime_error &e) {
+        message = e.what();
+    }
+    if (translated)
+        QCoreApplication::removeTranslator(&german);
+    EXPECT_EQ(message, ("Cannot open " + dir.filePath("261215_Log.txt") + ": Is a directory").toStdString());
 }
 
 // A write that stops part way through the new copy (the limit or the free space ends inside it) must still

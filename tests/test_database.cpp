@@ -151,6 +151,16 @@ QList<Recipe> manualRecipes() {
     return recipes;
 }
 
+// The man pages' recipes (one text shared by both pages), roff escapes undone.
+QList<Recipe> manPageRecipes() {
+    QString page = readSource("packaging/configuration.man.in");
+    page.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\");
+    const qsizetype from = page.indexOf(".SS DATABASE RECIPES");
+    return recipesIn("wanlogd(8)", page.mid(from), QRegularExpression("\n\\.B \"([^\"]+)\"\n\\\\\\(em"),
+                     QRegularExpression("\\.EX\n(.*?)\\.EE", QRegularExpression::DotMatchesEverythingOption),
+                     QRegularExpression("\\.EX\nExecSQL=([^\n]*)\n\\.EE"));
+}
+
 // The statements of a script, split at the semicolons that end its lines.
 QStringList statementsOf(const QString &script) {
     QStringList statements;
@@ -316,12 +326,12 @@ protected:
         ini.close();
         MonitorOptions options;
         options.clock = &clock;
-        options.locale = QLocale(QLocale::German, QLocale::Germany);
         options.dailyLogFolder = dir.path();
         monitor = std::make_unique<Monitor>(ini.fileName(), options);
         monitor->setFetcher([this](const HttpRequest &) {
             HttpResult result;
             result.ok = true;
+            result.status = 200;
             result.body = answer.toUtf8();
             return result;
         });
@@ -716,20 +726,23 @@ TEST(DocumentedRecipes, ReadmeAndManualPrintTheSameRecipes) {
             statements.append(statement.simplified().replace("( ", "(").replace(" )", ")"));
         return statements;
     };
+    const QList<Recipe> manPage = manPageRecipes();
     for (const QString protocol : {"sqlite-3", "MariaDB-10", "postgresql-9"}) {
         SCOPED_TRACE(protocol.toStdString());
         const QList<Recipe> inReadme = byProtocol(readme, protocol);
-        const QList<Recipe> inManual = byProtocol(manual, protocol);
         ASSERT_EQ(inReadme.size(), 1);
-        ASSERT_GE(inManual.size(), 1);
         const Recipe &a = inReadme.first();
-        const Recipe &b = inManual.first();
         EXPECT_FALSE(a.setup.isEmpty());
-        EXPECT_EQ(normalised(a.setup), normalised(b.setup));
-        EXPECT_EQ(a.execSqls, b.execSqls);
         EXPECT_EQ(a.execSqls.size(), protocol == "sqlite-3" ? 1 : 2);
-        for (const char *key : {"Protocol", "HostName", "Database", "User"})
-            EXPECT_EQ(a.value(key), b.value(key)) << key;
+        for (const QList<Recipe> &other : {byProtocol(manual, protocol), byProtocol(manPage, protocol)}) {
+            ASSERT_GE(other.size(), 1);
+            const Recipe &b = other.first();
+            SCOPED_TRACE(b.document.toStdString());
+            EXPECT_EQ(normalised(a.setup), normalised(b.setup));
+            EXPECT_EQ(a.execSqls, b.execSqls);
+            for (const char *key : {"Protocol", "HostName", "Database", "User"})
+                EXPECT_EQ(a.value(key), b.value(key)) << key;
+        }
     }
     // The packaged example configuration offers the SQLite recipe's [DB] lines, commented out.
     const Recipe sqlite = byProtocol(readme, "sqlite-3").first();
@@ -747,7 +760,7 @@ TEST(DocumentedRecipes, ReadmeAndManualPrintTheSameRecipes) {
 // Every SQLite recipe of both documents: the table and the [DB] lines as printed, the file the test's own.
 TEST_F(DbChannel, SqliteRecipesRunAsPrinted) {
     int runs = 0;
-    for (const Recipe &recipe : readmeRecipes() + manualRecipes()) {
+    for (const Recipe &recipe : readmeRecipes() + manualRecipes() + manPageRecipes()) {
         if (recipe.protocol() != "sqlite-3")
             continue;
         for (const QString &execSql : recipe.execSqls) {
@@ -772,7 +785,7 @@ TEST_F(DbChannel, SqliteRecipesRunAsPrinted) {
             ++runs;
         }
     }
-    EXPECT_EQ(runs, 3) << "the README's, the manual's and the manual's worked example";
+    EXPECT_EQ(runs, 4) << "the README's, the manual's, the manual's worked example and the man pages'";
 }
 
 // One MariaDB and one PostgreSQL server for all of the cases below, each with a login that has a password.
@@ -975,7 +988,7 @@ TEST_P(Servers, StoppedServerIsOneLinePerChangeAndThePollGoesOn) {
 // and two changes of the answer.
 TEST_P(Servers, RecipesRunAsPrinted) {
     int runs = 0;
-    for (const Recipe &recipe : readmeRecipes() + manualRecipes()) {
+    for (const Recipe &recipe : readmeRecipes() + manualRecipes() + manPageRecipes()) {
         // The MariaDB recipe is the MySQL one too; there, only the protocol differs.
         const QString printed = GetParam().protocol == "mysql-5" ? "MariaDB-10" : GetParam().protocol;
         if (recipe.protocol() != printed)
@@ -1026,7 +1039,7 @@ TEST_P(Servers, RecipesRunAsPrinted) {
             ++runs;
         }
     }
-    EXPECT_EQ(runs, 4) << "UPDATE and INSERT, in the README and in the manual";
+    EXPECT_EQ(runs, 6) << "UPDATE and INSERT, in the README, the manual and the man pages";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDate>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -388,6 +389,106 @@ TEST_F(ScriptOptions, OnceEndsThoughTheBrokerNeverAnswers) {
     EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
     const auto released = broker.waitFor(0, [](const auto &c) { return c.ended; });
     EXPECT_TRUE(released.ended) << "the connection is closed on the way out";
+}
+
+// Names come from the file as written: a control character in a section or key name reaches the terminal
+// escaped, never raw, and the packaged example's channels, left empty on purpose, draw no warning.
+TEST_F(ScriptOptions, CheckEscapesControlCharactersAndIsQuietAboutEmptyChannels) {
+    QByteArray ini = "[Pro\x1bg]\n[Prog]\nInter\x07vall=60\nN";
+    ini += '\0';
+    ini += "l=1\n[Run]\n[MQTT]\nHost=\n[Telegram]\n[DB]\nProtocol=\n";
+    ASSERT_TRUE(program.writeFile("w.ini", ini));
+    ASSERT_TRUE(program.start({"--check", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(errors().split(u'\n', Qt::SkipEmptyParts),
+              (QStringList{"wanlog: warning: unknown section [Pro\\x1bg]; did you mean [Prog]?",
+                           "wanlog: warning: unknown key [Prog] Inter\\x07vall; did you mean Intervall?",
+                           "wanlog: warning: unknown key [Prog] N\\x00l"}));
+    for (const char control : {'\x1b', '\x07', '\0'})
+        EXPECT_FALSE(program.errors().contains(control) || program.output().contains(control))
+            << int(control);
+}
+
+// An error page whose text begins with a digit is no address: each is a failed endpoint, the next is asked,
+// and only the good answer is logged, written to the daily file and told as the one taken.
+TEST_F(ScriptOptions, ErrorPagesAreFailedEndpoints) {
+    using Reply = ScriptedHttpServer::Reply;
+    server->setRoute("/e503", Reply::text("503 Service Unavailable\r\n", 503));
+    server->setRoute("/e404", Reply::text("404 Not Found\r\n", 404));
+    server->setRoute("/e500", Reply::text("500 Internal Server Error\r\n", 500));
+    server->setRoute("/good", Reply::text("198.51.100.61\r\n"));
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", "[Link]\nA=" + server->url("/e503").toUtf8() + "\nB=" + server->url("/e404").toUtf8() +
+                     "\nC=" + server->url("/e500").toUtf8() + "\nD=" + server->url("/good").toUtf8() + "\n"));
+    ASSERT_TRUE(program.start({"--once", "--verbose", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
+
+    const QStringList lines = program.lines();
+    ASSERT_EQ(lines.size(), 2) << output();
+    EXPECT_TRUE(QRegularExpression(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?: 198\.51\.100\.61$)")
+                    .match(lines[1])
+                    .hasMatch())
+        << output();
+    const QStringList daily = program.dailyLines();
+    ASSERT_EQ(daily.size(), 1);
+    EXPECT_TRUE(daily[0].endsWith(": 198.51.100.61")) << daily[0].toStdString();
+
+    const QStringList told = errors().split(u'\n', Qt::SkipEmptyParts).filter("wanlog: Poll: ");
+    ASSERT_EQ(told.size(), 4) << errors().toStdString();
+    const char *statuses[] = {"503", "404", "500"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(told[i].contains(QStringLiteral(": HTTP %1, ").arg(statuses[i])) &&
+                    told[i].endsWith("; failed, as the status is not 2xx, the next endpoint is asked"))
+            << told[i].toStdString();
+    }
+    EXPECT_TRUE(
+        told[3].startsWith("wanlog: Poll: [Link] D " + server->url("/good") + ": HTTP 200, 15 bytes, ") &&
+        told[3].endsWith("127.0.0.1 (IPv4); this answer is taken"))
+        << told[3].toStdString();
+}
+
+// The daily line, the activity line and the time captions take one form whatever the environment's locale,
+// so a file written by the service and by a desktop or cron run reads the same.
+TEST_F(ScriptOptions, TheDailyLineIsTheSameUnderEveryLocale) {
+    const struct {
+        const char *name;
+        const char *lang; // nullptr: no locale variable at all, as under systemd
+    } locales[] = {{"none", nullptr},
+                   {"C.UTF-8", "C.UTF-8"},
+                   {"en_US.UTF-8", "en_US.UTF-8"},
+                   {"de_DE.UTF-8", "de_DE.UTF-8"}};
+    const QRegularExpression german(R"(^(\d\d)\.(\d\d)\.(\d\d)( ([01]\d|2[0-3]):[0-5]\d:[0-5]\d)?: )");
+    int answer = 70;
+    for (const auto &locale : locales) {
+        SCOPED_TRACE(locale.name);
+        const QByteArray address = "198.51.100." + QByteArray::number(++answer);
+        server->setRoute("/locale", ScriptedHttpServer::Reply::text(address + "\r\n"));
+        ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + server->url("/locale").toUtf8() + "\n"));
+        QProcessEnvironment env = HeadlessProgram::environment();
+        for (const char *name : {"LANG", "LANGUAGE", "LC_ALL", "LC_TIME", "LC_MESSAGES", "LC_CTYPE"})
+            env.remove(name);
+        if (locale.lang)
+            env.insert("LANG", locale.lang);
+        ASSERT_TRUE(program.start({"--once", "--config", path("w.ini")}, env));
+        ASSERT_TRUE(program.waitForEnd());
+        EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
+        const QStringList changes = program.lines().filter(": " + address);
+        ASSERT_EQ(changes.size(), 1) << output();
+        const QRegularExpressionMatch line = german.match(changes[0]);
+        ASSERT_TRUE(line.hasMatch()) << changes[0].toStdString();
+        const QDate today = QDate::currentDate();
+        // The run may have crossed midnight just before the check, so yesterday's date passes too.
+        const QDate shown(2000 + line.captured(3).toInt(), line.captured(2).toInt(),
+                          line.captured(1).toInt());
+        EXPECT_TRUE(shown == today || shown == today.addDays(-1)) << changes[0].toStdString();
+        const QStringList daily = program.dailyLines();
+        ASSERT_FALSE(daily.isEmpty());
+        EXPECT_EQ(daily.last(), changes[0]) << "the daily line is the activity line";
+    }
+    const QStringList daily = program.dailyLines();
+    EXPECT_EQ(daily.filter(german).size(), daily.size()) << daily.join('\n').toStdString();
 }
 
 // Run where no endpoint can answer: a network namespace of its own has no route anywhere, so the built-in

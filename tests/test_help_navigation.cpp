@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTemporaryDir>
+#include <QTranslator>
 
 #include <optional>
 
@@ -494,6 +498,34 @@ TEST_F(Navigation, AFailedSaveKeepsTheOldFileAndIsReported) {
             EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"sybdb.zip"});
         }
     }
+}
+
+// A folder that exists but takes no file (/proc, where the kernel says "No such file or directory") is
+// named as such, not as a folder that cannot be found; a folder that is missing keeps the system's words.
+// Both in English, as the line around them is, though the window loads Qt's German texts.
+TEST_F(Navigation, AFailedSaveSaysTheRealReasonInOneLanguage) {
+    QTranslator german;
+    const bool translated = german.load(QLocale(QLocale::German, QLocale::Germany), "qtbase", "_",
+                                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+                            QCoreApplication::installTranslator(&german);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const struct {
+        QString target;
+        QString report;
+    } cases[] = {
+        {"/proc/sybdb.zip", "Cannot create /proc/sybdb.zip: the folder /proc takes no new file there"},
+        {dir.filePath("no/such/sybdb.zip"),
+         "Cannot create " + dir.filePath("no/such/sybdb.zip") + ": No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        view.saveAs = c.target;
+        view.errors.clear();
+        EXPECT_NO_THROW(nav.htmlHotSpotClick("sybdb.zip"));
+        EXPECT_EQ(view.errors, QStringList{c.report});
+    }
+    if (translated)
+        QCoreApplication::removeTranslator(&german);
 }
 
 TEST(NavigationDownloads, ExtensionTable) {

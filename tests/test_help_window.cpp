@@ -382,7 +382,7 @@ protected:
         main = std::make_unique<TfrmMain>(dir.filePath("none.ini"), options);
         main->core().setFetcher([this](const HttpRequest &) {
             ++fetches;
-            return HttpResult{true, 200, "198.51.100.4", {}};
+            return HttpResult{true, 200, "198.51.100.4", {}, {}};
         });
         main->show();
         main->activateWindow();

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <map>
@@ -128,13 +129,19 @@ const std::vector<Row> &rows() {
          Outcome::BodyTaken,
          QStringLiteral("203.0.113.66\r\nrouter")},
         {"html_error_page_with_status_404", html404(), {}, Outcome::NextAsked, {}},
-        // Not followed: the redirect counts by its own body, which here begins with a digit.
+        // Not followed, and no answer either, though its body begins with a digit: only a 2xx status counts.
         {"redirect",
          raw("HTTP/1.1 301 Moved Permanently\r\nLocation: TARGET\r\nContent-Length: 22\r\n"
              "Connection: close\r\n\r\n301 Moved Permanently\n"),
          {},
-         Outcome::BodyTaken,
-         QStringLiteral("301 Moved Permanently")},
+         Outcome::NextAsked,
+         {}},
+        {"error_page_503_that_begins_with_a_digit",
+         Reply::text("503 Service Unavailable\r\n", 503),
+         {},
+         Outcome::NextAsked,
+         {}},
+        {"status_203_with_a_body", Reply::text("203.0.113.66", 203), {}, Outcome::BodyTaken, "203.0.113.66"},
         {"untrusted_certificate", Reply::text("203.0.113.66"), CertKind::Untrusted, Outcome::NextAsked, {}},
         {"wrong_host_certificate", Reply::text("203.0.113.66"), CertKind::WrongHost, Outcome::NextAsked, {}},
         {"chunk_size_larger_than_sent",
@@ -207,7 +214,7 @@ struct PollOutcome {
     QString lastAnswer;
 };
 
-PollOutcome pollOnce(const QStringList &links) {
+PollOutcome pollOnce(const QStringList &links, QStringList *told = nullptr) {
     QFile ini(QDir(peers->dir.path()).filePath("w.ini"));
     EXPECT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ini.write("[Link]\n");
@@ -219,10 +226,11 @@ PollOutcome pollOnce(const QStringList &links) {
     MonitorOptions options;
     options.sslAvailable = true;
     options.caFile = peers->pki.caFile();
-    options.locale = QLocale(QLocale::German, QLocale::Germany);
     options.clock = &clock;
     options.dailyLogFolder = peers->dir.path();
     options.receiveTimeoutSeconds = kReceiveLimitSeconds;
+    if (told)
+        options.trace = [told](const QString &text) { told->append(text); };
     Monitor monitor(ini.fileName(), options);
     PollOutcome outcome;
     QObject::connect(&monitor, &Monitor::activityLine, [&](const QString &l) { outcome.lines.append(l); });
@@ -260,6 +268,33 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileEndpoint, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row> &info) {
                              return std::string(info.param.name);
                          });
+
+// A verbose poll tells each endpoint it asked: one that takes the connection and never answers, with the
+// limit that ended the wait, and the good one after it as the one whose answer is taken.
+TEST(VerboseEndpoints, ASilentEndpointIsToldWithTheLimitThatEndedIt) {
+    // A server of its own: the shared silent one serves one connection at a time, for a minute each.
+    ScriptedHttpServer silent;
+    silent.setDefault(holdsOn(Reply::text("203.0.113.66"), int(kReceiveLimitSeconds) * 3000));
+    QStringList told;
+    const PollOutcome outcome = pollOnce({silent.url("/ip"), peers->good->url("/ip")}, &told);
+    EXPECT_EQ(outcome.lastAnswer, kGoodAnswer);
+    const QStringList poll = told.filter(QRegularExpression("^Poll: "));
+    ASSERT_EQ(poll.size(), 2) << told.join('\n').toStdString();
+    EXPECT_TRUE(QRegularExpression("^Poll: \\[Link\\] U0 " + QRegularExpression::escape(silent.url("/ip")) +
+                                   QStringLiteral(": Operation timed out: nothing received for %1 seconds, ")
+                                       .arg(kReceiveLimitSeconds) +
+                                   "\\d+ ms, 127\\.0\\.0\\.1 \\(IPv4\\); failed, the next endpoint is asked$")
+                    .match(poll[0])
+                    .hasMatch())
+        << poll[0].toStdString();
+    EXPECT_TRUE(
+        QRegularExpression("^Poll: \\[Link\\] U1 " + QRegularExpression::escape(peers->good->url("/ip")) +
+                           ": HTTP 200, \\d+ bytes, \\d+ ms, 127\\.0\\.0\\.1 \\(IPv4\\); this answer is "
+                           "taken$")
+            .match(poll[1])
+            .hasMatch())
+        << poll[1].toStdString();
+}
 
 } // namespace
 } // namespace wanlog

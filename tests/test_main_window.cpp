@@ -33,7 +33,7 @@ protected:
         window = std::make_unique<TfrmMain>(dir.filePath("none.ini"), options);
         window->core().setFetcher([this](const HttpRequest &) {
             ++fetches;
-            return HttpResult{!answer.isEmpty(), 200, answer, {}};
+            return HttpResult{!answer.isEmpty(), 200, answer, {}, {}};
         });
         ui = &window->form();
     }
@@ -87,7 +87,7 @@ TEST(MainWindowMqtt, ClosingTheWindowReleasesAWaitingConnection) {
     MonitorOptions options;
     options.dailyLogFolder = dir.path();
     auto window = std::make_unique<TfrmMain>(ini.fileName(), options);
-    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.8", {}}; });
+    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.8", {}, {}}; });
     window->show();
     QDeadlineTimer deadline(10000);
     while (broker.connections().isEmpty() || broker.connections()[0].packets.isEmpty()) {
@@ -142,7 +142,7 @@ TEST(MainWindowConfiguration, MissingFileIsOneLineAfterTheReport) {
     int fetches = 0;
     window.core().setFetcher([&fetches](const HttpRequest &) {
         ++fetches;
-        return HttpResult{true, 200, "192.0.2.10", {}};
+        return HttpResult{true, 200, "192.0.2.10", {}, {}};
     });
     window.show();
     ASSERT_TRUE(test::waitFor([&] { return fetches > 0; })) << "the first poll never ran";
@@ -298,10 +298,10 @@ TEST_F(MainWindow, ErrorInManualQueryResetsPointer) {
     MonitorOptions options;
     options.dailyLogFolder = dir.path();
     window = std::make_unique<TfrmMain>(ini.fileName(), options);
-    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.1", {}}; });
+    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.1", {}, {}}; });
     window->core().guarded([this] { window->core().FormShow(); });
     const int before = int(window->logLines().size());
-    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.2", {}}; });
+    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.2", {}, {}}; });
     bool busyDuringPoll = false;
     QObject::connect(&window->core(), &Monitor::answerShown,
                      [&] { busyDuringPoll = QGuiApplication::overrideCursor(); });

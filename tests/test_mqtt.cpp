@@ -352,7 +352,6 @@ TEST_F(Connection, PingRespKeepsTheConnection) {
 // ---------------------------------------------------------------------------------------------------------
 // The channel in the monitor: a change of the answer opens one connection
 
-const QLocale kGerman(QLocale::German, QLocale::Germany);
 const QString kCaption = "15.12.26 10:20:30";
 const QString kEndpoint = "http://a.test/ip";
 
@@ -383,15 +382,19 @@ protected:
         ini.close();
         MonitorOptions options;
         options.clock = &clock;
-        options.locale = kGerman;
         options.dailyLogFolder = dir.path();
         options.mqttTimings = timings;
         if (verbose)
-            options.trace = [this](const QString &text) { traces.append(text); };
+            // The channel's own account; the poll's endpoint line is told elsewhere.
+            options.trace = [this](const QString &text) {
+                if (!text.startsWith("Poll: "))
+                    traces.append(text);
+            };
         monitor = std::make_unique<Monitor>(ini.fileName(), options);
         monitor->setFetcher([this](const HttpRequest &) {
             HttpResult result;
             result.ok = true;
+            result.status = 200;
             result.body = answer;
             return result;
         });
@@ -563,6 +566,7 @@ TEST_F(Channel, PollReleasesAWaitingClientBeforeAskingTheEndpoints) {
         connectionsWhenAsked = first.ended ? broker.connections().size() : -1;
         HttpResult result;
         result.ok = true;
+        result.status = 200;
         result.body = answer;
         return result;
     });

@@ -534,10 +534,8 @@ TEST_F(Package, ExampleConfigurationPassesTheCheck) {
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("https://ifconfig.me/ip\n") || r.out.contains("http://ifconfig.me/ip\n"))
         << r.out.toStdString();
-    // Every channel is off until the user fills it in; any other warning is a fault of the example.
-    const QRegularExpression channelOff(QStringLiteral("^wanlog: warning: [^:]+ off: "));
-    for (const QString &line : QString::fromUtf8(r.err).split(u'\n', Qt::SkipEmptyParts))
-        EXPECT_TRUE(channelOff.match(line).hasMatch()) << line.toStdString();
+    // Every channel is off until the user fills it in, which is no fault: the example draws no warning.
+    EXPECT_EQ(r.err, QByteArray()) << r.err.toStdString();
 }
 
 // The service's own command line, taken from its unit, runs the daemon from a root that holds its package

@@ -21,7 +21,6 @@ using wanlog::test::FakeClock;
 
 namespace {
 
-const QLocale kGerman(QLocale::German, QLocale::Germany);
 const QString A = "http://a.test/ip";
 const QString B = "http://b.test/ip";
 const QString kLast = builtInEndpoints(false).last();
@@ -41,7 +40,6 @@ protected:
         ini.close();
         MonitorOptions options;
         options.clock = &clock;
-        options.locale = kGerman;
         options.dailyLogFolder = dir.path();
         monitor = std::make_unique<Monitor>(ini.fileName(), options);
         monitor->setFetcher([this](const HttpRequest &r) {
@@ -57,6 +55,7 @@ protected:
             const std::optional<QByteArray> body = replies.value(r.url);
             HttpResult result;
             result.ok = body && !body->isEmpty();
+            result.status = 200;
             result.body = body.value_or(QByteArray());
             return result;
         });
@@ -375,7 +374,7 @@ TEST_F(Poll, NoPollStartsInsideARunningOne) {
 
 TEST(EndpointSearch, EmptyListAndThrowingFetchFail) {
     EXPECT_FALSE(searchEndpoints({}, [](const HttpRequest &) {
-                     return HttpResult{true, 200, "1.2.3.4", {}};
+                     return HttpResult{true, 200, "1.2.3.4", {}, {}};
                  }).success);
     int calls = 0;
     const SearchResult thrown = searchEndpoints({"a", "b"}, [&](const HttpRequest &) -> HttpResult {
@@ -386,15 +385,60 @@ TEST(EndpointSearch, EmptyListAndThrowingFetchFail) {
     EXPECT_EQ(calls, 1) << "the endpoints after an error are not asked";
 }
 
-TEST(TimeCaption, LocaleFormats) {
-    const QDateTime t(QDate(2026, 12, 15), QTime(9, 5, 7));
-    TimeCaptions german(kGerman);
-    EXPECT_EQ(german.last(t.date(), t.time()), "15.12.26 09:05:07");
-    EXPECT_EQ(german.next(t.time()), "09:05:07");
-    EXPECT_EQ(german.last(t.date(), QTime(0, 0, 0, 500)), "15.12.26");
-    EXPECT_EQ(german.last(QDate(2026, 12, 16), QTime(0, 0, 1)), "16.12.26 00:00:01") << "a new day";
-    EXPECT_EQ(TimeCaptions(QLocale(QLocale::English, QLocale::UnitedStates)).last(t.date(), t.time()),
-              "12/15/26 9:05:07 AM");
+// What a verbose poll is told of each endpoint: a transfer error, an error page (not 2xx, though it begins
+// with a digit), a word passed over while another endpoint follows, and the last endpoint's word, which is
+// taken for want of a better one.
+TEST(EndpointSearch, EachEndpointGetsItsVerdictInOrder) {
+    using Verdict = EndpointAttempt::Verdict;
+    const QMap<QString, HttpResult> replies{
+        {"fails", HttpResult{false, 0, {}, "Connection refused", "127.0.0.1"}},
+        {"error-page", HttpResult{true, 503, "503 Service Unavailable", {}, "127.0.0.1"}},
+        {"word", HttpResult{true, 200, "router", {}, "127.0.0.1"}},
+        {"last-word", HttpResult{true, 200, "gateway", {}, "127.0.0.1"}},
+        {"digits", HttpResult{true, 200, "192.0.2.5", {}, "127.0.0.1"}},
+    };
+    const struct {
+        QStringList endpoints;
+        QList<Verdict> verdicts;
+        bool success;
+        QStringList lines;
+    } cases[] = {
+        {{"fails", "error-page", "word", "last-word"},
+         {Verdict::Failed, Verdict::NotSuccess, Verdict::NoDigit, Verdict::Taken},
+         true,
+         {"gateway"}},
+        {{"word", "digits", "fails"}, {Verdict::NoDigit, Verdict::Taken}, true, {"192.0.2.5"}},
+        {{"digits", "error-page"}, {Verdict::Taken}, true, {"192.0.2.5"}},
+        {{"word", "error-page"}, {Verdict::NoDigit, Verdict::NotSuccess}, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.endpoints.join(' ').toStdString());
+        QList<Verdict> verdicts;
+        QList<qsizetype> indexes;
+        const SearchResult result = searchEndpoints(
+            c.endpoints, [&](const HttpRequest &r) { return replies.value(r.url); },
+            [&](const EndpointAttempt &attempt) {
+                verdicts.append(attempt.verdict);
+                indexes.append(attempt.index);
+            });
+        EXPECT_EQ(verdicts, c.verdicts);
+        for (qsizetype i = 0; i < indexes.size(); ++i)
+            EXPECT_EQ(indexes[i], i);
+        EXPECT_EQ(result.success, c.success);
+        if (c.success) {
+            EXPECT_EQ(result.lines, c.lines);
+        }
+    }
+}
+
+TEST(TimeCaption, GermanShortDateAnd24HourTime) {
+    const QDateTime t(QDate(2026, 12, 15), QTime(19, 5, 7));
+    TimeCaptions captions;
+    EXPECT_EQ(captions.last(t.date(), t.time()), "15.12.26 19:05:07");
+    EXPECT_EQ(captions.next(QTime(9, 5, 7)), "09:05:07");
+    EXPECT_EQ(captions.last(t.date(), QTime(0, 0, 0, 500)), "15.12.26") << "midnight shows the date alone";
+    EXPECT_EQ(captions.last(QDate(2026, 12, 16), QTime(0, 0, 1)), "16.12.26 00:00:01") << "a new day";
+    EXPECT_EQ(captions.last(QDate(2027, 1, 2), QTime(12, 0, 0)), "02.01.27 12:00:00");
 }
 
 // The same poll over real sockets: a scripted HTTP peer and nginx with test certificates.
@@ -413,7 +457,6 @@ protected:
         MonitorOptions options;
         options.sslAvailable = true;
         options.caFile = caFile;
-        options.locale = kGerman;
         options.clock = &clock;
         options.dailyLogFolder = dir.path();
         Monitor monitor(ini.fileName(), options);

@@ -536,6 +536,97 @@ TEST(ConfigurationCheck, NeitherReportNorWarningsNameASecret) {
     }
 }
 
+// Passwords in URLs (an endpoint's login, an updater's address among the launch arguments, a Bot API server
+// behind a login) and a Bot API that echoes the token percent-encoded: no output of a check, a single verbose
+// poll or a verbose service that is stopped may show them, and each URL is still shown, its password masked.
+TEST(UrlPasswords, NoOutputShowsThem) {
+    test::ScriptedHttpServer echo(peers->pki.identity(CertKind::Trusted));
+    echo.setDefault(Reply::text(R"({"ok":false,"error_code":400,"description":"Bad Request: /bot)" +
+                                    QUrl::toPercentEncoding(kToken) + R"(/sendMessage"})",
+                                400));
+    const QByteArray route = "/ip/url-passwords";
+    peers->endpoint->setRoute(route, Reply::text("198.51.100.250\r\n"));
+    const QByteArray endpoint = peers->endpoint->url(route).toUtf8();
+    const QByteArray withLogin = QByteArray(endpoint).replace("http://", "http://anna:link-Secr3t-pw@");
+    const QByteArray dead =
+        "http://anna:dead-Secr3t-pw@127.0.0.1:" + QByteArray::number(peers->refusingPort) + "/ip";
+    // Without a scheme it is still an http address with a login.
+    const QByteArray bare =
+        "anna:bare-Secr3t-pw@127.0.0.1:" + QByteArray::number(peers->refusingPort) + "/ip";
+    const struct {
+        const char *name;
+        QByteArray api;
+        QStringList arguments;
+        QStringList expected; // lines that must stand on either stream, passwords masked
+    } rows[] = {
+        {"check",
+         "http://tg:api-Secr3t-pw@localhost:1",
+         {"--check"},
+         {"http://anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip",
+          "anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip",
+          QString::fromUtf8(withLogin).replace("link-Secr3t-pw", "*****"),
+          "Run: /bin/true --url https://dyn:*****@dyn.example/update?ip=$IP$",
+          "wanlog: warning: Telegram off: [Telegram] Api 'http://tg:*****@localhost:1' is no https:// "
+          "address "
+          "with a host"}},
+        {"single verbose poll",
+         "https://tg:api-Secr3t-pw@localhost:" + QByteArray::number(echo.port()),
+         {"--once", "--verbose"},
+         {"Run: /bin/true --url https://dyn:*****@dyn.example/update?ip=$IP$",
+          "wanlog: Telegram: HTTP 400, the API says: Bad Request: /bot*****/sendMessage"}},
+        {"verbose service, stopped",
+         "https://tg:api-Secr3t-pw@localhost:" + QByteArray::number(echo.port()),
+         {"--headless", "--verbose"},
+         {"Run: /bin/true --url https://dyn:*****@dyn.example/update?ip=$IP$"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::HeadlessProgram program;
+        ASSERT_TRUE(program.writeFile("w.ini", "[Prog]\nIntervall=3600\n[Link]\nDead=" + dead +
+                                                   "\nBare=" + bare + "\nA=" + withLogin +
+                                                   "\n[Run]\nCmd=/bin/true\nParam=--url "
+                                                   "https://dyn:run-Secr3t-pw@dyn.example/update?ip=$IP$\n"
+                                                   "[Telegram]\nToken=" +
+                                                   kToken + "\nChatID=5\nApi=" + row.api + "\n"));
+        QProcessEnvironment env = test::HeadlessProgram::environment();
+        env.insert("SSL_CERT_FILE", peers->pki.caFile());
+        ASSERT_TRUE(program.start(row.arguments + QStringList{"--config", program.path("w.ini")}, env));
+        if (row.arguments.contains("--headless")) {
+            ASSERT_TRUE(program.waitForLine(QRegularExpression(": 198\\.51\\.100\\.250$"), 30000))
+                << program.output().toStdString();
+            ASSERT_TRUE(
+                program.waitFor([&] { return program.errors().contains("wanlog: Telegram: "); }, 30000))
+                << program.errors().toStdString();
+            ASSERT_TRUE(program.stop());
+        } else {
+            ASSERT_TRUE(program.waitForEnd(60000));
+        }
+        EXPECT_EQ(program.exitCode(), 0) << program.errors().toStdString();
+        const QByteArray out = program.output();
+        const QByteArray err = program.errors();
+        const QStringList lines = QString::fromUtf8(out + err).split(u'\n');
+        for (const QString &expected : row.expected)
+            EXPECT_TRUE(lines.contains(expected)) << expected.toStdString() << " in:\n"
+                                                  << (out + err).toStdString();
+        if (row.arguments.contains("--verbose")) {
+            EXPECT_TRUE(err.contains("wanlog: Poll: [Link] Dead http://anna:*****@127.0.0.1:") &&
+                        err.contains("wanlog: Poll: [Link] Bare anna:*****@127.0.0.1:") &&
+                        err.contains("wanlog: Poll: [Link] A http://anna:*****@127.0.0.1:"))
+                << "each endpoint is named, its password masked:\n"
+                << err.toStdString();
+        }
+        for (const auto &[where, text] :
+             {std::pair{"standard output", out}, std::pair{"standard error", err}}) {
+            EXPECT_TRUE(leaksIn(text).isEmpty()) << where << ":\n" << text.toStdString();
+        }
+        for (const QString &name : QDir(program.folder()).entryList(QDir::Files)) {
+            if (name != "w.ini") {
+                EXPECT_TRUE(leaksIn(program.readFile(name)).isEmpty()) << name.toStdString();
+            }
+        }
+    }
+}
+
 // Channels that worked at the first change lose their broker and their database server before the next,
 // while the program runs on as a service.
 TEST(PeersGoAway, BetweenTwoChangesOfARunningService) {

@@ -61,6 +61,9 @@ TEST(Settings, RunLine) {
               QStringList{"Run: /usr/bin/notify me --ip $IP$"});
     EXPECT_EQ(load("[Run]\nCmd=/bin/true").report, QStringList{"Run: /bin/true "});
     EXPECT_TRUE(load("[Run]\nParam=$IP$").report.isEmpty());
+    // An updater's address with its login: the report shows who, never the password.
+    EXPECT_EQ(load("[Run]\nCmd=/usr/bin/curl\nParam=-s \"https://anna:Secr3t@dyn.example/u?ip=$IP$\"").report,
+              QStringList{"Run: /usr/bin/curl -s \"https://anna:*****@dyn.example/u?ip=$IP$\""});
 }
 
 TEST(Settings, MqttLineNeedsHostPortAndTopic) {
@@ -237,7 +240,31 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
         {"[Telegram]\nToken=1:x\nChatID=2\n",
          false,
          {"Telegram off: TLS (OpenSSL 3) is not available, [Telegram] is not read"}},
-        {"[DB]\n", true, {"DB off: [DB] Protocol is empty"}},
+        // Sections whose keys are all empty or absent, as in the packaged example: channels left off on
+        // purpose, without a word.
+        {"[Run]\n[MQTT]\n[Telegram]\n[DB]\n", true, {}},
+        {"[Run]\nCmd=\nParam=\"\"\n[MQTT]\nHost=\nPort=\nTopic=''\n[Telegram]\nToken=\nChatID=\nApi=\n"
+         "[DB]\nProtocol=\nTimeout=\nExecSQL=\n",
+         true,
+         {}},
+        {"[Telegram]\nToken=\n", false, {}},
+        {"[Telegram]\nApi=https://bots.example\n",
+         true,
+         {"Telegram off: [Telegram] Token is empty", "Telegram off: [Telegram] ChatID is empty"}},
+        {"[DB]\nTimeout=5\n", true, {"DB off: [DB] Protocol is empty"}},
+        {"[MQTT]\nUsername=u\n",
+         true,
+         {"MQTT off: [MQTT] Host is empty", "MQTT off: [MQTT] Port 0 is not in 1 to 65535",
+          "MQTT off: [MQTT] Topic is empty"}},
+        {"[Telegram]\nToken=1:x\nChatID=2\nApi=http://anna:Secr3t@bots.example\n",
+         true,
+         {"Telegram off: [Telegram] Api 'http://anna:*****@bots.example' is no https:// address with a "
+          "host"}},
+        // The literal is complete already: quoted, the statement fails at the first change.
+        {"[DB]\nProtocol=sqlite-3\nDatabase=w\nExecSQL=UPDATE t SET a = '$IP$' WHERE id = 1\n",
+         true,
+         {"[DB] ExecSQL has $IP$ inside single quotes; $IP$ becomes a complete hexadecimal literal (x'...') "
+          "that must stand without quotes, so the statement fails at the first change: write $IP$ alone"}},
         {"[DB]\nProtocol=\"\"\nDatabase=w\n", true, {"DB off: [DB] Protocol is empty"}},
         {"[DB]\nProtocol=mssql\n",
          true,

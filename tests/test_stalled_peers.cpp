@@ -349,11 +349,10 @@ TEST_P(Locked, StatementWaitingOnALockEndsAtTheLimitAndChangesNothingLater) {
     MonitorOptions options;
     options.clock = &clock;
     options.dailyLogFolder = dir.path();
-    options.locale = QLocale(QLocale::German, QLocale::Germany);
     Monitor monitor(dir.filePath("w.ini"), options);
     QStringList lines;
     QObject::connect(&monitor, &Monitor::activityLine, [&](const QString &line) { lines.append(line); });
-    monitor.setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.35", {}}; });
+    monitor.setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.35", {}, {}}; });
     monitor.FormShow();
     lock.release();
 

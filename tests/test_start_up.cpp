@@ -187,7 +187,9 @@ TEST(ChannelOrder, AnswerGoesToMqttTelegramDatabaseAndTheLaunchComesBeforeTheDai
     QObject::connect(&monitor, &Monitor::activityLine, [&lines](const QString &l) { lines.append(l); });
     monitor.guarded([&monitor] { monitor.FormShow(); });
 
-    EXPECT_EQ(order, (QStringList{"MQTT", "Telegram", "DB", "Run"})) << lines.join("\n").toStdString();
+    // The poll names its endpoint before any channel hears of the change.
+    EXPECT_EQ(order, (QStringList{"Poll", "MQTT", "Telegram", "DB", "Run"}))
+        << lines.join("\n").toStdString();
     EXPECT_FALSE(dailyLineBeforeLaunch) << "the program starts before the daily line is written";
     EXPECT_TRUE(dailyLines()) << "and the daily line follows it";
 }

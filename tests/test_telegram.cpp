@@ -33,7 +33,6 @@ using Reply = ScriptedHttpServer::Reply;
 
 namespace {
 
-const QLocale kGerman(QLocale::German, QLocale::Germany);
 const QString kCaption = "15.12.26 10:20:30";
 const QByteArray kToken = "123456789:AAH-secret_TokenValue";
 // What the Bot API says to a wrong token; the channel must not care.
@@ -173,7 +172,6 @@ protected:
         options.sslAvailable = sslAvailable;
         options.sslVersion = "OpenSSL 3 (test)";
         options.caFile = caFile.isNull() ? peers->pki.caFile() : caFile;
-        options.locale = kGerman;
         options.clock = &clock;
         options.dailyLogFolder = dir.path();
         monitor = std::make_unique<Monitor>(ini.fileName(), options);

@@ -183,6 +183,33 @@ TEST(MaskSecret, OnlyWhereTheTextCarriesTheSecretAsAValueOfItsOwn) {
         EXPECT_EQ(maskSecret(c.text, c.secret), c.masked) << c.text.toStdString();
 }
 
+TEST(MaskUrlPassword, OnlyThePasswordOfTheUserInformation) {
+    const struct {
+        QString url;
+        QString masked;
+    } cases[] = {
+        {"https://anna:passwort@host/ip", "https://anna:*****@host/ip"},
+        {"anna:passwort@host:8080/ip", "anna:*****@host:8080/ip"}, // no scheme: still an http address
+        {"http://anna:p@ss@host/", "http://anna:*****@host/"},     // the last '@' ends the user part
+        {"http://anna@host/ip", "http://anna@host/ip"},
+        {"http://anna:@host/ip", "http://anna:@host/ip"},
+        {"http://host:8080/a:b@c", "http://host:8080/a:b@c"}, // an '@' in the path is no user part
+        {"host:8080/ip", "host:8080/ip"},
+        {"https://anna:pw@host?x=1", "https://anna:*****@host?x=1"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(maskUrlPassword(c.url), c.masked) << c.url.toStdString();
+}
+
+TEST(MaskUrlPassword, EveryAddressInsideAText) {
+    EXPECT_EQ(maskUrlPasswords("--url=https://a:pw1@h/x --to ftp://b:pw2@g --plain x:y@z"),
+              "--url=https://a:*****@h/x --to ftp://b:*****@g --plain x:y@z");
+    EXPECT_EQ(maskUrlPasswords("\"http://a:pw@h\" 'http://b:pw@h'"),
+              "\"http://a:*****@h\" 'http://b:*****@h'");
+    EXPECT_EQ(maskUrlPasswords("nothing :// here@"), "nothing :// here@");
+}
+
 TEST(TextUtil, DecodeHonoursByteOrderMarks) {
     EXPECT_EQ(decodeText("\xEF\xBB\xBF"
                          "1.2.3.4"),

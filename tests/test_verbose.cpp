@@ -213,6 +213,12 @@ QString esc(const QString &text) {
     return QRegularExpression::escape(text);
 }
 
+// The one endpoint of the channel tests, told as the one whose answer is taken.
+QRegularExpression endpointTaken() {
+    return line(esc("wanlog: Poll: [Link] A " + peers->endpoint->url("/ip") + ": HTTP 200, 12 bytes, ") +
+                "\\d+ ms, 127\\.0\\.0\\.1 \\(IPv4\\); this answer is taken");
+}
+
 // Every channel works: each says what it did, and the run without --verbose is the same but for that.
 TEST_F(Verbose, EveryChannelSaysWhatItDidAndTheQuietRunIsUnchanged) {
     MosquittoSubscriber subscriber(peers->broker->anonymousPort());
@@ -249,7 +255,8 @@ TEST_F(Verbose, EveryChannelSaysWhatItDidAndTheQuietRunIsUnchanged) {
     const QStringList lines = verbose.errLines();
     expectLines(
         lines,
-        {line(esc("wanlog: MQTT: connected to 127.0.0.1:" + QString::number(peers->broker->anonymousPort()) +
+        {endpointTaken(),
+         line(esc("wanlog: MQTT: connected to 127.0.0.1:" + QString::number(peers->broker->anonymousPort()) +
                   ", waiting for the CONNACK")),
          line(esc("wanlog: MQTT: accepted by the broker: 0 accepted")),
          line(esc("wanlog: MQTT: published 10 bytes to topic wan/verbose")),
@@ -310,7 +317,8 @@ TEST_F(Verbose, FailuresSayWhy) {
           .runCmd = path("hook.sh").toUtf8(),
           .chat = "6"},
          "#!/bin/sh\nkill -TERM $$\n",
-         {line(esc("wanlog: MQTT: connected to 127.0.0.1:" + QString::number(peers->broker->passwordPort()) +
+         {endpointTaken(),
+          line(esc("wanlog: MQTT: connected to 127.0.0.1:" + QString::number(peers->broker->passwordPort()) +
                    ", waiting for the CONNACK")),
           line(esc("wanlog: MQTT: refused by the broker: 5 not authorised")),
           line(esc("wanlog: MQTT: the broker closed the connection")),
@@ -327,7 +335,8 @@ TEST_F(Verbose, FailuresSayWhy) {
           .dbTable = kStatementTable,
           .runCmd = path("no-such-hook").toUtf8()},
          {},
-         {line(esc("wanlog: MQTT: cannot connect to 127.0.0.1:" + QString::number(peers->refusing.port()) +
+         {endpointTaken(),
+          line(esc("wanlog: MQTT: cannot connect to 127.0.0.1:" + QString::number(peers->refusing.port()) +
                    ": Connection refused")),
           line(esc("wanlog: Telegram: no reply from the API: SSL certificate problem: ") + ".*"),
           line(esc("wanlog: DB: cannot connect: ") + ".+"),
@@ -357,7 +366,9 @@ TEST_F(Verbose, ThePublishIsToldToItsEndAndChannelsThatAreOffSayNothing) {
                            QByteArray::number(peers->broker->anonymousPort()) + "\nTopic=" + kTopic + "\n");
     const RunResult run = runOnce({"--verbose"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.errLines(),
+    ASSERT_FALSE(run.errLines().isEmpty());
+    EXPECT_TRUE(endpointTaken().match(run.errLines().first()).hasMatch()) << run.err.toStdString();
+    EXPECT_EQ(run.errLines().mid(1),
               QStringList(
                   {"wanlog: MQTT: connected to 127.0.0.1:" + QString::number(peers->broker->anonymousPort()) +
                        ", waiting for the CONNACK",
@@ -374,7 +385,8 @@ TEST_F(Verbose, TheLaunchAloneIsWaitedForToItsEnd) {
     const RunResult run = runOnce({"--verbose"});
     EXPECT_EQ(run.exitCode, 0);
     expectLines(run.errLines(),
-                {line(esc("wanlog: Run: started " + path("hook.sh") + ", process id ") + "\\d+"),
+                {endpointTaken(),
+                 line(esc("wanlog: Run: started " + path("hook.sh") + ", process id ") + "\\d+"),
                  line("wanlog: Run: process \\d+ exited with status 4")});
 }
 
@@ -386,10 +398,51 @@ TEST_F(Verbose, AStatementThatChangesNoRowSaysSo) {
                            "\nExecSQL=UPDATE " + kStatementTable + " SET address = $IP$ WHERE id = 2\n");
     const RunResult run = runOnce({"--verbose"});
     EXPECT_EQ(run.exitCode, 0);
-    expectLines(run.errLines(), {line(esc("wanlog: DB: connected (sqlite-3)")),
+    expectLines(run.errLines(), {endpointTaken(), line(esc("wanlog: DB: connected (sqlite-3)")),
                                  line(esc("wanlog: DB: the statement changed 0 rows"))});
     EXPECT_TRUE(run.out.contains("DB: Befehl hat keinen Datensatz geändert!")) << run.out.toStdString();
     EXPECT_EQ(storedAddress(), QByteArray()) << "row 1 is left as it was";
+}
+
+// Every endpoint a poll asks is told in order: its key, its URL without the password, what came back or why
+// nothing did, the time and the address, and which one supplied the answer.
+TEST_F(Verbose, EachEndpointAskedIsToldInOrder) {
+    const QString refusedPort = QString::number(peers->refusing.port());
+    const QString untrustedPort = QString::number(peers->untrusted->port());
+    writeFile("w.ini", "[Link]\nDead=http://anna:url-Secr3t-pw@127.0.0.1:" + refusedPort.toUtf8() +
+                           "/ip\nSix=http://[::1]:" + refusedPort.toUtf8() +
+                           "/ip\nSelfSigned=https://127.0.0.1:" + untrustedPort.toUtf8() +
+                           "/ip\nA=" + peers->endpoint->url("/ip").toUtf8() + "\n");
+    const RunResult run = runOnce({"--verbose"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QStringList lines = run.errLines();
+    ASSERT_EQ(lines.size(), 4) << run.err.toStdString();
+    const QString next = "; failed, the next endpoint is asked";
+    EXPECT_TRUE(
+        line(esc("wanlog: Poll: [Link] Dead http://anna:*****@127.0.0.1:" + refusedPort + "/ip: ") +
+             ".*(Couldn't connect to server|Connection refused).*, \\d+ ms, 127\\.0\\.0\\.1 \\(IPv4\\)" +
+             esc(next))
+            .match(lines[0])
+            .hasMatch())
+        << lines[0].toStdString();
+    // Whether or not this machine has IPv6 on loopback, the address tried is named with its family.
+    EXPECT_TRUE(line(esc("wanlog: Poll: [Link] Six http://[::1]:" + refusedPort + "/ip: ") +
+                     ".*, \\d+ ms, ::1 \\(IPv6\\)" + esc(next))
+                    .match(lines[1])
+                    .hasMatch())
+        << lines[1].toStdString();
+    EXPECT_TRUE(line(esc("wanlog: Poll: [Link] SelfSigned https://127.0.0.1:" + untrustedPort + "/ip: ") +
+                     "SSL certificate problem: .*, \\d+ ms, 127\\.0\\.0\\.1 \\(IPv4\\)" + esc(next))
+                    .match(lines[2])
+                    .hasMatch())
+        << lines[2].toStdString();
+    EXPECT_TRUE(line(esc("wanlog: Poll: [Link] A " + peers->endpoint->url("/ip") + ": HTTP 200, 12 bytes, ") +
+                     "\\d+ ms, 127\\.0\\.0\\.1 \\(IPv4\\); this answer is taken")
+                    .match(lines[3])
+                    .hasMatch())
+        << lines[3].toStdString();
+    EXPECT_FALSE(run.err.contains("Secr3t")) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(": " + kAnswer + "\n")) << run.out.toStdString();
 }
 
 TEST_F(Verbose, OnlyWhereStandardErrorIsTheChannelsOwn) {

@@ -36,13 +36,12 @@ int main(int argc, char **argv) {
     MonitorOptions options;
     options.clock = &clock;
     options.dailyLogFolder = dir.path();
-    options.locale = QLocale(QLocale::German, QLocale::Germany);
     options.sslAvailable = tls.available();
     options.sslVersion = tls.versionText();
     TfrmMain window(dir.filePath("wanlog.ini"), options);
     // A documentation address (RFC 5737), never a real one.
     window.core().setFetcher([](const HttpRequest &) {
-        return HttpResult{true, 200, "203.0.113.7\r\n", {}};
+        return HttpResult{true, 200, "203.0.113.7\r\n", {}, {}};
     });
     window.core().FormShow();
 

@@ -1,6 +1,7 @@
 #include "cli/program.h"
 
 #include "cli/headless.h"
+#include "common/text_util.h"
 #include "core/guarded_application.h"
 #include "notify/database_call.h"
 
@@ -44,10 +45,13 @@ int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibra
         complain(QString::fromUtf8(e.what()));
         return 2;
     }
+    // Names come from the file as written: a control character in one must not reach the terminal raw.
     for (const QString &warning : result.warnings)
-        complain(QStringLiteral("warning: ") + warning);
-    for (const QString &line : result.report + result.endpoints)
-        print(stdout, line + u'\n');
+        complain(QStringLiteral("warning: ") + escapeControls(warning));
+    for (const QString &line : result.report)
+        print(stdout, escapeControls(line) + u'\n');
+    for (const QString &url : result.endpoints)
+        print(stdout, escapeControls(maskUrlPassword(url)) + u'\n');
     return 0;
 }
 

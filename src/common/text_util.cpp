@@ -2,6 +2,8 @@
 
 #include <QStringDecoder>
 
+#include <utility>
+
 namespace wanlog {
 
 namespace {
@@ -163,6 +165,61 @@ QString maskSecret(const QString &text, const QString &secret) {
     for (qsizetype length = secret.size() - 1; length >= kShortestCut; --length)
         safe = maskWhole(safe, secret.left(length), mask);
     return safe;
+}
+
+namespace {
+
+// The user information of an authority that begins at `from`: its password, as [start, end), or an empty
+// range. The authority ends at the first '/', '?', '#' or blank; its last '@' ends the user information.
+std::pair<qsizetype, qsizetype> passwordIn(const QString &text, qsizetype from) {
+    qsizetype end = from;
+    while (end < text.size()) {
+        const QChar c = text.at(end);
+        if (c == u'/' || c == u'?' || c == u'#' || c.isSpace() || c == u'"' || c == u'\'' || c == u'>')
+            break;
+        ++end;
+    }
+    if (end == from)
+        return {0, 0};
+    const qsizetype at = text.lastIndexOf(u'@', end - 1);
+    if (at < from)
+        return {0, 0};
+    const qsizetype colon = text.indexOf(u':', from);
+    if (colon < 0 || colon >= at || colon + 1 == at)
+        return {0, 0};
+    return {colon + 1, at};
+}
+
+const QString kMask = QStringLiteral("*****");
+
+} // namespace
+
+QString maskUrlPassword(const QString &url) {
+    const qsizetype scheme = url.indexOf(QStringLiteral("://"));
+    // Without "://" the whole text is the authority onwards: a URL without a scheme is still asked as http.
+    const qsizetype from = scheme > 0 ? scheme + 3 : 0;
+    const auto [start, end] = passwordIn(url, from);
+    if (start >= end)
+        return url;
+    return url.left(start) + kMask + url.mid(end);
+}
+
+QString maskUrlPasswords(const QString &text) {
+    QString out = text;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype scheme = out.indexOf(QStringLiteral("://"), from);
+        if (scheme < 0)
+            break;
+        const auto [start, end] = passwordIn(out, scheme + 3);
+        if (start < end) {
+            out.replace(start, end - start, kMask);
+            from = start + kMask.size();
+        } else {
+            from = scheme + 3;
+        }
+    }
+    return out;
 }
 
 } // namespace wanlog

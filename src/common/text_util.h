@@ -34,4 +34,12 @@ QString joinLines(const QStringList &lines);
 // occurrences inside a longer word or number ("1" in "127.0.0.1") are left, as they reveal nothing.
 QString maskSecret(const QString &text, const QString &secret);
 
+// One address as a user wrote it, a scheme optional ("anna:pw@host/ip" is http): the password of its user
+// information replaced by "*****", so "https://anna:*****@host/ip" can be shown.
+QString maskUrlPassword(const QString &url);
+
+// Every "scheme://user:password@" inside a longer text (the arguments of a command, an error message) gets
+// the same treatment; text without "://" is returned unchanged.
+QString maskUrlPasswords(const QString &text);
+
 } // namespace wanlog

@@ -1,6 +1,7 @@
 #include "core/config_check.h"
 
 #include "common/ini_file.h"
+#include "common/system_error.h"
 #include "core/channels.h"
 #include "core/settings.h"
 #include "core/start_up.h"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace wanlog {
@@ -170,14 +170,14 @@ ConfigurationCheck checkConfiguration(const QString &iniFileName, bool sslAvaila
 
 QString configurationFileProblem(const QString &path) {
     // Qt's own wording for a folder differs from every other reason given here, which are the system's.
-    if (QFileInfo(path).isDir())
-        return QString::fromLocal8Bit(std::strerror(EISDIR));
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return file.errorString();
+    errno = 0;
+    if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly))
+        return fileFailureReason(path, errno, file.errorString());
     char byte = 0;
+    errno = 0;
     if (file.read(&byte, 1) < 0)
-        return file.errorString();
+        return fileFailureReason(path, errno, file.errorString());
     return {};
 }
 

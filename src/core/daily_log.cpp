@@ -1,6 +1,7 @@
 #include "core/daily_log.h"
 
 #include "common/clock.h"
+#include "common/system_error.h"
 #include "common/text_util.h"
 
 #include <QDir>
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -25,7 +25,12 @@ namespace {
 }
 
 QString systemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return systemErrorText(error);
+}
+
+// Qt's own reason would follow the translation the window program loads; the line around it is English.
+QString reasonFor(const QString &path, int error, const QFileDevice &file, bool creating = false) {
+    return fileFailureReason(path, error, file.errorString(), creating);
 }
 
 // Two programs that share the folder read, append and replace the same file; without taking turns, one
@@ -73,11 +78,13 @@ void DailyLog::addLine(const QString &line) const {
     QStringList lines;
     QFile existing(path);
     if (existing.exists()) {
+        errno = 0;
         if (!existing.open(QIODevice::ReadOnly))
-            fail(QStringLiteral("Cannot open"), path, existing.errorString());
+            fail(QStringLiteral("Cannot open"), path, reasonFor(path, errno, existing));
+        errno = 0;
         const QByteArray bytes = existing.readAll();
         if (existing.error() != QFileDevice::NoError)
-            fail(QStringLiteral("Cannot read"), path, existing.errorString());
+            fail(QStringLiteral("Cannot read"), path, reasonFor(path, errno, existing));
         lines = bytesToLines(bytes);
     }
     // The line may carry an endpoint's text; whoever cats the file must not get its escape sequences.
@@ -86,19 +93,22 @@ void DailyLog::addLine(const QString &line) const {
     QSaveFile out(path);
     // Unbuffered, so a short write (disk full, size limit) shows at write() instead of vanishing in a flush
     // that still reports success.
+    errno = 0;
     if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        fail(QStringLiteral("Cannot create"), path, out.errorString());
+        fail(QStringLiteral("Cannot create"), path, reasonFor(path, errno, out, true));
     const QByteArray bytes = joinLines(lines).toUtf8();
     // A write that stops part way (the disk fills up) comes back short without a reason; the reason only
     // comes with the next write, which fails outright.
     for (qsizetype done = 0; done < bytes.size();) {
+        errno = 0;
         const qint64 written = out.write(bytes.constData() + done, bytes.size() - done);
         if (written <= 0)
-            fail(QStringLiteral("Cannot write"), path, out.errorString());
+            fail(QStringLiteral("Cannot write"), path, reasonFor(path, errno, out));
         done += written;
     }
+    errno = 0;
     if (!out.commit())
-        fail(QStringLiteral("Cannot write"), path, out.errorString());
+        fail(QStringLiteral("Cannot write"), path, reasonFor(path, errno, out));
 }
 
 } // namespace wanlog

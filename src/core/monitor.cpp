@@ -26,7 +26,7 @@ private:
 
 Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     : QObject(parent), options_(std::move(options)), clock_(options_.clock ? *options_.clock : systemClock_),
-      timeCaptions_(options_.locale), dailyLog_(clock_, options_.dailyLogFolder),
+      dailyLog_(clock_, options_.dailyLogFolder),
       http_(HttpClientOptions{.tlsAvailable = options_.sslAvailable,
                               .caFile = options_.caFile,
                               .receiveTimeoutSeconds = options_.receiveTimeoutSeconds,
@@ -57,8 +57,48 @@ Monitor::~Monitor() {
 }
 
 void Monitor::trace(const QString &text) const {
+    // A channel's text may quote an address with its login (a driver's, a library's error): never its
+    // password.
     if (options_.trace)
-        options_.trace(text);
+        options_.trace(maskUrlPasswords(text));
+}
+
+// "Poll: [Link] Mine http://host/ip: HTTP 200, 12 bytes, 35 ms, 192.0.2.1 (IPv4); this answer is taken".
+// The URL is masked here as well as in trace(): one without a scheme ("anna:pw@host/ip") has no "://" for
+// the general rule to find.
+void Monitor::traceEndpoint(const EndpointAttempt &attempt) const {
+    const HttpResult &reply = attempt.reply;
+    QString text = QStringLiteral("Poll: ") +
+                   Settings.endpointNames.value(attempt.index, QStringLiteral("?")) + u' ' +
+                   maskUrlPassword(Settings.EndpointList.value(attempt.index)) + QStringLiteral(": ");
+    if (reply.status != 0)
+        text += QStringLiteral("HTTP %1, %2 bytes").arg(reply.status).arg(reply.body.size());
+    if (!reply.ok)
+        text += (reply.status != 0 ? QStringLiteral(", ") : QString()) + reply.error;
+    text += QStringLiteral(", %1 ms, ").arg(attempt.took.count());
+    if (reply.peerAddress.isEmpty())
+        text += QStringLiteral("no address connected");
+    else
+        text += reply.peerAddress +
+                (reply.peerAddress.contains(u':') ? QStringLiteral(" (IPv6)") : QStringLiteral(" (IPv4)"));
+    switch (attempt.verdict) {
+    case EndpointAttempt::Verdict::Failed:
+        text += QStringLiteral("; failed");
+        break;
+    case EndpointAttempt::Verdict::NotSuccess:
+        text += QStringLiteral("; failed, as the status is not 2xx");
+        break;
+    case EndpointAttempt::Verdict::NoDigit:
+        text += QStringLiteral("; passed over, as the answer does not begin with a digit");
+        break;
+    case EndpointAttempt::Verdict::Taken:
+        text += QStringLiteral("; this answer is taken");
+        break;
+    }
+    if (attempt.verdict != EndpointAttempt::Verdict::Taken &&
+        attempt.index + 1 < Settings.EndpointList.size())
+        text += QStringLiteral(", the next endpoint is asked");
+    trace(text);
 }
 
 void Monitor::appendLine(const QString &text) {
@@ -68,7 +108,7 @@ void Monitor::appendLine(const QString &text) {
 void Monitor::ApplicationException(const QString &message) {
     Timer1.stop();
     emit errorEscaped();
-    appendLine(QStringLiteral("E: ") + message);
+    appendLine(QStringLiteral("E: ") + maskUrlPasswords(message));
     Timer1.start();
 }
 
@@ -114,10 +154,16 @@ void Monitor::Timer1Timer() {
         channel->beforePoll();
 
     lastPollAnswered_ = false;
-    const SearchResult found = searchEndpoints(Settings.EndpointList, [this](const HttpRequest &request) {
-        const BusyScope busy(&busy_, "the address poll");
-        return fetch(request);
-    });
+    std::function<void(const EndpointAttempt &)> observe;
+    if (options_.trace)
+        observe = [this](const EndpointAttempt &attempt) { traceEndpoint(attempt); };
+    const SearchResult found = searchEndpoints(
+        Settings.EndpointList,
+        [this](const HttpRequest &request) {
+            const BusyScope busy(&busy_, "the address poll");
+            return fetch(request);
+        },
+        observe);
     // A poll cut short by a stop request has nothing true to report.
     if (options_.cancel && options_.cancel->load())
         return;

@@ -8,7 +8,6 @@
 #include "notify/channel.h"
 #include "notify/mqtt_connection.h"
 
-#include <QLocale>
 #include <QObject>
 #include <QTimer>
 
@@ -22,8 +21,7 @@ struct MonitorOptions {
     bool sslAvailable = false;
     QString sslVersion; // shown in the start-up report when TLS is available
     QString caFile;     // trusted roots in place of the system's bundle (SSL_CERT_FILE); empty: the system's
-    QString dailyLogFolder; // the working folder when empty
-    QLocale locale = QLocale::system();
+    QString dailyLogFolder;                    // the working folder when empty
     const std::atomic<bool> *cancel = nullptr; // set to end the HTTP request of a running poll
     // Where busyWith() is kept, for a reader that may outlive the monitor; the monitor's own when null.
     std::atomic<const char *> *busy = nullptr;
@@ -100,6 +98,7 @@ private:
     HttpResult fetch(const HttpRequest &request) const;
 
     void trace(const QString &text) const;
+    void traceEndpoint(const EndpointAttempt &attempt) const;
     void channelWorkDone();
 
     MonitorOptions options_;

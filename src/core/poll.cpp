@@ -12,21 +12,40 @@ bool beginsWithDigit(const QStringList &lines) {
     return first >= u'0' && first <= u'9';
 }
 
-SearchResult searchEndpoints(const QStringList &endpoints, const Fetcher &fetch) {
+bool deliveredBody(const HttpResult &reply) {
+    return reply.ok && reply.status >= 200 && reply.status <= 299;
+}
+
+SearchResult searchEndpoints(const QStringList &endpoints, const Fetcher &fetch,
+                             const std::function<void(const EndpointAttempt &)> &observe) {
     SearchResult result;
     try {
-        for (const QString &url : endpoints) {
+        for (qsizetype i = 0; i < endpoints.size(); ++i) {
             result.success = false;
             HttpRequest request;
-            request.url = url;
-            const HttpResult reply = fetch(request);
-            result.success = reply.ok;
-            result.noSocket = reply.noSocket ? reply.error : QString();
-            if (result.success) {
-                result.lines = bytesToLines(reply.body);
-                if (beginsWithDigit(result.lines))
-                    break;
-            }
+            request.url = endpoints.at(i);
+            const auto started = std::chrono::steady_clock::now();
+            EndpointAttempt attempt;
+            attempt.reply = fetch(request);
+            attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            attempt.index = i;
+            result.success = deliveredBody(attempt.reply);
+            result.noSocket = attempt.reply.noSocket ? attempt.reply.error : QString();
+            if (result.success)
+                result.lines = bytesToLines(attempt.reply.body);
+            const bool last = i + 1 == endpoints.size();
+            if (!result.success)
+                attempt.verdict = attempt.reply.ok ? EndpointAttempt::Verdict::NotSuccess
+                                                   : EndpointAttempt::Verdict::Failed;
+            else if (beginsWithDigit(result.lines) || last)
+                attempt.verdict = EndpointAttempt::Verdict::Taken;
+            else
+                attempt.verdict = EndpointAttempt::Verdict::NoDigit;
+            if (observe)
+                observe(attempt);
+            if (attempt.verdict == EndpointAttempt::Verdict::Taken)
+                break;
         }
     } catch (const std::exception &) {
         result.success = false;
@@ -40,36 +59,18 @@ QString answerText(const QStringList &lines) {
     return trimBlanks(text);
 }
 
-QString longTimeFormat(const QLocale &locale) {
-    const QString format = locale.timeFormat(QLocale::LongFormat);
-    QString out;
-    bool quoted = false;
-    for (const QChar c : format) {
-        if (c == u'\'')
-            quoted = !quoted;
-        if (!quoted && c == u't')
-            continue;
-        out += c;
-    }
-    return out.trimmed();
-}
-
-TimeCaptions::TimeCaptions(const QLocale &locale)
-    : locale_(locale), dateFormat_(locale.dateFormat(QLocale::ShortFormat)),
-      timeFormat_(longTimeFormat(locale)) {}
-
 QString TimeCaptions::last(QDate date, QTime time) {
     if (date != cachedDate_) {
         cachedDate_ = date;
-        cachedDateText_ = locale_.toString(date, dateFormat_);
+        cachedDateText_ = date.toString(QStringLiteral("dd.MM.yy"));
     }
     if (time.hour() == 0 && time.minute() == 0 && time.second() == 0)
         return cachedDateText_;
-    return cachedDateText_ + u' ' + locale_.toString(time, timeFormat_);
+    return cachedDateText_ + u' ' + time.toString(QStringLiteral("HH:mm:ss"));
 }
 
 QString TimeCaptions::next(QTime time) const {
-    return locale_.toString(time, timeFormat_);
+    return time.toString(QStringLiteral("HH:mm:ss"));
 }
 
 } // namespace wanlog

@@ -3,9 +3,9 @@
 #include "net/http_client.h"
 
 #include <QDateTime>
-#include <QLocale>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 
 namespace wanlog {
@@ -19,9 +19,28 @@ struct SearchResult {
     QString noSocket;
 };
 
-// Asks the endpoints in order until one's text begins with a digit; past the last one, the last endpoint's
-// outcome stands. Anything thrown while asking ends the search as a failure.
-SearchResult searchEndpoints(const QStringList &endpoints, const Fetcher &fetch);
+// What became of one endpoint that was asked.
+struct EndpointAttempt {
+    enum class Verdict {
+        Failed,     // no body: a transfer error or an empty answer
+        NotSuccess, // a status other than 2xx, whatever its body says: an error page is no address
+        NoDigit,    // a body that does not begin with a digit, and another endpoint follows
+        Taken,      // the body that the poll goes on with
+    };
+    qsizetype index = 0; // in the endpoint list
+    HttpResult reply;
+    std::chrono::milliseconds took{0};
+    Verdict verdict = Verdict::Failed;
+};
+
+// Whether a reply counts as an answer at all: a body that came with a 2xx status.
+bool deliveredBody(const HttpResult &reply);
+
+// Asks the endpoints in order until one delivers a body that begins with a digit; past the last one, the
+// last endpoint's outcome stands. A reply whose status is not 2xx counts as a failed endpoint. Anything
+// thrown while asking ends the search as a failure. `observe`, when set, hears of every endpoint asked.
+SearchResult searchEndpoints(const QStringList &endpoints, const Fetcher &fetch,
+                             const std::function<void(const EndpointAttempt &)> &observe = {});
 
 // Whether the trimmed, joined text of the lines begins with an ASCII digit.
 bool beginsWithDigit(const QStringList &lines);
@@ -29,25 +48,20 @@ bool beginsWithDigit(const QStringList &lines);
 // The lines with a trailing blank line already dropped: joined with CR LF, "<br>" made a line break, trimmed.
 QString answerText(const QStringList &lines);
 
-// The captions of the two time labels in the locale's short date and long time. The formats are looked up
-// once and the date text is kept for the day: both cost more than a poll's own work.
+// The captions of the two time labels, which also begin the activity line and the daily line of a change:
+// the German short date and 24-hour time whatever the environment's locale, as the interface is German and
+// the daily file is a record that scripts read, which must not change its format between a desktop run and
+// a cron job. The date text is kept for the day: formatting it costs more than a poll's own work.
 class TimeCaptions {
 public:
-    explicit TimeCaptions(const QLocale &locale);
     // "15.12.26 10:20:30"; the date alone at exactly midnight.
     QString last(QDate date, QTime time);
     // "10:21:30"
     QString next(QTime time) const;
 
 private:
-    QLocale locale_;
-    QString dateFormat_;
-    QString timeFormat_;
     QDate cachedDate_;
     QString cachedDateText_;
 };
-
-// The locale's long time format without its time-zone name, which a log line has no use for.
-QString longTimeFormat(const QLocale &locale);
 
 } // namespace wanlog

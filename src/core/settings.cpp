@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "common/ini_file.h"
+#include "common/system_error.h"
 #include "core/channels.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace wanlog {
@@ -61,13 +63,17 @@ QStringList builtInEndpoints(bool sslAvailable) {
 
 QByteArray readConfigurationFile(const QString &path) {
     QFile file(path);
+    errno = 0;
     if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(
-            QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()).toStdString());
+        throw std::runtime_error(QStringLiteral("Cannot open %1: %2")
+                                     .arg(path, fileFailureReason(path, errno, file.errorString()))
+                                     .toStdString());
+    errno = 0;
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error(
-            QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
+        throw std::runtime_error(QStringLiteral("Cannot read %1: %2")
+                                     .arg(path, fileFailureReason(path, errno, file.errorString()))
+                                     .toStdString());
     return bytes;
 }
 
@@ -83,10 +89,12 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
 
     for (const QString &key : ini.keys(QStringLiteral("Link"))) {
         const QString url = ini.readString(QStringLiteral("Link"), key);
-        if (!url.isEmpty())
+        if (!url.isEmpty()) {
             s.EndpointList.append(url);
-        else
+            s.endpointNames.append(QStringLiteral("[Link] ") + key);
+        } else {
             warn(warnings, QStringLiteral("[Link] %1 is empty and not asked").arg(key));
+        }
     }
 
     QStringList report;

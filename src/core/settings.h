@@ -15,6 +15,8 @@ struct MonitorSettings {
     QString IniFileName;
     qint32 PollInterval = 0; // seconds; 0 while no file was read
     QStringList EndpointList;
+    // Beside each endpoint, where it came from ("[Link] Mine", "built-in"), for a verbose run to name it.
+    QStringList endpointNames;
 };
 
 inline constexpr qint32 kMinPollInterval = 10;

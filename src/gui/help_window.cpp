@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <QTreeWidgetItemIterator>
 #include <QUrl>
+#include <QWindow>
 
 namespace wanlog {
 
@@ -215,10 +216,17 @@ void TfrmHilfe::showEvent(QShowEvent *event) {
 }
 
 void TfrmHilfe::FormShow() {
-    if (y() < 0)
-        move(x(), 0);
-    if (x() < 0)
-        move(0, y());
+    // The frame, title bar included, comes back onto the screen: with only the client area at 0,0 the title
+    // bar would stay above the screen's edge, and the window could not be dragged. A window that is hidden
+    // may not know its frame from pos(), so the margins are asked of the window system.
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const QPoint client = geometry().topLeft();
+    const QPoint corner = client - QPoint(frame.left(), frame.top());
+    if (corner.x() < 0 || corner.y() < 0) {
+        const QPoint placed(corner.x() < 0 ? frame.left() : client.x(),
+                            corner.y() < 0 ? frame.top() : client.y());
+        setGeometry(QRect(placed, geometry().size()));
+    }
     const int index = ui->pgMain->indexOf(ui->tabIndex);
     ui->pgMain->setCurrentWidget(ui->pgMain->isTabVisible(index) ? ui->tabIndex : ui->tabSuche);
 }

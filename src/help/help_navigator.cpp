@@ -1,6 +1,10 @@
 #include "help/help_navigator.h"
 
+#include "common/system_error.h"
+
 #include <QSaveFile>
+
+#include <cerrno>
 
 namespace wanlog {
 
@@ -112,19 +116,26 @@ QString HelpNavigator::save(const QString &path, const QByteArray &bytes) {
     QSaveFile file(target);
     // Unbuffered, so a short write on a full disk is seen here with its reason; Qt does not report a failed
     // flush of buffered data at commit.
+    // The reasons are the system's English ones: Qt's would follow the German translation the window loads,
+    // in the middle of an English line.
+    errno = 0;
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return QStringLiteral("Cannot create %1: %2").arg(target, file.errorString());
+        return QStringLiteral("Cannot create %1: %2")
+            .arg(target, fileFailureReason(target, errno, file.errorString(), true));
     for (qsizetype done = 0; done < bytes.size();) {
+        errno = 0;
         const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
         if (written <= 0) {
-            const QString reason = file.errorString();
+            const QString reason = fileFailureReason(target, errno, file.errorString());
             file.cancelWriting();
             return QStringLiteral("Cannot write %1: %2").arg(target, reason);
         }
         done += written;
     }
+    errno = 0;
     if (!file.commit())
-        return QStringLiteral("Cannot write %1: %2").arg(target, file.errorString());
+        return QStringLiteral("Cannot write %1: %2")
+            .arg(target, fileFailureReason(target, errno, file.errorString()));
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,7 +53,22 @@ struct Transfer {
     // a transfer ended at the total limit read as the receive rule's, or as curl's own text.
     bool stalled = false;
     bool overTotal = false;
+    QString lastTried; // the address of the latest connection attempt, refused or not
 };
+
+// curl names the peer only once connected; a verbose poll must also say which address refused.
+curl_socket_t openSocket(void *userData, curlsocktype, curl_sockaddr *address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void *raw = nullptr;
+    if (address->family == AF_INET)
+        raw = &reinterpret_cast<const sockaddr_in *>(&address->addr)->sin_addr;
+    else if (address->family == AF_INET6)
+        raw = &reinterpret_cast<const sockaddr_in6 *>(&address->addr)->sin6_addr;
+    if (raw && ::inet_ntop(address->family, raw, text, sizeof text))
+        static_cast<Transfer *>(userData)->lastTried = QString::fromLatin1(text);
+    // Close-on-exec, as every descriptor of ours: a launched program must not inherit a connection.
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t appendBody(char *data, size_t size, size_t count, void *userData) {
     auto *transfer = static_cast<Transfer *>(userData);
@@ -270,6 +287,8 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchReceive);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
 
     transfer.maxBody = options_.maxBodyBytes;
     transfer.receiveTimeout = std::chrono::seconds(receiveTimeout);
@@ -280,6 +299,12 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
 
     HttpResult result;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+    // For a verbose run to tell which of a name's addresses (IPv4 or IPv6) answered or refused.
+    const char *peer = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer)
+        result.peerAddress = QString::fromLatin1(peer);
+    else
+        result.peerAddress = transfer.lastTried;
     result.body = transfer.body;
     if (code != CURLE_OK) {
         if (transfer.tooLarge) {

@@ -20,10 +20,11 @@ struct HttpRequest {
 };
 
 struct HttpResult {
-    bool ok = false; // no transport error and at least one body byte; the status code is not looked at
-    long status = 0; // HTTP status code when a response head arrived, else 0
-    QByteArray body; // the body as received (chunked coding removed)
-    QString error;   // why ok is false: transport error text, or "empty body"
+    bool ok = false;     // no transport error and at least one body byte; the status code is not looked at
+    long status = 0;     // HTTP status code when a response head arrived, else 0
+    QByteArray body;     // the body as received (chunked coding removed)
+    QString error;       // why ok is false: transport error text, or "empty body"
+    QString peerAddress; // the IP address connected to, or the last one tried; empty when none was tried
     // The request never left this machine: it could not open a socket (the descriptor limit is reached).
     // Not a sign of the network, which was never asked.
     bool noSocket = false;

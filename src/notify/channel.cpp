@@ -2,7 +2,15 @@
 
 #include "common/ini_file.h"
 
+#include <algorithm>
+
 namespace wanlog {
+
+bool Channel::anyKeySet(const IniFile &ini) const {
+    const KnownSection known = section();
+    return std::any_of(known.keys.begin(), known.keys.end(),
+                       [&](const QString &key) { return !ini.readString(known.name, key).isEmpty(); });
+}
 
 void Channel::appendLine(const QString &text) const {
     if (context_.appendLine)

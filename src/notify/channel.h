@@ -71,6 +71,9 @@ public:
     virtual bool pending() const { return false; }
 
 protected:
+    // Whether any key of its section holds a value. A section whose keys are all empty or absent (the
+    // packaged example) is a channel deliberately left off, which a check need not warn about.
+    bool anyKeySet(const IniFile &ini) const;
     void appendLine(const QString &text) const;
     void trace(const QString &text) const;
     bool tracing() const { return bool(context_.trace); }

@@ -72,7 +72,7 @@ KnownSection DatabaseChannel::section() const {
 
 QString DatabaseChannel::configure(const IniFile &ini, bool, QStringList *warnings) {
     const QString dbSection = QStringLiteral("DB");
-    if (!ini.hasSection(dbSection))
+    if (!anyKeySet(ini))
         return {};
     DbConnectionSettings &db = settings_;
     db.Protocol = ini.readString(dbSection, QStringLiteral("Protocol"));
@@ -122,6 +122,10 @@ QString DatabaseChannel::configure(const IniFile &ini, bool, QStringList *warnin
     }
     // The value that replaces the placeholder later is already a complete SQL literal.
     DbExecSQL.replace(QStringLiteral("\"$IP$\""), QStringLiteral("$IP$"));
+    if (DbExecSQL.contains(QStringLiteral("'$IP$")) || DbExecSQL.contains(QStringLiteral("$IP$'")))
+        warn(warnings, QStringLiteral("[DB] ExecSQL has $IP$ inside single quotes; $IP$ becomes a complete "
+                                      "hexadecimal literal (x'...') that must stand without quotes, so "
+                                      "the statement fails at the first change: write $IP$ alone"));
     return QStringLiteral("DB: ") + connectionSummary(db);
 }
 

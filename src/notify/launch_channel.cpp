@@ -1,6 +1,8 @@
 #include "notify/launch_channel.h"
 
 #include "common/ini_file.h"
+#include "common/system_error.h"
+#include "common/text_util.h"
 #include "notify/program_launch.h"
 
 #include <cstring>
@@ -31,9 +33,10 @@ QString LaunchChannel::configure(const IniFile &ini, bool, QStringList *warnings
     const QString run = QStringLiteral("Run");
     Settings.RunCmd = ini.readString(run, QStringLiteral("Cmd"));
     Settings.RunParam = ini.readString(run, QStringLiteral("Param"));
+    // An address with a login among the arguments (an updater's URL) must not show its password.
     if (!Settings.RunCmd.isEmpty())
-        return QStringLiteral("Run: ") + Settings.RunCmd + u' ' + Settings.RunParam;
-    if (ini.hasSection(run))
+        return QStringLiteral("Run: ") + maskUrlPasswords(Settings.RunCmd + u' ' + Settings.RunParam);
+    if (anyKeySet(ini))
         warn(warnings, QStringLiteral("program launch off: [Run] Cmd is empty"));
     return {};
 }
@@ -65,7 +68,7 @@ void LaunchChannel::RunProgram(const QString &address) {
     } catch (const LaunchError &e) {
         // The arguments may carry what only the program should see, so the reason is told without them.
         trace(QStringLiteral("Run: cannot start ") + Settings.RunCmd + QStringLiteral(": ") +
-              QString::fromLocal8Bit(std::strerror(e.error())));
+              systemErrorText(e.error()));
         throw;
     }
     ++launchedRunning_;

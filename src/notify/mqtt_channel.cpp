@@ -29,7 +29,9 @@ KnownSection MqttChannel::section() const {
 QString MqttChannel::configure(const IniFile &ini, bool, QStringList *warnings) {
     const QString mqtt = QStringLiteral("MQTT");
     Settings.MqttHost = ini.readString(mqtt, QStringLiteral("Host"));
-    Settings.MqttPort = readIntegerSetting(ini, mqtt, QStringLiteral("Port"), 0, warnings);
+    // A section left empty on purpose draws no warning, not even for its empty port.
+    const bool anySet = anyKeySet(ini);
+    Settings.MqttPort = readIntegerSetting(ini, mqtt, QStringLiteral("Port"), 0, anySet ? warnings : nullptr);
     Settings.MqttTopic = ini.readString(mqtt, QStringLiteral("Topic"));
     Settings.MqttUsername = ini.readString(mqtt, QStringLiteral("Username"));
     Settings.MqttPassword = ini.readString(mqtt, QStringLiteral("Password"));
@@ -38,7 +40,7 @@ QString MqttChannel::configure(const IniFile &ini, bool, QStringList *warnings) 
         return QStringLiteral("MQTT: ") + Settings.MqttHost + u':' + QString::number(Settings.MqttPort) +
                u':' + Settings.MqttTopic;
     }
-    if (ini.hasSection(mqtt)) {
+    if (anySet) {
         if (Settings.MqttHost.isEmpty())
             warn(warnings, QStringLiteral("MQTT off: [MQTT] Host is empty"));
         if (Settings.MqttPort < 1 || Settings.MqttPort > 65535)

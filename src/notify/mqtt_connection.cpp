@@ -1,5 +1,7 @@
 #include "notify/mqtt_connection.h"
 
+#include "common/system_error.h"
+
 #include <QMetaObject>
 
 #include <cerrno>
@@ -34,7 +36,7 @@ int millisecondsUntil(Clock::time_point deadline) {
 }
 
 std::runtime_error systemError(const char *what, int error) {
-    return std::runtime_error(std::string(what) + ": " + std::strerror(error));
+    return std::runtime_error(std::string(what) + ": " + systemErrorText(error).toStdString());
 }
 
 // Non-blocking connect and a bounded wait; the socket is blocking again on success. On failure `why` says
@@ -45,7 +47,7 @@ int connectWithin(const addrinfo &address, std::chrono::milliseconds limit, QStr
     if (fd < 0) {
         // A family this machine cannot speak (IPv6 switched off) just means the next address.
         if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) {
-            why = QString::fromLocal8Bit(std::strerror(errno));
+            why = systemErrorText(errno);
             return -1;
         }
         throw systemError("Cannot create socket", errno);
@@ -64,11 +66,11 @@ int connectWithin(const addrinfo &address, std::chrono::milliseconds limit, QStr
             rc = 0;
         } else {
             why = rc == 0 ? QStringLiteral("no connection within %1 ms").arg(limit.count())
-                          : QString::fromLocal8Bit(std::strerror(error ? error : errno));
+                          : systemErrorText(error ? error : errno);
             rc = -1;
         }
     } else if (rc != 0) {
-        why = QString::fromLocal8Bit(std::strerror(error));
+        why = systemErrorText(error);
     }
     if (rc != 0) {
         ::close(fd);

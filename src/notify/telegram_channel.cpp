@@ -4,6 +4,8 @@
 #include "common/text_util.h"
 #include "notify/telegram.h"
 
+#include <QUrl>
+
 namespace wanlog {
 
 namespace {
@@ -14,6 +16,10 @@ QString withoutToken(QString text, const QString &token) {
         return text;
     text = maskSecret(text, token);
     text.replace(QStringLiteral("bot") + token, QStringLiteral("bot*****"));
+    // A reply may quote the request's address percent-encoded ("987654%3AAbc"), in either case of hex.
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(token));
+    if (encoded != token)
+        text.replace(encoded, QStringLiteral("*****"), Qt::CaseInsensitive);
     return text;
 }
 
@@ -54,7 +60,7 @@ QString TelegramChannel::configure(const IniFile &ini, bool sslAvailable, QStrin
     const QString telegram = QStringLiteral("Telegram");
     if (!sslAvailable) {
         // Without TLS the settings stay empty, which keeps the channel off.
-        if (ini.hasSection(telegram))
+        if (anyKeySet(ini))
             warn(warnings,
                  QStringLiteral("Telegram off: TLS (OpenSSL 3) is not available, [Telegram] is not read"));
         return {};
@@ -65,7 +71,7 @@ QString TelegramChannel::configure(const IniFile &ini, bool sslAvailable, QStrin
     Settings.TelegramApi = telegramApiBase(api.isEmpty() ? QStringLiteral(WANLOG_TELEGRAM_API) : api);
     if (active())
         return QStringLiteral("Telegram: aktiv.");
-    if (ini.hasSection(telegram)) {
+    if (anyKeySet(ini)) {
         if (Settings.TelegramToken.isEmpty())
             warn(warnings, QStringLiteral("Telegram off: [Telegram] Token is empty"));
         if (Settings.TelegramChatID.isEmpty())
@@ -73,7 +79,7 @@ QString TelegramChannel::configure(const IniFile &ini, bool sslAvailable, QStrin
         if (Settings.TelegramApi.isEmpty())
             warn(warnings,
                  QStringLiteral("Telegram off: [Telegram] Api '%1' is no https:// address with a host")
-                     .arg(api));
+                     .arg(maskUrlPassword(api)));
     }
     return {};
 }

@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             ++asked;
             HttpResult r;
             r.ok = true;
+            r.status = 200;
             r.body = body;
             return r;
         });
