@@ -14,7 +14,8 @@ target_compile_definitions(test_package PRIVATE
   WANLOG_PACKAGE_DIR="${package_dir}"
   WANLOG_BUILD_DIR="${CMAKE_BINARY_DIR}"
   WANLOG_CMAKE="${CMAKE_COMMAND}"
-  WANLOG_VERSION="${PROJECT_VERSION}")
+  WANLOG_VERSION="${PROJECT_VERSION}"
+  WANLOG_DEBIAN_VERSION="${PROJECT_VERSION}-${WANLOG_DEBIAN_REVISION}")
 add_dependencies(test_package wanlog wanlogd wanlog_desktop_files)
 gtest_discover_tests(test_package
   DISCOVERY_MODE PRE_TEST
