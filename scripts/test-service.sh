@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Checks the built Debian packages as an administrator would:
+#   scripts/test-service.sh release DIR     builds the Release packages (no tests) in DIR, and them in DIR/debs
 #   scripts/test-service.sh hardening DIR   hardening-check on both programs, lintian's hardening tags
 #   scripts/test-service.sh upgrade DIR     dpkg upgrades a stand-in of the single "wanlog" 1.26125 package
 #   scripts/test-service.sh boot DIR        wanlogd installed in a booted Debian 12 container (systemd-nspawn
@@ -19,8 +20,17 @@ fail() {
   exit 1
 }
 
-[[ $# -eq 2 ]] || { echo "usage: $0 hardening|upgrade|boot DIR" >&2; exit 2; }
+[[ $# -eq 2 ]] || { echo "usage: $0 release|hardening|upgrade|boot DIR" >&2; exit 2; }
 mode=$1
+if [[ $mode == release ]]; then
+  source_dir=$(cd "$(dirname "$0")/.." && pwd)
+  cmake -S "$source_dir" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWANLOG_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$2"
+  rm -rf "$2/debs"
+  cpack -G DEB -B "$2/debs" --config "$2/CPackConfig.cmake" >/dev/null
+  ls "$2"/debs/*.deb
+  exit 0
+fi
 debs=$(cd "$2" && pwd)
 wanlogd_deb=$(ls "$debs"/wanlogd_*.deb 2>/dev/null | head -n1)
 wanlog_deb=$(ls "$debs"/wanlog_*.deb 2>/dev/null | head -n1)

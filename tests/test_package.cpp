@@ -452,6 +452,15 @@ TEST_F(Package, ServiceUnitPassesSystemdVerify) {
                   {QStringLiteral("-a"), rootOf("wanlogd") + QStringLiteral("/."), systemRoot.path()})
                   .exitCode,
               0);
+    // The programs the units run beside wanlogd (the copy of the configuration, the reload), from the
+    // system, as a Debian root has them.
+    ASSERT_TRUE(QDir(systemRoot.path()).mkpath(QStringLiteral("bin")));
+    for (const char *tool : {"/bin/sh", "/bin/cp"})
+        ASSERT_EQ(run(QStringLiteral("cp"), {QStringLiteral("-L"), QLatin1String(tool),
+                                             systemRoot.path() + QLatin1String(tool)})
+                      .exitCode,
+                  0)
+            << tool;
     if (QDir(QStringLiteral("/lib/systemd/system")).exists())
         run(QStringLiteral("cp"), {QStringLiteral("-an"), QStringLiteral("/lib/systemd/system/."),
                                    systemRoot.path() + QStringLiteral("/lib/systemd/system")});
