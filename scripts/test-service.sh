@@ -85,25 +85,32 @@ needs_root_tools() {
 cached_root() {
   local root=$cache/bookworm
   if [[ ! -f $root/.wanlog-ready ]]; then
-    echo "Building the Debian 12 root in $root (once; later runs reuse it)"
-    rm -rf "$root.tmp"
+    echo "Building the Debian 12 root in $root (once; later runs reuse it)" >&2
     mkdir -p "$cache"
-    # The mirror that apt on this machine uses.
-    local mirror
-    mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-    [[ -n $mirror ]] || mirror=$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
-    [[ -n $mirror ]] || mirror=http://deb.debian.org/debian
-    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,curl,python3-minimal,ca-certificates \
-      bookworm "$root.tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 || fail "debootstrap failed: see $cache/debootstrap.log"
+    # A root that debootstrap finished is kept when a later step failed (the download is the long part).
+    if [[ ! -f $root.tmp/.debootstrap-done ]]; then
+      rm -rf "$root.tmp"
+      # The mirror that apt on this machine uses.
+      local mirror
+      mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+      [[ -n $mirror ]] || mirror=$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+      [[ -n $mirror ]] || mirror=http://deb.debian.org/debian
+      debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,curl,python3-minimal,ca-certificates \
+        bookworm "$root.tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 || fail "debootstrap failed: see $cache/debootstrap.log"
+      touch "$root.tmp/.debootstrap-done"
+    fi
     echo vm >"$root.tmp/etc/hostname"
     # The packages' dependencies, so a test installs the package alone; the package itself goes again.
     cp "$wanlogd_deb" "$wanlog_deb" "$root.tmp/tmp/"
     in_root "$root.tmp" apt-get install -y -q --no-install-recommends "/tmp/$(basename "$wanlogd_deb")" \
       "/tmp/$(basename "$wanlog_deb")" >"$cache/dependencies.log" 2>&1 || fail "dependencies: see $cache/dependencies.log"
-    in_root "$root.tmp" apt-mark manual $(in_root "$root.tmp" apt-mark showauto) >/dev/null
+    local automatic
+    automatic=$(in_root "$root.tmp" apt-mark showauto)
+    [[ -z $automatic ]] || in_root "$root.tmp" apt-mark manual $automatic >/dev/null
     in_root "$root.tmp" dpkg --purge wanlog wanlogd >/dev/null
     in_root "$root.tmp" apt-get clean
     rm -f "$root.tmp"/tmp/*.deb
+    rm -f "$root.tmp/.debootstrap-done"
     touch "$root.tmp/.wanlog-ready"
     rm -rf "$root"
     mv "$root.tmp" "$root"
