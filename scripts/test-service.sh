@@ -47,20 +47,38 @@ hardening() {
   dpkg-deb -x "$wanlogd_deb" "$work"
   dpkg-deb -x "$wanlog_deb" "$work"
   local status=0
+  # Fortified calls are made only where the compiler knows a buffer's size and cannot prove the call
+  # safe; where no call in a program is such, hardening-check finds "only unprotected functions" though
+  # the flag was on. So that answer counts when every compile command of the build that made the packages
+  # had the flag.
+  local commands=$debs/../compile_commands.json fortified=no
+  if [[ -f $commands ]] && ! grep '"command"' "$commands" | grep -v -q -- '-D_FORTIFY_SOURCE=2'; then
+    fortified=yes
+  fi
+  # Debian 12's C start files carry no IBT/SHSTK property, so the linker cannot mark any program on it as
+  # protected (Debian's own sshd or curl show the same "no"); then the protection's instructions must be in
+  # the code at least, ready for a system whose start files have it.
+  local start_files_cet=no
+  if readelf -n /usr/lib/x86_64-linux-gnu/crt1.o 2>/dev/null | grep -q 'IBT'; then
+    start_files_cet=yes
+  fi
   for program in "$work/usr/bin/wanlogd" "$work/usr/bin/wanlog"; do
-    # Every line "yes"; fortify may be "unknown" when no call needed fortifying.
     local report
-    report=$(hardening-check --color=no "$program" 2>&1) || true
+    report=$(hardening-check "$program" 2>&1) || true
     echo "$report"
     while IFS= read -r line; do
-      case "$line" in
-        *:*) ;;
-        *) continue ;;
-      esac
-      [[ $line == "$program:" ]] && continue
+      [[ $line == " "*:* ]] || continue
       case "$line" in
         *": yes"*) ;;
         *"Fortify Source functions: unknown"*) ;;
+        *"Fortify Source functions: no, only unprotected functions found"*)
+          [[ $fortified == yes ]] || { echo "not fortified: $line (and not every compile command had -D_FORTIFY_SOURCE=2)" >&2; status=1; } ;;
+        *"Stack clash protection: unknown"*) ;;
+        *"Control flow integrity: no"*)
+          if [[ $start_files_cet == yes || $(objdump -d "$program" | grep -c endbr64) -eq 0 ]]; then
+            echo "not hardened: $line" >&2
+            status=1
+          fi ;;
         *) echo "not hardened: $line" >&2; status=1 ;;
       esac
     done <<<"$report"

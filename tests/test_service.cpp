@@ -123,13 +123,13 @@ TEST(Notify, ReadyAsTheFirstPollBeginsThenTheAddressInTheStatusAndTheWatchdogFed
         program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 1000)));
 
     ASSERT_TRUE(notify.waitFor(QRegularExpression("^READY=1\nSTATUS=first poll running$"), 20000))
-        << notify.all();
+        << notify.all().toStdString();
     EXPECT_EQ(notify.messages().first(), "READY=1\nSTATUS=first poll running") << "READY=1 comes first";
     const qsizetype readyAt = notify.messages().size();
     ASSERT_TRUE(
         notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.41 at \\d\\d\\.\\d\\d\\.\\d{4} "
                                           "\\d\\d:\\d\\d:\\d\\d, next poll at \\d\\d:\\d\\d:\\d\\d$")))
-        << notify.all();
+        << notify.all().toStdString();
     EXPECT_GE(notify.count("WATCHDOG=1", readyAt), 3)
         << "fed while the request went on: " << notify.all().toStdString();
     EXPECT_EQ(endpoint.requestCount(), 1);
@@ -157,7 +157,7 @@ TEST(Notify, AFailedPollSaysSoBeforeTheLastAddress) {
     ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=no endpoint answered at [0-9. :]+; last address "
                                                   "192\\.0\\.2\\.44, next poll at [0-9:]+$"),
                                30000))
-        << notify.all();
+        << notify.all().toStdString();
     EXPECT_EQ(notify.count("WATCHDOG=1"), 0) << "no watchdog was asked for";
     ASSERT_TRUE(program.stop());
 }
@@ -201,8 +201,9 @@ TEST(Reload, SighupReadsTheConfigurationAgainAndKeepsTheLastAnswer) {
     // The new file names another endpoint and interval: the reload reports and polls as a start does.
     ASSERT_TRUE(program.writeFile("w.ini", ini(second, 10)));
     ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
-    ASSERT_TRUE(notify.waitFor(QRegularExpression("^RELOADING=1$"))) << notify.all();
-    ASSERT_TRUE(notify.waitFor(QRegularExpression("^READY=1\nSTATUS=192\\.0\\.2\\.46 at "))) << notify.all();
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^RELOADING=1$"))) << notify.all().toStdString();
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^READY=1\nSTATUS=192\\.0\\.2\\.46 at ")))
+        << notify.all().toStdString();
     ASSERT_TRUE(program.waitFor([&] { return second.requestCount() >= 1; }))
         << program.output().toStdString();
     // The interval now 10 seconds: a second poll of the new endpoint within 15.
@@ -283,9 +284,10 @@ TEST(Journal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
         const QList<QByteArray> lines = text.split('\n');
         EXPECT_TRUE(lines.contains(QByteArray(row.line))) << text.toStdString();
         // Information never gets a priority of its own.
-        for (const QByteArray &line : program.output().split('\n'))
+        for (const QByteArray &line : program.output().split('\n')) {
             if (!line.contains("Keine Internetverbindung"))
                 EXPECT_FALSE(line.startsWith('<')) << line.toStdString();
+        }
     }
 }
 
