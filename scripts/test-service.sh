@@ -2,7 +2,7 @@
 # Checks the built Debian packages as an administrator would:
 #   scripts/test-service.sh release DIR     builds the Release packages (no tests) in DIR, and them in DIR/debs
 #   scripts/test-service.sh hardening DIR   hardening-check on both programs, lintian's hardening tags
-#   scripts/test-service.sh upgrade DIR     dpkg upgrades a stand-in of the single "wanlog" 1.26125 package
+#   scripts/test-service.sh upgrade DIR     apt upgrades a stand-in of the single "wanlog" 1.26125 package
 #   scripts/test-service.sh boot DIR        wanlogd installed in a booted Debian 12 container (systemd-nspawn
 #                                           -b, host network): both units, notify, status, daily lines, the
 #                                           [Run] program, reload, watchdog, exposure
@@ -176,7 +176,7 @@ upgrade() {
   chmod 0755 "$old/DEBIAN/postinst" "$old/DEBIAN/prerm" "$old/DEBIAN/postrm"
   rm -rf "$old/DEBIAN.new"
   local depends
-  depends=$(dpkg-deb -f "$wanlog_deb" Depends | sed -E 's/(, )?wanlogd \([^)]*\)//')
+  depends=$(dpkg-deb -f "$wanlog_deb" Depends | sed 's/, /\n/g' | grep -v '^wanlogd ' | paste -sd, | sed 's/,/, /g')
   cat >"$old/DEBIAN/control" <<EOF
 Package: wanlog
 Version: 1.26125
@@ -194,8 +194,11 @@ EOF
 
   cp "$wanlogd_deb" "$wanlog_deb" "$work/tmp/"
   local log
-  log=$(in_root "$work" dpkg -i "/tmp/$(basename "$wanlogd_deb")" "/tmp/$(basename "$wanlog_deb")" 2>&1) ||
-    fail "dpkg could not upgrade over the single package:
+  # As an administrator upgrades: apt orders the unpacking (wanlogd, which breaks the old wanlog, with it) and
+  # hands the work to dpkg. Every dependency is in the root already, so nothing is downloaded.
+  log=$(in_root "$work" apt-get install -y --no-install-recommends -o Dpkg::Use-Pty=0 \
+    "/tmp/$(basename "$wanlogd_deb")" "/tmp/$(basename "$wanlog_deb")" 2>&1) ||
+    fail "apt could not upgrade over the single package:
 $log"
   echo "$log"
   local new_version
@@ -214,7 +217,7 @@ $log"
   for folder in /var/log/wanlog /var/lib/wanlog /etc/wanlog; do
     [[ -d $work$folder ]] || fail "$folder is missing after the installation"
   done
-  echo "upgrade: dpkg upgraded the single package 1.26125 to $new_version cleanly"
+  echo "upgrade: apt upgraded the single package 1.26125 to $new_version cleanly"
 }
 
 # ---------------------------------------------------------------------------------------------------------

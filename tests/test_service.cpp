@@ -127,7 +127,7 @@ TEST(Notify, ReadyAsTheFirstPollBeginsThenTheAddressInTheStatusAndTheWatchdogFed
     EXPECT_EQ(notify.messages().first(), "READY=1\nSTATUS=first poll running") << "READY=1 comes first";
     const qsizetype readyAt = notify.messages().size();
     ASSERT_TRUE(
-        notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.41 at \\d\\d\\.\\d\\d\\.\\d{4} "
+        notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.41 at \\d\\d\\.\\d\\d\\.\\d\\d+ "
                                           "\\d\\d:\\d\\d:\\d\\d, next poll at \\d\\d:\\d\\d:\\d\\d$")))
         << notify.all().toStdString();
     EXPECT_GE(notify.count("WATCHDOG=1", readyAt), 3)

@@ -82,7 +82,7 @@ public:
     ServiceHooks &operator=(const ServiceHooks &) = delete;
 
     void reload();
-    // "192.0.2.7 at 15.12.2026 20:55:01, next poll at 20:56:01": the last answer's first line, its time and
+    // "192.0.2.7 at 15.12.26 20:55:01, next poll at 20:56:01": the last answer's first line, its time and
     // the next poll's time; a poll that no endpoint answered says so before the last address.
     static QString statusText(const Monitor &monitor);
 
