@@ -126,6 +126,10 @@ cached_root() {
     automatic=$(in_root "$root.tmp" apt-mark showauto)
     [[ -z $automatic ]] || in_root "$root.tmp" apt-mark manual $automatic >/dev/null
     in_root "$root.tmp" dpkg --purge wanlog wanlogd >/dev/null
+    # What the packages' installation made and a purge keeps (the user's data), so a test sees what a
+    # fresh installation makes.
+    rm -rf "$root.tmp"/var/log/wanlog "$root.tmp"/var/log/private "$root.tmp"/var/lib/wanlog \
+      "$root.tmp"/var/lib/private "$root.tmp"/etc/wanlog
     in_root "$root.tmp" apt-get clean
     rm -f "$root.tmp"/tmp/*.deb
     rm -f "$root.tmp/.debootstrap-done"
@@ -214,8 +218,13 @@ $log"
   [[ $(in_root "$work" dpkg-query -W -f='${Conffiles}' wanlogd) == *"/etc/wanlog.ini"* ]] || fail "/etc/wanlog.ini is no conffile of wanlogd"
   echo "$log" | grep -q "trying to overwrite" && fail "dpkg had to overwrite another package's file"
   # Folders that recipes use from the installation on.
+  # the service's own as systemd makes them for a dynamic user: a link into a folder only root can pass.
   for folder in /var/log/wanlog /var/lib/wanlog /etc/wanlog; do
     [[ -d $work$folder ]] || fail "$folder is missing after the installation"
+  done
+  for base in /var/log /var/lib; do
+    [[ $(readlink "$work$base/wanlog") == private/wanlog ]] || fail "$base/wanlog is no link to private/wanlog"
+    [[ $(stat -c %a "$work$base/private") == 700 ]] || fail "$base/private is not root's alone"
   done
   echo "upgrade: apt upgraded the single package 1.26125 to $new_version cleanly"
 }
