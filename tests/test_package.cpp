@@ -81,7 +81,7 @@ QString architecture() {
 QString packageFile(const QString &package) {
     const QString path =
         packageDir() +
-        QStringLiteral("/%1_%2_%3.deb").arg(package, QStringLiteral(WANLOG_VERSION), architecture());
+        QStringLiteral("/%1_%2_%3.deb").arg(package, QStringLiteral(WANLOG_DEBIAN_VERSION), architecture());
     return QFileInfo::exists(path) ? path : QString();
 }
 
@@ -135,7 +135,7 @@ QMap<QString, QString> expectedFiles(const QString &prefix, const QString &packa
             {units + QStringLiteral("/wanlog@.service"), readable},
             {prefix + QStringLiteral("/share/man/man8/wanlogd.8.gz"), readable},
             {prefix + QStringLiteral("/share/doc/wanlogd/copyright"), readable},
-            {prefix + QStringLiteral("/share/doc/wanlogd/changelog.gz"), readable},
+            {prefix + QStringLiteral("/share/doc/wanlogd/changelog.Debian.gz"), readable},
         };
     }
     if (package != QLatin1String("wanlogd")) {
@@ -144,7 +144,7 @@ QMap<QString, QString> expectedFiles(const QString &prefix, const QString &packa
             {prefix + QStringLiteral("/share/applications/wanlog.desktop"), readable},
             {prefix + QStringLiteral("/share/man/man1/wanlog.1.gz"), readable},
             {prefix + QStringLiteral("/share/doc/wanlog/copyright"), readable},
-            {prefix + QStringLiteral("/share/doc/wanlog/changelog.gz"), readable},
+            {prefix + QStringLiteral("/share/doc/wanlog/changelog.Debian.gz"), readable},
         });
         for (int size : iconSizes)
             files.insert(prefix + QStringLiteral("/share/icons/hicolor/%1x%1/apps/wanlog.png").arg(size),
@@ -456,8 +456,8 @@ TEST_F(Package, ServiceUnitPassesSystemdVerify) {
     // system, as a Debian root has them.
     ASSERT_TRUE(QDir(systemRoot.path()).mkpath(QStringLiteral("bin")));
     for (const char *tool : {"/bin/sh", "/bin/cp"})
-        ASSERT_EQ(run(QStringLiteral("cp"), {QStringLiteral("-L"), QLatin1String(tool),
-                                             systemRoot.path() + QLatin1String(tool)})
+        ASSERT_EQ(run(QStringLiteral("cp"),
+                      {QStringLiteral("-L"), QLatin1String(tool), systemRoot.path() + QLatin1String(tool)})
                       .exitCode,
                   0)
             << tool;
