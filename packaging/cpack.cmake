@@ -40,6 +40,14 @@ string(JOIN "\n" CPACK_DEBIAN_WANLOG_DESCRIPTION
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
+# The Debian revision: the first packages of this version came as one package "wanlog" with the upstream
+# version alone (1.26125), which apt must see as older. Its service, configuration and man page now belong
+# to wanlogd, which therefore replaces and breaks that older wanlog.
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${WANLOG_DEBIAN_REVISION})
+set(wanlog_debian_version "${PROJECT_VERSION}-${WANLOG_DEBIAN_REVISION}")
+set(CPACK_DEBIAN_WANLOGD_PACKAGE_REPLACES "wanlog (<< ${wanlog_debian_version})")
+set(CPACK_DEBIAN_WANLOGD_PACKAGE_BREAKS "wanlog (<< ${wanlog_debian_version})")
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WANLOG_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

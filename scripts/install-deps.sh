@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing Wanlog need. Quick when all are there.
+# Installs the Debian 12 packages that building and running Wanlog need, and with --test those its tests
+# need too. Quick when all are there.
 set -euo pipefail
+
+# Build and run: what the README's first command needs. With --test also what the test suite needs (the
+# README's second command, and CI): servers among them (nginx, MariaDB, PostgreSQL, mosquitto), which a
+# systemd host would start at boot, so a machine that only builds and runs Wanlog is spared them.
+test=no
+for argument in "$@"; do
+  case "$argument" in
+    --test) test=yes ;;
+    *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev libxml2-dev
+  libsystemd-dev
   # the FreeTDS ODBC driver that the manual carries as sybdb.zip (the database channel's driver as well)
   tdsodbc
   # run: the window's platform plugins and Qt's German texts for its own dialogs, OpenSSL 3 for HTTPS, the
@@ -14,14 +27,21 @@ packages=(
   libqt6sql6-odbc unixodbc libqt6sql6-ibase
   # the Debian package: dpkg-shlibdeps finds its dependencies, file tells it the binaries
   dpkg-dev file
-  # test: GoogleTest, Google Benchmark, the TLS peers (nginx, and OpenSSL for the recording one), the
-  # certificate tool and throwaway database servers
-  libgtest-dev libgmock-dev libbenchmark-dev nginx-light libssl-dev openssl mariadb-server postgresql
-  # test of the package: Debian's checks of its desktop entry, man page, unit and the whole package
-  desktop-file-utils man-db lintian systemd
-  # test: the MQTT broker and its command-line clients
-  mosquitto mosquitto-clients
 )
+if [[ $test == yes ]]; then
+  packages+=(
+    # GoogleTest, Google Benchmark, the TLS peers (nginx, and OpenSSL for the recording one), the
+    # certificate tool and throwaway database servers
+    libgtest-dev libgmock-dev libbenchmark-dev nginx-light libssl-dev openssl mariadb-server postgresql
+    # the Debian package: Debian's checks of its desktop entry, man page, unit, hardening and the whole
+    # package
+    desktop-file-utils man-db lintian systemd devscripts
+    # the MQTT broker and its command-line clients
+    mosquitto mosquitto-clients
+    # the service in a booted Debian 12 container (scripts/test-service.sh)
+    debootstrap systemd-container
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

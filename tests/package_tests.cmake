@@ -14,8 +14,23 @@ target_compile_definitions(test_package PRIVATE
   WANLOG_PACKAGE_DIR="${package_dir}"
   WANLOG_BUILD_DIR="${CMAKE_BINARY_DIR}"
   WANLOG_CMAKE="${CMAKE_COMMAND}"
-  WANLOG_VERSION="${PROJECT_VERSION}")
+  WANLOG_VERSION="${PROJECT_VERSION}"
+  WANLOG_DEBIAN_VERSION="${PROJECT_VERSION}-${WANLOG_DEBIAN_REVISION}")
 add_dependencies(test_package wanlog wanlogd wanlog_desktop_files)
 gtest_discover_tests(test_package
   DISCOVERY_MODE PRE_TEST
   PROPERTIES FIXTURES_REQUIRED wanlog_package RESOURCE_LOCK wanlog_install_tree)
+
+# The Release packages as they are shipped, hardened and without sanitizers: built once beside this build
+# tree, then checked by scripts/test-service.sh (the hardening of both programs, an upgrade over the single
+# package of 1.26125 with dpkg, the service in a booted Debian 12 container). A check that cannot run here
+# (no root, debootstrap or systemd-nspawn) is skipped and says why.
+set(release_dir ${CMAKE_BINARY_DIR}/release)
+add_test(NAME service_release_package
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-service.sh release ${release_dir})
+set_tests_properties(service_release_package PROPERTIES FIXTURES_SETUP wanlog_release TIMEOUT 3600)
+foreach(check hardening upgrade boot)
+  add_test(NAME service_${check} COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-service.sh ${check} ${release_dir}/debs)
+  set_tests_properties(service_${check} PROPERTIES FIXTURES_REQUIRED wanlog_release SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK wanlog_service_root TIMEOUT 1200)
+endforeach()

@@ -81,7 +81,7 @@ QString architecture() {
 QString packageFile(const QString &package) {
     const QString path =
         packageDir() +
-        QStringLiteral("/%1_%2_%3.deb").arg(package, QStringLiteral(WANLOG_VERSION), architecture());
+        QStringLiteral("/%1_%2_%3.deb").arg(package, QStringLiteral(WANLOG_DEBIAN_VERSION), architecture());
     return QFileInfo::exists(path) ? path : QString();
 }
 
@@ -132,9 +132,10 @@ QMap<QString, QString> expectedFiles(const QString &prefix, const QString &packa
             {prefix + QStringLiteral("/bin/wanlogd"), QStringLiteral("-rwxr-xr-x")},
             {etc + QStringLiteral("/wanlog.ini"), QStringLiteral("-rw-------")},
             {units + QStringLiteral("/wanlog.service"), readable},
+            {units + QStringLiteral("/wanlog@.service"), readable},
             {prefix + QStringLiteral("/share/man/man8/wanlogd.8.gz"), readable},
             {prefix + QStringLiteral("/share/doc/wanlogd/copyright"), readable},
-            {prefix + QStringLiteral("/share/doc/wanlogd/changelog.gz"), readable},
+            {prefix + QStringLiteral("/share/doc/wanlogd/changelog.Debian.gz"), readable},
         };
     }
     if (package != QLatin1String("wanlogd")) {
@@ -143,7 +144,7 @@ QMap<QString, QString> expectedFiles(const QString &prefix, const QString &packa
             {prefix + QStringLiteral("/share/applications/wanlog.desktop"), readable},
             {prefix + QStringLiteral("/share/man/man1/wanlog.1.gz"), readable},
             {prefix + QStringLiteral("/share/doc/wanlog/copyright"), readable},
-            {prefix + QStringLiteral("/share/doc/wanlog/changelog.gz"), readable},
+            {prefix + QStringLiteral("/share/doc/wanlog/changelog.Debian.gz"), readable},
         });
         for (int size : iconSizes)
             files.insert(prefix + QStringLiteral("/share/icons/hicolor/%1x%1/apps/wanlog.png").arg(size),
@@ -184,7 +185,7 @@ TEST_F(Package, ControlFields) {
             QString expected;
         } fields[] = {
             {"Package", package},
-            {"Version", QStringLiteral(WANLOG_VERSION)},
+            {"Version", QStringLiteral(WANLOG_DEBIAN_VERSION)},
             {"Architecture", architecture()},
             {"Section", QStringLiteral("net")},
             {"Priority", QStringLiteral("optional")},
@@ -224,7 +225,14 @@ TEST_F(Package, ControlFields) {
     // Built from the same source, the window program works with its own version of the service only.
     EXPECT_TRUE(controlField(QStringLiteral("wanlog"), "Depends")
                     .split(QStringLiteral(", "))
-                    .contains(QStringLiteral("wanlogd (= " WANLOG_VERSION ")")));
+                    .contains(QStringLiteral("wanlogd (= " WANLOG_DEBIAN_VERSION ")")));
+    // The service, configuration and man page were the single wanlog package's up to 1.26125.
+    for (const char *field : {"Replaces", "Breaks"}) {
+        EXPECT_EQ(controlField(QStringLiteral("wanlogd"), field),
+                  QStringLiteral("wanlog (<< " WANLOG_DEBIAN_VERSION ")"))
+            << field;
+        EXPECT_TRUE(controlField(QStringLiteral("wanlog"), field).isEmpty()) << field;
+    }
 
     // Loaded at run time: the window's platform plugins and the German texts of Qt's own dialogs for the
     // window program, the SQLite driver for the service.
@@ -352,33 +360,84 @@ TEST_F(Package, IconInEveryThemeSize) {
 }
 
 TEST_F(Package, ServiceRunsTheDaemonSandboxedWithTheNetworkOpen) {
-    const QByteArray unit =
-        readFile(rootOf("wanlogd") + QStringLiteral("/lib/systemd/system/wanlog.service"));
-    ASSERT_FALSE(unit.isEmpty());
-    const auto service = section(unit, QStringLiteral("Service"));
     const struct {
-        const char *key;
-        const char *value;
-    } expected[] = {
-        {"ExecStart", "/usr/bin/wanlogd --config %d/wanlog.ini"},
-        {"LoadCredential", "wanlog.ini:/etc/wanlog.ini"},
-        {"DynamicUser", "yes"},
-        {"LogsDirectory", "wanlog"},
-        {"WorkingDirectory", "/var/log/wanlog"},
-        {"StateDirectory", "wanlog"},
-        {"Restart", "on-failure"},
-        {"NoNewPrivileges", "yes"},
-        {"ProtectSystem", "strict"},
-        {"ProtectHome", "yes"},
-        {"PrivateTmp", "yes"},
+        const char *unit;
+        const char *config;
+        const char *folder;
+    } units[] = {
+        {"wanlog.service", "/etc/wanlog.ini", "wanlog"},
+        {"wanlog@.service", "/etc/wanlog/%i.ini", "wanlog-%i"},
     };
-    for (const auto &row : expected)
-        EXPECT_EQ(service.values(QLatin1String(row.key)), QStringList{QLatin1String(row.value)}) << row.key;
-    // Each would cut off an endpoint, the broker, Telegram or a database server.
-    for (const char *key : {"PrivateNetwork", "RestrictAddressFamilies", "IPAddressDeny", "User"})
-        EXPECT_FALSE(service.contains(QLatin1String(key))) << key;
-    EXPECT_EQ(section(unit, QStringLiteral("Install")).value(QStringLiteral("WantedBy")),
-              QStringLiteral("multi-user.target"));
+    for (const auto &unitRow : units) {
+        SCOPED_TRACE(unitRow.unit);
+        const QByteArray unit = readFile(rootOf("wanlogd") + QStringLiteral("/lib/systemd/system/") +
+                                         QLatin1String(unitRow.unit));
+        ASSERT_FALSE(unit.isEmpty());
+        const auto service = section(unit, QStringLiteral("Service"));
+        const QString folder = QLatin1String(unitRow.folder);
+        const QString runtimeCopy = QStringLiteral("%t/") + folder + QStringLiteral("/wanlog.ini");
+        const struct {
+            const char *key;
+            QString value;
+        } expected[] = {
+            {"Type", "notify"},
+            {"NotifyAccess", "main"},
+            {"ExecStart", "/usr/bin/wanlogd --config " + runtimeCopy},
+            {"LoadCredential", QStringLiteral("wanlog.ini:") + QLatin1String(unitRow.config)},
+            {"ExecStartPre", "/bin/cp %d/wanlog.ini " + runtimeCopy},
+            {"RuntimeDirectory", folder},
+            {"RuntimeDirectoryMode", "0700"},
+            {"DynamicUser", "yes"},
+            {"LogsDirectory", folder},
+            {"WorkingDirectory", "/var/log/" + folder},
+            {"StateDirectory", folder},
+            {"Restart", "on-failure"},
+            {"WatchdogSec", "60"},
+            {"NoNewPrivileges", "yes"},
+            {"ProtectSystem", "strict"},
+            {"ProtectHome", "yes"},
+            {"PrivateTmp", "yes"},
+            {"CapabilityBoundingSet", ""},
+            {"RestrictAddressFamilies", "AF_UNIX AF_INET AF_INET6 AF_NETLINK"},
+        };
+        for (const auto &row : expected)
+            EXPECT_EQ(service.values(QLatin1String(row.key)), QStringList{row.value}) << row.key;
+        // The reload copies the file anew as root (systemd hands out credentials only at the start) and
+        // then asks the daemon to read it.
+        const QString reload = service.value(QStringLiteral("ExecReload"));
+        EXPECT_TRUE(reload.startsWith(QStringLiteral("+/bin/sh -c '"))) << reload.toStdString();
+        EXPECT_TRUE(reload.contains(QStringLiteral("cp ") + QLatin1String(unitRow.config) + u' '))
+            << reload.toStdString();
+        EXPECT_TRUE(reload.contains(QStringLiteral("mv -f %t/") + folder +
+                                    QStringLiteral("/wanlog.ini.new ") + runtimeCopy))
+            << reload.toStdString();
+        EXPECT_TRUE(reload.endsWith(QStringLiteral("kill -HUP $MAINPID'"))) << reload.toStdString();
+        // Each would cut off an endpoint, the broker, Telegram or a database server.
+        for (const char *key : {"PrivateNetwork", "IPAddressDeny", "User"})
+            EXPECT_FALSE(service.contains(QLatin1String(key))) << key;
+        EXPECT_EQ(section(unit, QStringLiteral("Install")).value(QStringLiteral("WantedBy")),
+                  QStringLiteral("multi-user.target"));
+    }
+}
+
+// Measured as an administrator measures it: systemd's own network client (timesyncd) scores 2.3.
+TEST_F(Package, ServiceExposureIsAtMostOnePointFive) {
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty())
+        GTEST_SKIP() << "systemd-analyze not found (systemd is not installed): the exposure is not measured";
+    for (const char *unit : {"wanlog.service", "wanlog@.service"}) {
+        SCOPED_TRACE(unit);
+        const Result r =
+            run(analyze,
+                {QStringLiteral("security"), QStringLiteral("--offline=true"),
+                 rootOf("wanlogd") + QStringLiteral("/lib/systemd/system/") + QLatin1String(unit)},
+                {{QStringLiteral("SYSTEMD_COLORS"), QStringLiteral("0")}});
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("Overall exposure level for \\S+: (\\d+\\.\\d)"))
+                .match(QString::fromUtf8(r.out));
+        ASSERT_TRUE(m.hasMatch()) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_LE(m.captured(1).toDouble(), 1.5) << r.out.toStdString();
+    }
 }
 
 TEST_F(Package, ServiceUnitPassesSystemdVerify) {
@@ -393,13 +452,22 @@ TEST_F(Package, ServiceUnitPassesSystemdVerify) {
                   {QStringLiteral("-a"), rootOf("wanlogd") + QStringLiteral("/."), systemRoot.path()})
                   .exitCode,
               0);
+    // The programs the units run beside wanlogd (the copy of the configuration, the reload), from the
+    // system, as a Debian root has them.
+    ASSERT_TRUE(QDir(systemRoot.path()).mkpath(QStringLiteral("bin")));
+    for (const char *tool : {"/bin/sh", "/bin/cp"})
+        ASSERT_EQ(run(QStringLiteral("cp"),
+                      {QStringLiteral("-L"), QLatin1String(tool), systemRoot.path() + QLatin1String(tool)})
+                      .exitCode,
+                  0)
+            << tool;
     if (QDir(QStringLiteral("/lib/systemd/system")).exists())
         run(QStringLiteral("cp"), {QStringLiteral("-an"), QStringLiteral("/lib/systemd/system/."),
                                    systemRoot.path() + QStringLiteral("/lib/systemd/system")});
     // MANPATH lets it find the page that Documentation= names among the package's files.
     const Result r = run(analyze,
                          {QStringLiteral("verify"), QStringLiteral("--root=") + systemRoot.path(),
-                          QStringLiteral("wanlog.service")},
+                          QStringLiteral("wanlog.service"), QStringLiteral("wanlog@home.service")},
                          {{QStringLiteral("MANPATH"), systemRoot.path() + QStringLiteral("/usr/share/man")},
                           {QStringLiteral("SYSTEMD_LOG_COLOR"), QStringLiteral("0")}});
     EXPECT_EQ(r.exitCode, 0);
@@ -550,10 +618,10 @@ TEST_F(Package, UnpackedProgramsPollWithoutAWindow) {
     ASSERT_TRUE(execStart.startsWith(QStringLiteral("/usr/bin/"))) << execStart.toStdString();
     const struct {
         QString root;
-        QString commandLine; // %d: the folder of the configuration, as systemd hands it over
+        QString commandLine; // %t/wanlog: the folder of the configuration's copy, as systemd makes it
     } rows[] = {
         {rootOf("wanlogd"), execStart},
-        {root(), QStringLiteral("/usr/bin/wanlog --headless --config %d/wanlog.ini")},
+        {root(), QStringLiteral("/usr/bin/wanlog --headless --config %t/wanlog/wanlog.ini")},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.commandLine.toStdString());
@@ -563,7 +631,7 @@ TEST_F(Package, UnpackedProgramsPollWithoutAWindow) {
             dir.filePath(QStringLiteral("wanlog.ini")),
             "[Prog]\nIntervall=3600\n[Link]\nA=" + server.url(QStringLiteral("/ip")).toUtf8() + "\n"));
         QStringList arguments =
-            QString(row.commandLine).replace(QStringLiteral("%d"), dir.path()).split(u' ');
+            QString(row.commandLine).replace(QStringLiteral("%t/wanlog"), dir.path()).split(u' ');
         const QString program = row.root + arguments.takeFirst();
         const int requestsBefore = server.requestCount();
 
@@ -634,7 +702,7 @@ TEST_F(Package, CmakeInstallGivesTheSameFiles) {
                                  QStringLiteral("/lib/systemd/system/wanlog.service");
         const auto service = section(readFile(unitPath), QStringLiteral("Service"));
         EXPECT_EQ(service.value(QStringLiteral("ExecStart")),
-                  QLatin1String(row.binary) + QStringLiteral(" --config %d/wanlog.ini"));
+                  QLatin1String(row.binary) + QStringLiteral(" --config %t/wanlog/wanlog.ini"));
         EXPECT_EQ(service.value(QStringLiteral("LoadCredential")),
                   QStringLiteral("wanlog.ini:") + row.config);
 

@@ -1,6 +1,7 @@
 #include "cli/headless.h"
 
 #include "cli/output_queue.h"
+#include "cli/service_notify.h"
 #include "common/text_util.h"
 #include "core/guarded_application.h"
 #include "notify/database_call.h"
@@ -29,6 +30,13 @@ std::atomic<bool> stopRequested{false};
 std::atomic<const char *> busyWith{nullptr};
 constexpr int kChannelWaitMs = 5000;
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// A reload is only a byte for the event loop: the stop guard must not count it as a stop.
+constexpr char kReloadByte = 2;
+
+void onReload(int) {
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &kReloadByte, 1);
+}
 
 void onTerminate(int) {
     stopRequested.store(true);
@@ -92,7 +100,8 @@ private:
         std::string line = "wanlog: stopped after " + std::to_string(grace_.count() / 1000) + " seconds";
         line += busy ? std::string(" while ") + busy + " was still busy\n" : std::string("\n");
         // Standard error may be a full pipe that nobody reads: the stop must not wait on it.
-        writeWithoutBlocking(STDERR_FILENO, QByteArray::fromStdString(line));
+        writeWithoutBlocking(STDERR_FILENO, journalPrefix(STDERR_FILENO, LineLevel::Warning) +
+                                                QByteArray::fromStdString(line));
         // Nothing is half written: the daily file is only ever replaced whole.
         ::_exit(0);
     }
@@ -116,22 +125,31 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
         };
     }
     options.gaveUp = [&errors](const QString &what) {
-        errors.post("wanlog: stopped while " + what.toUtf8() + " was still busy; it was given up\n");
+        errors.post(journalPrefix(STDERR_FILENO, LineLevel::Warning) + "wanlog: stopped while " +
+                    what.toUtf8() + " was still busy; it was given up\n");
     };
     options.cancel = &stopRequested;
     options.busy = &busyWith;
     options.singlePoll = run == HeadlessRun::Once;
     Monitor monitor(iniFileName, std::move(options));
 
+    ServiceNotifier service(&busyWith);
+    ServiceHooks hooks(app, monitor, service);
+
     QSocketNotifier notifier(signalPipe[1], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(signalPipe[1], &byte, 1);
-        app.quit();
+        if (byte == kReloadByte && !stopRequested.load() && run != HeadlessRun::Once)
+            hooks.reload();
+        else
+            app.quit();
     });
 
-    QObject::connect(&monitor, &Monitor::activityLine, &app,
-                     [&output](const QString &text) { output.post(escapeControls(text).toUtf8() + '\n'); });
+    QObject::connect(&monitor, &Monitor::activityLine, &app, [&output](const QString &text) {
+        output.post(journalPrefix(STDOUT_FILENO, activityLineLevel(text)) + escapeControls(text).toUtf8() +
+                    '\n');
+    });
     app.setExceptionHandler([&monitor](const QString &message) { monitor.ApplicationException(message); });
     QTimer finishing;
     finishing.setSingleShot(true);
@@ -172,6 +190,9 @@ int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    struct sigaction reload = action;
+    reload.sa_handler = onReload;
+    sigaction(SIGHUP, &reload, nullptr);
 
     const int status = runLoop(app, iniFileName, std::move(options), run, verbose);
     // A database call that the stop left behind may still be inside its driver: the process's own teardown
@@ -181,6 +202,7 @@ int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions
 
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     for (int *pair : {signalPipe, guardPipe}) {
         ::close(pair[0]);
         ::close(pair[1]);

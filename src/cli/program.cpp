@@ -1,6 +1,7 @@
 #include "cli/program.h"
 
 #include "cli/headless.h"
+#include "cli/service_notify.h"
 #include "common/text_util.h"
 #include "core/guarded_application.h"
 #include "notify/database_call.h"
@@ -25,7 +26,10 @@ void print(std::FILE *stream, const QString &text) {
 // Every message on standard error begins with the system's name, whichever of its programs says it, so a
 // script that filters them need not know which program it started.
 void complain(const QString &text) {
-    print(stderr, QStringLiteral("wanlog: ") + text + u'\n');
+    const LineLevel level =
+        text.startsWith(QLatin1String("warning: ")) ? LineLevel::Warning : LineLevel::Error;
+    print(stderr, QString::fromLatin1(journalPrefix(STDERR_FILENO, level)) + QStringLiteral("wanlog: ") +
+                      text + u'\n');
 }
 
 int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibraries &tls) {

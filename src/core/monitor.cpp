@@ -36,6 +36,10 @@ Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     Settings.IniFileName = std::move(iniFileName);
     Timer1.setInterval(kIntervalWithoutConfiguration * 1000);
     connect(&Timer1, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
+    makeOwnChannels();
+}
+
+void Monitor::makeOwnChannels() {
     ChannelContext context;
     context.appendLine = [this](const QString &text) { appendLine(text); };
     if (options_.trace)
@@ -47,6 +51,22 @@ Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     context.cancel = options_.cancel;
     context.gaveUp = options_.gaveUp;
     channels_ = makeChannels(context, options_.mqttTimings);
+}
+
+void Monitor::reload() {
+    if (channelsPending()) {
+        reloadWaiting_ = true;
+        return;
+    }
+    reloadWaiting_ = false;
+    Timer1.stop();
+    // Fresh channels, as at a start: a key that the new file leaves out must not keep its old value.
+    for (auto &channel : channels_)
+        channel.reset();
+    makeOwnChannels();
+    Settings = MonitorSettings{Settings.IniFileName, 0, {}};
+    Timer1.setInterval(kIntervalWithoutConfiguration * 1000);
+    FormShow();
 }
 
 Monitor::~Monitor() {
@@ -149,6 +169,7 @@ void Monitor::Timer1Timer() {
         return;
     ScopedFlag running(polling_);
     polled_ = true;
+    emit pollStarted();
 
     for (const auto &channel : channels_)
         channel->beforePoll();
@@ -224,8 +245,11 @@ void Monitor::Timer1Timer() {
 }
 
 void Monitor::channelWorkDone() {
-    if (!channelsPending())
-        emit channelsIdle();
+    if (channelsPending())
+        return;
+    emit channelsIdle();
+    if (reloadWaiting_)
+        QTimer::singleShot(0, this, [this] { guarded([this] { reload(); }); });
 }
 
 bool Monitor::channelsPending() const {

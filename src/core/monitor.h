@@ -57,6 +57,10 @@ public:
     void Timer1Timer();
     // The manual query: restarts the interval from now and polls.
     void pollNow();
+    // Reads the configuration file again as FormShow() does (report, channels, endpoints, interval) and
+    // polls; the last answer stays, so an unchanged answer is no change. A channel that still has work from
+    // the last poll finishes it first.
+    void reload();
 
     void appendLine(const QString &text);
     // Where every error that escapes a handler ends: one "E: " line, and the interval starts anew.
@@ -89,6 +93,8 @@ signals:
     void activityLine(const QString &text);
     void timesChanged(const QString &lastTime, const QString &nextTime);
     void answerShown(const QString &firstLine);
+    // A poll begins (the first one right after the start-up report).
+    void pollStarted();
     // Before the "E: " line of an error that escaped a handler; a view ends its busy state here.
     void errorEscaped();
     // The channels' work left over from a poll is done (see channelsPending()).
@@ -100,6 +106,7 @@ private:
     void trace(const QString &text) const;
     void traceEndpoint(const EndpointAttempt &attempt) const;
     void channelWorkDone();
+    void makeOwnChannels();
 
     MonitorOptions options_;
     SystemClock systemClock_;
@@ -115,6 +122,7 @@ private:
     bool lastPollAnswered_ = false;
     // The reason last told for a poll that could not open a socket; empty once a poll asks the network.
     QString lastNoSocket_;
+    bool reloadWaiting_ = false;
 
     MonitorSettings Settings;
     bool SslAvailable = false;

@@ -319,7 +319,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
         } else if (const int shortage = result.status == 0 ? socketShortage() : 0) {
             result.noSocket = true;
             result.error =
-                QStringLiteral("Cannot open a socket: ") + QString::fromLocal8Bit(std::strerror(shortage));
+                QStringLiteral("Cannot open a socket: ") + QString::fromUtf8(strerrordesc_np(shortage));
         } else {
             result.error = QString::fromLocal8Bit(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
         }

@@ -89,6 +89,7 @@ using ChannelList = std::vector<std::unique_ptr<Channel>>;
 class BusyScope {
 public:
     BusyScope(std::atomic<const char *> *busy, const char *what) : busy_(busy) {
+        calls.fetch_add(1);
         if (busy_)
             busy_->store(what);
     }
@@ -98,6 +99,10 @@ public:
     }
     BusyScope(const BusyScope &) = delete;
     BusyScope &operator=(const BusyScope &) = delete;
+
+    // Counts the blocking calls begun so far, so a watchdog that samples the name now and then can tell a
+    // new call of the same name (the next endpoint's request) from one that has lasted since.
+    static inline std::atomic<unsigned long> calls{0};
 
 private:
     std::atomic<const char *> *busy_;

@@ -1,0 +1,340 @@
+#!/usr/bin/env bash
+# Checks the built Debian packages as an administrator would:
+#   scripts/test-service.sh release DIR     builds the Release packages (no tests) in DIR, and them in DIR/debs
+#   scripts/test-service.sh hardening DIR   hardening-check on both programs, lintian's hardening tags
+#   scripts/test-service.sh upgrade DIR     apt upgrades a stand-in of the single "wanlog" 1.26125 package
+#   scripts/test-service.sh boot DIR        wanlogd installed in a booted Debian 12 container (systemd-nspawn
+#                                           -b, host network): both units, notify, status, daily lines, the
+#                                           [Run] program, reload, watchdog, exposure
+# DIR holds wanlogd_*.deb and wanlog_*.deb of a Release build. upgrade and boot need root, debootstrap and
+# systemd-nspawn; they build a Debian 12 root once and keep it in $WANLOG_TEST_CACHE (by default
+# /var/cache/wanlog-test), so a later run starts in seconds. What cannot run here exits with 77 and says why.
+set -euo pipefail
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+[[ $# -eq 2 ]] || { echo "usage: $0 release|hardening|upgrade|boot DIR" >&2; exit 2; }
+mode=$1
+if [[ $mode == release ]]; then
+  source_dir=$(cd "$(dirname "$0")/.." && pwd)
+  cmake -S "$source_dir" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWANLOG_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$2"
+  rm -rf "$2/debs"
+  cpack -G DEB -B "$2/debs" --config "$2/CPackConfig.cmake" >/dev/null
+  ls "$2"/debs/*.deb
+  exit 0
+fi
+debs=$(cd "$2" && pwd)
+wanlogd_deb=$(ls "$debs"/wanlogd_*.deb 2>/dev/null | head -n1)
+wanlog_deb=$(ls "$debs"/wanlog_*.deb 2>/dev/null | head -n1)
+[[ -n $wanlogd_deb && -n $wanlog_deb ]] || fail "no wanlogd_*.deb and wanlog_*.deb in $debs"
+cache=${WANLOG_TEST_CACHE:-/var/cache/wanlog-test}
+
+# ---------------------------------------------------------------------------------------------------------
+hardening() {
+  command -v hardening-check >/dev/null || skip "hardening-check is missing (devscripts): run scripts/install-deps.sh --test"
+  command -v lintian >/dev/null || skip "lintian is missing: run scripts/install-deps.sh --test"
+  local work
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' RETURN
+  dpkg-deb -x "$wanlogd_deb" "$work"
+  dpkg-deb -x "$wanlog_deb" "$work"
+  local status=0
+  # Fortified calls are made only where the compiler knows a buffer's size and cannot prove the call
+  # safe; where no call in a program is such, hardening-check finds "only unprotected functions" though
+  # the flag was on. So that answer counts when every compile command of the build that made the packages
+  # had the flag.
+  local commands=$debs/../compile_commands.json fortified=no
+  if [[ -f $commands ]] && ! grep '"command"' "$commands" | grep -v -q -- '-D_FORTIFY_SOURCE=2'; then
+    fortified=yes
+  fi
+  # Debian 12's C start files carry no IBT/SHSTK property, so the linker cannot mark any program on it as
+  # protected (Debian's own sshd or curl show the same "no"); then the protection's instructions must be in
+  # the code at least, ready for a system whose start files have it.
+  local start_files_cet=no
+  if readelf -n /usr/lib/x86_64-linux-gnu/crt1.o 2>/dev/null | grep -q 'IBT'; then
+    start_files_cet=yes
+  fi
+  for program in "$work/usr/bin/wanlogd" "$work/usr/bin/wanlog"; do
+    local report
+    report=$(hardening-check "$program" 2>&1) || true
+    echo "$report"
+    while IFS= read -r line; do
+      [[ $line == " "*:* ]] || continue
+      case "$line" in
+        *": yes"*) ;;
+        *"Fortify Source functions: unknown"*) ;;
+        *"Fortify Source functions: no, only unprotected functions found"*)
+          [[ $fortified == yes ]] || { echo "not fortified: $line (and not every compile command had -D_FORTIFY_SOURCE=2)" >&2; status=1; } ;;
+        *"Stack clash protection: unknown"*) ;;
+        *"Control flow integrity: no"*)
+          if [[ $start_files_cet == yes || $(objdump -d "$program" | grep -c endbr64) -eq 0 ]]; then
+            echo "not hardened: $line" >&2
+            status=1
+          fi ;;
+        *) echo "not hardened: $line" >&2; status=1 ;;
+      esac
+    done <<<"$report"
+  done
+  local tags
+  tags=$(lintian --allow-root --no-tag-display-limit "$wanlogd_deb" "$wanlog_deb" 2>&1 | grep -E 'hardening|relro|bindnow|stack-prot|fortify|pie' || true)
+  if [[ -n $tags ]]; then
+    echo "lintian: $tags" >&2
+    status=1
+  fi
+  [[ $status -eq 0 ]] || fail "the programs are not hardened"
+  echo "hardening: every check passed"
+}
+
+# ---------------------------------------------------------------------------------------------------------
+needs_root_tools() {
+  [[ $(id -u) -eq 0 ]] || skip "needs root (debootstrap, chroot, systemd-nspawn)"
+  command -v debootstrap >/dev/null || skip "debootstrap is missing: run scripts/install-deps.sh --test"
+}
+
+# The cached Debian 12 root with systemd and the packages' dependencies, made once.
+cached_root() {
+  local root=$cache/bookworm
+  if [[ ! -f $root/.wanlog-ready ]]; then
+    echo "Building the Debian 12 root in $root (once; later runs reuse it)" >&2
+    mkdir -p "$cache"
+    # A root that debootstrap finished is kept when a later step failed (the download is the long part).
+    if [[ ! -f $root.tmp/.debootstrap-done ]]; then
+      rm -rf "$root.tmp"
+      # The mirror that apt on this machine uses.
+      local mirror
+      mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+      [[ -n $mirror ]] || mirror=$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+      [[ -n $mirror ]] || mirror=http://deb.debian.org/debian
+      debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,curl,python3-minimal,ca-certificates \
+        bookworm "$root.tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 || fail "debootstrap failed: see $cache/debootstrap.log"
+      touch "$root.tmp/.debootstrap-done"
+    fi
+    echo vm >"$root.tmp/etc/hostname"
+    # The packages' dependencies, so a test installs the package alone; the package itself goes again.
+    cp "$wanlogd_deb" "$wanlog_deb" "$root.tmp/tmp/"
+    in_root "$root.tmp" apt-get install -y -q --no-install-recommends "/tmp/$(basename "$wanlogd_deb")" \
+      "/tmp/$(basename "$wanlog_deb")" >"$cache/dependencies.log" 2>&1 || fail "dependencies: see $cache/dependencies.log"
+    local automatic
+    automatic=$(in_root "$root.tmp" apt-mark showauto)
+    [[ -z $automatic ]] || in_root "$root.tmp" apt-mark manual $automatic >/dev/null
+    in_root "$root.tmp" dpkg --purge wanlog wanlogd >/dev/null
+    # What the packages' installation made and a purge keeps (the user's data), so a test sees what a
+    # fresh installation makes.
+    rm -rf "$root.tmp"/var/log/wanlog "$root.tmp"/var/log/private "$root.tmp"/var/lib/wanlog \
+      "$root.tmp"/var/lib/private "$root.tmp"/etc/wanlog
+    in_root "$root.tmp" apt-get clean
+    rm -f "$root.tmp"/tmp/*.deb
+    rm -f "$root.tmp/.debootstrap-done"
+    touch "$root.tmp/.wanlog-ready"
+    rm -rf "$root"
+    mv "$root.tmp" "$root"
+  fi
+  echo "$root"
+}
+
+in_root() {
+  local root=$1
+  shift
+  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C "$@"
+}
+
+# A fresh copy of the cached root for one run, removed at the end.
+work_root() {
+  local root
+  root=$(cached_root)
+  work=$(mktemp -d "$cache/run.XXXXXX")
+  cp -a "$root/." "$work/"
+  mount -t proc proc "$work/proc"
+}
+cleanup_work() {
+  if [[ -n ${work:-} && -d $work ]]; then
+    umount "$work/proc" 2>/dev/null || true
+    rm -rf "$work"
+  fi
+}
+
+# ---------------------------------------------------------------------------------------------------------
+# The single package of 1.26125 held what both packages hold now, the configuration as its conffile, and
+# the same maintainer scripts. Its stand-in is made from the new packages' files.
+upgrade() {
+  needs_root_tools
+  work=
+  trap cleanup_work EXIT
+  work_root
+  local old=$work/tmp/old
+  mkdir -p "$old/DEBIAN"
+  dpkg-deb -x "$wanlogd_deb" "$old"
+  dpkg-deb -x "$wanlog_deb" "$old"
+  rm -f "$old/lib/systemd/system/wanlog@.service"
+  dpkg-deb -e "$wanlogd_deb" "$old/DEBIAN.new"
+  cp "$old/DEBIAN.new/conffiles" "$old/DEBIAN.new/prerm" "$old/DEBIAN.new/postrm" "$old/DEBIAN/"
+  printf '#!/bin/sh\nexit 0\n' >"$old/DEBIAN/postinst"
+  chmod 0755 "$old/DEBIAN/postinst" "$old/DEBIAN/prerm" "$old/DEBIAN/postrm"
+  rm -rf "$old/DEBIAN.new"
+  local depends
+  depends=$(dpkg-deb -f "$wanlog_deb" Depends | sed 's/, /\n/g' | grep -v '^wanlogd ' | paste -sd, | sed 's/,/, /g')
+  cat >"$old/DEBIAN/control" <<EOF
+Package: wanlog
+Version: 1.26125
+Architecture: $(dpkg-deb -f "$wanlog_deb" Architecture)
+Maintainer: $(dpkg-deb -f "$wanlog_deb" Maintainer)
+Depends: $depends
+Section: net
+Priority: optional
+Description: public (WAN) address monitor (the single package of 1.26125)
+EOF
+  dpkg-deb --root-owner-group -b "$old" "$work/tmp/wanlog_1.26125.deb" >/dev/null
+  in_root "$work" dpkg -i /tmp/wanlog_1.26125.deb >/dev/null || fail "the old package does not install"
+  # The user's changes to the configuration must survive the move between packages.
+  echo "; changed by the administrator" >>"$work/etc/wanlog.ini"
+
+  cp "$wanlogd_deb" "$wanlog_deb" "$work/tmp/"
+  local log
+  # As an administrator upgrades: apt orders the unpacking (wanlogd, which breaks the old wanlog, with it) and
+  # hands the work to dpkg. Every dependency is in the root already, so nothing is downloaded.
+  log=$(in_root "$work" apt-get install -y --no-install-recommends -o Dpkg::Use-Pty=0 \
+    "/tmp/$(basename "$wanlogd_deb")" "/tmp/$(basename "$wanlog_deb")" 2>&1) ||
+    fail "apt could not upgrade over the single package:
+$log"
+  echo "$log"
+  local new_version
+  new_version=$(dpkg-deb -f "$wanlog_deb" Version)
+  dpkg --compare-versions "$new_version" gt 1.26125 || fail "$new_version is not newer than 1.26125"
+  for package in wanlog wanlogd; do
+    [[ $(in_root "$work" dpkg-query -W -f='${Status} ${Version}' $package) == "install ok installed $new_version" ]] ||
+      fail "$package is not installed at $new_version"
+  done
+  [[ $(in_root "$work" dpkg -S /etc/wanlog.ini) == "wanlogd: /etc/wanlog.ini" ]] || fail "/etc/wanlog.ini is not wanlogd's"
+  [[ $(in_root "$work" dpkg -S /usr/bin/wanlogd) == "wanlogd: /usr/bin/wanlogd" ]] || fail "/usr/bin/wanlogd is not wanlogd's"
+  grep -q "^; changed by the administrator" "$work/etc/wanlog.ini" || fail "the administrator's change was lost"
+  [[ $(in_root "$work" dpkg-query -W -f='${Conffiles}' wanlogd) == *"/etc/wanlog.ini"* ]] || fail "/etc/wanlog.ini is no conffile of wanlogd"
+  echo "$log" | grep -q "trying to overwrite" && fail "dpkg had to overwrite another package's file"
+  # Folders that recipes use from the installation on.
+  # the service's own as systemd makes them for a dynamic user: a link into a folder only root can pass.
+  for folder in /var/log/wanlog /var/lib/wanlog /etc/wanlog; do
+    [[ -d $work$folder ]] || fail "$folder is missing after the installation"
+  done
+  for base in /var/log /var/lib; do
+    [[ $(readlink "$work$base/wanlog") == private/wanlog ]] || fail "$base/wanlog is no link to private/wanlog"
+    [[ $(stat -c %a "$work$base/private") == 700 ]] || fail "$base/private is not root's alone"
+  done
+  echo "upgrade: apt upgraded the single package 1.26125 to $new_version cleanly"
+}
+
+# ---------------------------------------------------------------------------------------------------------
+boot() {
+  needs_root_tools
+  command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is missing (systemd-container): run scripts/install-deps.sh --test"
+  command -v python3 >/dev/null || skip "python3 is missing: it serves the test's endpoint"
+  work=
+  local server=
+  trap 'cleanup_work; [[ -n ${server:-} ]] && kill "$server" 2>/dev/null; true' EXIT
+  work_root
+  umount "$work/proc"
+  cp "$wanlogd_deb" "$work/tmp/"
+  in_root "$work" dpkg -i "/tmp/$(basename "$wanlogd_deb")" >/dev/null || fail "wanlogd does not install"
+
+  # The endpoint on the host's loopback, which the container shares.
+  local site
+  site=$(mktemp -d "$cache/site.XXXXXX")
+  echo 192.0.2.60 >"$site/ip"
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port" >/dev/null 2>&1 &
+  server=$!
+
+  # The [Run] program: a shell script that calls curl and python3 and writes to the state folder.
+  cat >"$work/usr/local/bin/wanlog-run" <<'EOF'
+#!/bin/sh
+{
+  echo "address $1"
+  curl -s --max-time 10 "$2" || echo "curl failed"
+  python3 -c 'print("python3 ran")'
+} > "/var/lib/$3/run.txt" 2>&1
+EOF
+  chmod 0755 "$work/usr/local/bin/wanlog-run"
+  ini() { # state folder name
+    printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[Run]\nCmd=/usr/local/bin/wanlog-run\nParam=$IP$ http://127.0.0.1:%s/ip %s\n' "$port" "$port" "$1"
+  }
+  ini wanlog >"$work/etc/wanlog.ini"
+  ini wanlog-second >"$work/etc/wanlog/second.ini"
+  ini wanlog-hang >"$work/etc/wanlog/hang.ini"
+  chmod 0600 "$work/etc/wanlog.ini" "$work/etc/wanlog/second.ini" "$work/etc/wanlog/hang.ini"
+  # The instance whose event loop is made to hang after its first poll, with a short watchdog.
+  mkdir -p "$work/etc/systemd/system/wanlog@hang.service.d"
+  printf '[Service]\nEnvironment=WANLOG_TEST_HANG_LOOP=1\nWatchdogSec=3\nRestartSec=1\n' \
+    >"$work/etc/systemd/system/wanlog@hang.service.d/hang.conf"
+  systemctl --root="$work" enable wanlog.service wanlog@second.service wanlog@hang.service >/dev/null 2>&1
+
+  # The checks run inside, after the boot, write their result and power the container off.
+  cat >"$work/usr/local/sbin/wanlog-check" <<'EOF'
+#!/bin/bash
+exec >/wanlog-check.result 2>&1
+failed=0
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; failed=1; fi; }
+wait_for() { for _ in $(seq 1 "$2"); do eval "$1" && return 0; sleep 1; done; return 1; }
+show() { systemctl show -P "$2" "$1"; }
+wait_for '[ "$(show wanlog ActiveState)" = active ] && [ "$(show wanlog@second ActiveState)" = active ]' 60
+check "wanlog.service active" '[ "$(show wanlog ActiveState)" = active ]'
+check "wanlog@second.service active" '[ "$(show wanlog@second ActiveState)" = active ]'
+check "Type=notify" '[ "$(show wanlog Type)" = notify ] && [ "$(show wanlog@second Type)" = notify ]'
+wait_for 'show wanlog StatusText | grep -q "^192.0.2.60 at "' 30
+check "status line with the address: $(show wanlog StatusText)" 'show wanlog StatusText | grep -q "^192.0.2.60 at .*, next poll at "'
+wait_for 'cat /var/log/wanlog-second/*_Log.txt 2>/dev/null | grep -q 192.0.2.60' 30
+check "daily line of wanlog" 'cat /var/log/wanlog/*_Log.txt | grep -q ": 192.0.2.60"'
+check "daily line of wanlog@second" 'cat /var/log/wanlog-second/*_Log.txt | grep -q ": 192.0.2.60"'
+wait_for '[ -s /var/lib/wanlog/run.txt ]' 20
+check "[Run] program: address, curl and python3 ($(tr '\n' ' ' </var/lib/wanlog/run.txt))" \
+  'grep -qx "address 192.0.2.60" /var/lib/wanlog/run.txt && grep -qx 192.0.2.60 /var/lib/wanlog/run.txt && grep -qx "python3 ran" /var/lib/wanlog/run.txt'
+pid=$(show wanlog MainPID)
+sed -i 's/^Intervall=10$/Intervall=20/' /etc/wanlog.ini
+systemctl reload wanlog
+sleep 3
+check "reload kept the process" '[ "$(show wanlog MainPID)" = "$pid" ] && [ "$(show wanlog ActiveState)" = active ]'
+check "reload read the file again" 'journalctl -u wanlog -o cat | grep -c "^SSL: " | grep -qx 2'
+check "reload kept the last answer" 'journalctl -u wanlog -o cat | grep -c ": 192.0.2.60$" | grep -qx 1'
+check "journal priorities: none for information" '! journalctl -u wanlog -p warning -o cat | grep -q .'
+wait_for '[ "$(show wanlog@hang NRestarts)" -ge 1 ]' 40
+check "watchdog restarted the hung run ($(show wanlog@hang NRestarts) restarts)" '[ "$(show wanlog@hang NRestarts)" -ge 1 ] && journalctl -u wanlog@hang | grep -q "Watchdog timeout"'
+exposure=$(systemd-analyze security wanlog.service 2>/dev/null | sed -n 's/.*Overall exposure level for wanlog.service: \([0-9.]*\).*/\1/p')
+check "exposure $exposure <= 1.5" 'awk -v e="$exposure" "BEGIN { exit !(e != \"\" && e <= 1.5) }"'
+echo "result: $failed"
+systemctl poweroff
+EOF
+  chmod 0755 "$work/usr/local/sbin/wanlog-check"
+  cat >"$work/etc/systemd/system/wanlog-check.service" <<'EOF'
+[Unit]
+After=multi-user.target
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/wanlog-check
+[Install]
+WantedBy=multi-user.target
+EOF
+  systemctl --root="$work" enable wanlog-check.service >/dev/null 2>&1
+
+  local status=0
+  timeout -s TERM 300 systemd-nspawn -b -D "$work" --register=no --keep-unit --console=read-only \
+    >"$cache/boot.log" 2>&1 || status=$?
+  kill "$server" 2>/dev/null || true
+  rm -rf "$site"
+  [[ -f $work/wanlog-check.result ]] || fail "the container wrote no result (nspawn status $status): see $cache/boot.log"
+  cat "$work/wanlog-check.result"
+  grep -qx "result: 0" "$work/wanlog-check.result" || fail "a check inside the container failed"
+  echo "boot: every check inside the container passed"
+}
+
+case "$mode" in
+  hardening) hardening ;;
+  upgrade) upgrade ;;
+  boot) boot ;;
+  *) echo "usage: $0 hardening|upgrade|boot DIR" >&2; exit 2 ;;
+esac

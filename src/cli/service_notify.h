@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+class QCoreApplication;
+
+namespace wanlog {
+
+class Monitor;
+
+// What a line on standard output or standard error means to someone who filters the journal by priority.
+enum class LineLevel { Info, Warning, Error };
+
+// Whether `fd` is the stream that JOURNAL_STREAM ("<device>:<inode>", as systemd sets it) names.
+bool isJournalStream(int fd, const QByteArray &journalStream);
+
+// "<4>" for a warning and "<3>" for an error when `fd` is the journal (as systemd's JOURNAL_STREAM tells
+// at the start), so that "journalctl -p warning" finds the line; empty elsewhere, where a terminal or a
+// log file would show the digits.
+QByteArray journalPrefix(int fd, LineLevel level);
+
+// An activity line's weight: "E: " (an escaped error, no connection) and "Log: " (the daily file could not
+// be written) are errors, everything else is information.
+LineLevel activityLineLevel(const QString &line);
+
+// Tells systemd how the service is, through sd_notify; does nothing when NOTIFY_SOCKET is not set, so the
+// program runs the same outside systemd. With WatchdogSec= in the unit, a thread of its own sends WATCHDOG=1
+// while the event loop beats (beat()), or while the loop is inside a blocking call (one named in `busy`)
+// that has not yet outlasted that call's own time limit; a loop that hangs anyway starves the watchdog and
+// systemd ends the process.
+class ServiceNotifier {
+public:
+    explicit ServiceNotifier(const std::atomic<const char *> *busy);
+    ~ServiceNotifier();
+    ServiceNotifier(const ServiceNotifier &) = delete;
+    ServiceNotifier &operator=(const ServiceNotifier &) = delete;
+
+    // The start-up is done: READY=1 with a first status line. Only the first call says it.
+    void ready(const QString &status);
+    // A reload begins (RELOADING=1); readyAgain() ends it.
+    void reloading();
+    void readyAgain(const QString &status);
+    void status(const QString &text);
+    // A sign of life from the event loop; called on the loop's thread, often enough (beatInterval()).
+    void beat();
+
+    // Zero when systemd watches no watchdog for this process.
+    std::chrono::microseconds watchdogInterval() const { return watchdog_; }
+    std::chrono::milliseconds beatInterval() const;
+
+    // The longest a blocking call of this name may last by its own limit.
+    static std::chrono::seconds callLimit(const char *what);
+
+private:
+    void feed();
+    static std::int64_t nowMs();
+
+    const std::atomic<const char *> *busy_;
+    std::chrono::microseconds watchdog_{0};
+    bool readySaid_ = false;
+    std::atomic<std::int64_t> lastBeatMs_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread feeder_;
+};
+
+// Ties a monitor to the service manager: READY=1 as the first poll begins (after the start-up report), the
+// status line after every poll, the event loop's beat for the watchdog, and the reload that SIGHUP asks for.
+class ServiceHooks {
+public:
+    ServiceHooks(QCoreApplication &app, Monitor &monitor, ServiceNotifier &service);
+    ServiceHooks(const ServiceHooks &) = delete;
+    ServiceHooks &operator=(const ServiceHooks &) = delete;
+
+    void reload();
+    // "192.0.2.7 at 15.12.26 20:55:01, next poll at 20:56:01": the last answer's first line, its time and
+    // the next poll's time; a poll that no endpoint answered says so before the last address.
+    static QString statusText(const Monitor &monitor);
+
+private:
+    Monitor &monitor_;
+    ServiceNotifier &service_;
+    QTimer beat_;
+};
+
+} // namespace wanlog

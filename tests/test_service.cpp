@@ -1,0 +1,331 @@
+// The daemon as systemd runs it, without systemd: a notification socket of the test's own stands for the
+// service manager (READY=1, STATUS=, WATCHDOG=1, RELOADING=1), SIGHUP asks for a reload, and JOURNAL_STREAM
+// names one of the program's own pipes as the journal.
+#include "cli/service_notify.h"
+#include "tests/support/http_server.h"
+#include "tests/support/program.h"
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace wanlog;
+using test::ScriptedHttpServer;
+using Reply = ScriptedHttpServer::Reply;
+using Program = test::HeadlessProgram;
+
+namespace {
+
+const QString kDaemon = QStringLiteral(WANLOGD_BINARY);
+
+// The service manager's end of sd_notify: a datagram socket in a folder of its own.
+class NotifySocket {
+public:
+    NotifySocket() {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = dir_.filePath(QStringLiteral("notify")).toLocal8Bit();
+        if (fd_ < 0 || !dir_.isValid() || size_t(path.size()) >= sizeof(address.sun_path))
+            return;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+            path_ = QString::fromLocal8Bit(path);
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+
+    QString path() const { return path_; }
+
+    // Reads what arrives within `ms`, keeping every message in order of arrival.
+    void receive(int ms) {
+        QDeadlineTimer deadline(ms);
+        for (;;) {
+            pollfd fd{fd_, POLLIN, 0};
+            if (::poll(&fd, 1, int(deadline.remainingTime())) <= 0)
+                return;
+            char buffer[4096];
+            const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (got > 0)
+                messages_.append(QByteArray(buffer, int(got)));
+        }
+    }
+    // Waits until a message matches; false when none does within `ms`.
+    bool waitFor(const QRegularExpression &pattern, int ms = 20000) {
+        QDeadlineTimer deadline(ms);
+        for (;;) {
+            for (qsizetype i = checked_; i < messages_.size(); ++i, ++checked_)
+                if (pattern.match(QString::fromUtf8(messages_[i])).hasMatch()) {
+                    ++checked_;
+                    return true;
+                }
+            if (deadline.hasExpired())
+                return false;
+            receive(int(std::min<qint64>(deadline.remainingTime(), 100)));
+        }
+    }
+    const QList<QByteArray> &messages() const { return messages_; }
+    qsizetype count(const QByteArray &message, qsizetype from = 0) const {
+        qsizetype n = 0;
+        for (qsizetype i = from; i < messages_.size(); ++i)
+            n += messages_[i] == message ? 1 : 0;
+        return n;
+    }
+    QString all() const { return QString::fromUtf8(messages_.join(" | ")); }
+
+private:
+    QTemporaryDir dir_;
+    int fd_ = -1;
+    QString path_;
+    QList<QByteArray> messages_;
+    qsizetype checked_ = 0;
+};
+
+QProcessEnvironment serviceEnvironment(const NotifySocket &notify, int watchdogMs) {
+    QProcessEnvironment env = Program::environment();
+    env.insert(QStringLiteral("NOTIFY_SOCKET"), notify.path());
+    if (watchdogMs > 0)
+        env.insert(QStringLiteral("WATCHDOG_USEC"), QString::number(watchdogMs * 1000));
+    return env;
+}
+
+QByteArray ini(const ScriptedHttpServer &endpoint, int interval) {
+    return "[Prog]\nIntervall=" + QByteArray::number(interval) + "\n[Link]\nA=" + endpoint.url().toUtf8() +
+           "\n";
+}
+
+TEST(Notify, ReadyAsTheFirstPollBeginsThenTheAddressInTheStatusAndTheWatchdogFedThroughARequest) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    ScriptedHttpServer endpoint;
+    // The first poll waits longer than the whole watchdog time: a request within its own limit feeds it.
+    Reply slow = Reply::text("192.0.2.41");
+    slow.delayMs = 2500;
+    endpoint.setDefault(slow);
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 3600)));
+    ASSERT_TRUE(
+        program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 1000)));
+
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^READY=1\nSTATUS=first poll running$"), 20000))
+        << notify.all().toStdString();
+    EXPECT_EQ(notify.messages().first(), "READY=1\nSTATUS=first poll running") << "READY=1 comes first";
+    const qsizetype readyAt = notify.messages().size();
+    ASSERT_TRUE(
+        notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.41 at \\d\\d\\.\\d\\d\\.\\d\\d+ "
+                                          "\\d\\d:\\d\\d:\\d\\d, next poll at \\d\\d:\\d\\d:\\d\\d$")))
+        << notify.all().toStdString();
+    EXPECT_GE(notify.count("WATCHDOG=1", readyAt), 3)
+        << "fed while the request went on: " << notify.all().toStdString();
+    EXPECT_EQ(endpoint.requestCount(), 1);
+
+    // Idle between polls, the event loop's beat feeds it.
+    const qsizetype idleFrom = notify.messages().size();
+    notify.receive(2000);
+    EXPECT_GE(notify.count("WATCHDOG=1", idleFrom), 5) << notify.all().toStdString();
+    EXPECT_EQ(notify.count("READY=1\nSTATUS=first poll running"), 1);
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+TEST(Notify, AFailedPollSaysSoBeforeTheLastAddress) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.44"));
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 10)));
+    ASSERT_TRUE(
+        program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 0)));
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.44 at ")));
+    endpoint.setDefault(Reply::text("busy", 503));
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=no endpoint answered at [0-9. :]+; last address "
+                                                  "192\\.0\\.2\\.44, next poll at [0-9:]+$"),
+                               30000))
+        << notify.all().toStdString();
+    EXPECT_EQ(notify.count("WATCHDOG=1"), 0) << "no watchdog was asked for";
+    ASSERT_TRUE(program.stop());
+}
+
+TEST(Watchdog, StarvesOnceTheEventLoopHangs) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.45"));
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 3600)));
+    QProcessEnvironment env = serviceEnvironment(notify, 1000);
+    env.insert(QStringLiteral("WANLOG_TEST_HANG_LOOP"), QStringLiteral("1"));
+    ASSERT_TRUE(program.startProgram(kDaemon, {"--config", program.path("w.ini")}, env));
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.45 at ")));
+    // One feed may be on its way as the loop stops; after the watchdog's half time no more come.
+    notify.receive(600);
+    const qsizetype hungFrom = notify.messages().size();
+    notify.receive(2000);
+    EXPECT_EQ(notify.count("WATCHDOG=1", hungFrom), 0) << notify.all().toStdString();
+    EXPECT_EQ(program.process().state(), QProcess::Running) << "the process lives on for systemd to end";
+}
+
+TEST(Reload, SighupReadsTheConfigurationAgainAndKeepsTheLastAnswer) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    ScriptedHttpServer first;
+    first.setDefault(Reply::text("192.0.2.46"));
+    ScriptedHttpServer second;
+    second.setDefault(Reply::text("192.0.2.46"));
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", ini(first, 3600)));
+    ASSERT_TRUE(
+        program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 0)));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.46$")));
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.46 at ")));
+    const QStringList before = program.lines();
+    ASSERT_FALSE(before.isEmpty());
+    const QString firstReportLine = before.first();
+
+    // The new file names another endpoint and interval: the reload reports and polls as a start does.
+    ASSERT_TRUE(program.writeFile("w.ini", ini(second, 10)));
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^RELOADING=1$"))) << notify.all().toStdString();
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^READY=1\nSTATUS=192\\.0\\.2\\.46 at ")))
+        << notify.all().toStdString();
+    ASSERT_TRUE(program.waitFor([&] { return second.requestCount() >= 1; }))
+        << program.output().toStdString();
+    // The interval now 10 seconds: a second poll of the new endpoint within 15.
+    ASSERT_TRUE(program.waitFor([&] { return second.requestCount() >= 2; }, 15000));
+    EXPECT_EQ(first.requestCount(), 1);
+
+    const QStringList after = program.lines();
+    EXPECT_EQ(after.count(firstReportLine), 2) << "the report again: " << program.output().toStdString();
+    EXPECT_EQ(after.filter(QRegularExpression(": 192\\.0\\.2\\.46$")).size(), 1)
+        << "the same address is no change: " << program.output().toStdString();
+    EXPECT_EQ(program.dailyLines().size(), 1);
+    EXPECT_EQ(program.process().state(), QProcess::Running);
+
+    // A later change still counts as one.
+    second.setDefault(Reply::text("192.0.2.47"));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.47$"), 20000));
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(program.dailyLines().size(), 2);
+}
+
+// The "<N>" that the journal reads as a line's priority, only on the stream JOURNAL_STREAM names.
+TEST(Journal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("busy", 503));
+    const struct {
+        const char *name;
+        const char *journal; // the descriptor whose stream JOURNAL_STREAM names, or none
+        QStringList arguments;
+        const char *stream; // "out" or "err": where the line is looked for
+        const char *line;   // the whole line, as the test finds it
+    } rows[] = {
+        {"a warning on the journal",
+         "2",
+         {"--check", "--config", "w.ini"},
+         "err",
+         "<4>wanlog: warning: unknown key [Prog] Tippfehler"},
+        {"a warning, standard output is the journal",
+         "1",
+         {"--check", "--config", "w.ini"},
+         "err",
+         "wanlog: warning: unknown key [Prog] Tippfehler"},
+        {"an error on the journal",
+         "2",
+         {"--once", "--config", "missing.ini"},
+         "err",
+         "<3>wanlog: cannot read configuration file 'missing.ini': No such file or directory"},
+        {"an error line among the activity lines",
+         "1",
+         {"--once", "--config", "w.ini"},
+         "out",
+         "<3>E: Keine Internetverbindung."},
+        {"the same, standard error is the journal",
+         "2",
+         {"--once", "--config", "w.ini"},
+         "out",
+         "E: Keine Internetverbindung."},
+        {"no journal", nullptr, {"--once", "--config", "w.ini"}, "out", "E: Keine Internetverbindung."},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Program program;
+        ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 10) + "[Prog]\nTippfehler=1\n"));
+        QStringList arguments = row.arguments;
+        // The shell finds its own descriptor's device and inode, which the program inherits.
+        QString script = QStringLiteral("exec \"$0\" \"$@\"");
+        if (row.journal)
+            script = QStringLiteral(
+                         "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/%1) && export JOURNAL_STREAM && ")
+                         .arg(QLatin1String(row.journal)) +
+                     script;
+        QProcessEnvironment env = Program::environment();
+        env.remove(QStringLiteral("JOURNAL_STREAM"));
+        ASSERT_TRUE(program.startProgram(QStringLiteral("/bin/sh"),
+                                         QStringList{"-c", script, kDaemon} + arguments, env));
+        ASSERT_TRUE(program.waitForEnd(30000));
+        const QByteArray text = QByteArray(row.stream) == "out" ? program.output() : program.errors();
+        const QList<QByteArray> lines = text.split('\n');
+        EXPECT_TRUE(lines.contains(QByteArray(row.line))) << text.toStdString();
+        // Information never gets a priority of its own.
+        for (const QByteArray &line : program.output().split('\n')) {
+            if (!line.contains("Keine Internetverbindung"))
+                EXPECT_FALSE(line.startsWith('<')) << line.toStdString();
+        }
+    }
+}
+
+TEST(Journal, StreamIsTheOneWhoseDeviceAndInodeAreNamed) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    struct stat st = {};
+    ASSERT_EQ(::fstat(pair[0], &st), 0);
+    const QByteArray named =
+        QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino));
+    const struct {
+        QByteArray value;
+        int fd;
+        bool journal;
+    } rows[] = {
+        {named, pair[0], true},
+        {named, pair[1], false}, // the other end: another inode
+        {named + "0", pair[0], false},
+        {QByteArray::number(qulonglong(st.st_dev) + 1) + ':' + QByteArray::number(qulonglong(st.st_ino)),
+         pair[0], false},
+        {"", pair[0], false},
+        {":" + QByteArray::number(qulonglong(st.st_ino)), pair[0], false},
+        {"x:y", pair[0], false},
+        {named, -1, false},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(isJournalStream(row.fd, row.value), row.journal)
+            << row.value.toStdString() << " fd " << row.fd;
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+TEST(Journal, ActivityLinesThatAreErrors) {
+    EXPECT_EQ(activityLineLevel("E: Keine Internetverbindung."), LineLevel::Error);
+    EXPECT_EQ(activityLineLevel("Log: Datei nicht geschrieben"), LineLevel::Error);
+    EXPECT_EQ(activityLineLevel("15.12.2026 20:00:00: 192.0.2.1"), LineLevel::Info);
+    EXPECT_EQ(activityLineLevel("SSL: OpenSSL 3.0.15"), LineLevel::Info);
+    EXPECT_EQ(activityLineLevel("Error"), LineLevel::Info);
+}
+
+} // namespace
