@@ -285,8 +285,9 @@ TEST(Journal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
         EXPECT_TRUE(lines.contains(QByteArray(row.line))) << text.toStdString();
         // Information never gets a priority of its own.
         for (const QByteArray &line : program.output().split('\n')) {
-            if (!line.contains("Keine Internetverbindung"))
+            if (!line.contains("Keine Internetverbindung")) {
                 EXPECT_FALSE(line.startsWith('<')) << line.toStdString();
+            }
         }
     }
 }

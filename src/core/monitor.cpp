@@ -64,7 +64,10 @@ void Monitor::reload() {
     for (auto &channel : channels_)
         channel.reset();
     makeOwnChannels();
-    Settings = MonitorSettings{Settings.IniFileName, 0, {}};
+    MonitorSettings fresh;
+    fresh.IniFileName = Settings.IniFileName;
+    fresh.PollInterval = 0;
+    Settings = std::move(fresh);
     Timer1.setInterval(kIntervalWithoutConfiguration * 1000);
     FormShow();
 }
