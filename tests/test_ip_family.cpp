@@ -1,6 +1,7 @@
 // The built program on a dual-stack name: one port on 127.0.0.1 and ::1 that answers a different address
 // per family, reached by a name that resolves to both. The program runs in a private mount namespace with
-// a hosts file of its own bound over /etc/hosts, so the real resolver is asked and gives both families.
+// a hosts file of its own bound over /etc/hosts, so the real resolver is asked and gives both families: as
+// root, or as the root of a user namespace of its own; where neither can be had, the tests are skipped.
 #include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
 #include "tests/support/program.h"
