@@ -128,6 +128,34 @@ TEST(HttpClient, SendsExactlyTheExpectedRequestHead) {
     }
 }
 
+// A family set on the request holds for the lookup and the connection alike: the server listens on
+// 127.0.0.1 alone, and "localhost" has an address of each family.
+TEST(HttpClient, AFamilySetKeepsToItsAddresses) {
+    const struct {
+        const char *host;
+        IpFamily family;
+        bool answers;
+        const char *peer; // the address connected to or tried; empty for none
+    } cases[] = {
+        {"127.0.0.1", IpFamily::Any, true, "127.0.0.1"}, {"127.0.0.1", IpFamily::V4, true, "127.0.0.1"},
+        {"127.0.0.1", IpFamily::V6, false, ""},          {"localhost", IpFamily::V4, true, "127.0.0.1"},
+        {"localhost", IpFamily::V6, false, "::1"},       {"[::1]", IpFamily::V4, false, ""},
+    };
+    ScriptedHttpServer server;
+    server.setDefault(Reply::text("192.0.2.1"));
+    for (const auto &c : cases) {
+        const int connections = server.connectionCount();
+        HttpRequest request = get("http://" + QString::fromLatin1(c.host) + ':' + port(server) + "/ip");
+        request.family = c.family;
+        const HttpResult result = HttpClient().perform(request);
+        EXPECT_EQ(result.ok, c.answers)
+            << c.host << ' ' << int(c.family) << ' ' << result.error.toStdString();
+        EXPECT_EQ(server.connectionCount() - connections, c.answers ? 1 : 0)
+            << c.host << ' ' << int(c.family);
+        EXPECT_EQ(result.peerAddress.toStdString(), c.peer) << c.host << ' ' << int(c.family);
+    }
+}
+
 struct BodyCase {
     const char *name;
     Reply reply;

@@ -287,6 +287,84 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
     }
 }
 
+// [Prog] IPVersion: the family every endpoint is asked over, its report line and what a check says of it.
+TEST(Settings, IpVersionPinsOneFamily) {
+    const struct {
+        QByteArray value; // as written after "IPVersion="; null for no such line
+        IpFamily family;
+        QStringList report;
+        QStringList warnings;
+    } cases[] = {
+        {{}, IpFamily::Any, {}, {}},
+        {"", IpFamily::Any, {}, {}},
+        {"4", IpFamily::V4, {"IP: IPv4"}, {}},
+        {"6", IpFamily::V6, {"IP: IPv6"}, {}},
+        {"  6  ", IpFamily::V6, {"IP: IPv6"}, {}},
+        {"\"6\"", IpFamily::V6, {"IP: IPv6"}, {}},
+        {"IPv6", IpFamily::Any, {}, {"[Prog] IPVersion 'IPv6' is neither 4 nor 6; either family is asked"}},
+        {"46", IpFamily::Any, {}, {"[Prog] IPVersion '46' is neither 4 nor 6; either family is asked"}},
+        {"5", IpFamily::Any, {}, {"[Prog] IPVersion '5' is neither 4 nor 6; either family is asked"}},
+        {"0", IpFamily::Any, {}, {"[Prog] IPVersion '0' is neither 4 nor 6; either family is asked"}},
+    };
+    for (const auto &c : cases) {
+        const QByteArray file = "[Prog]\nIntervall=60\n" +
+                                (c.value.isNull() ? QByteArray() : "ipversion=" + c.value + "\n") +
+                                "[Run]\nCmd=/bin/true\n";
+        Loaded l;
+        QStringList warnings;
+        l.report = applyConfiguration(IniFile::parse(file), true, l.settings, l.channels, &warnings);
+        EXPECT_EQ(l.settings.ipVersion, c.family) << file.constData();
+        // The family's line comes first, as [Prog] is read first.
+        EXPECT_EQ(l.report, c.report + QStringList{"Run: /bin/true "}) << file.constData();
+        EXPECT_EQ(warnings, c.warnings) << file.constData();
+    }
+}
+
+// An endpoint written as an address of the other family can never answer under IPVersion; a name can.
+TEST(Settings, CheckWarnsOfAnAddressOfTheOtherFamily) {
+    const struct {
+        QByteArray version;
+        QByteArray url;
+        QStringList warnings;
+    } cases[] = {
+        {"6",
+         "http://192.0.2.1/",
+         {"[Link] L names an IPv4 address, which IPVersion 6 never reaches; it can "
+          "never answer"}},
+        {"6",
+         "https://anna:Secr3t@192.0.2.1:8443/ip",
+         {"[Link] L names an IPv4 address, which IPVersion 6 "
+          "never reaches; it can never answer"}},
+        {"6",
+         "192.0.2.1/ip",
+         {"[Link] L names an IPv4 address, which IPVersion 6 never reaches; it can never "
+          "answer"}},
+        {"4",
+         "http://[2001:db8::1]:8080/ip",
+         {"[Link] L names an IPv6 address, which IPVersion 4 never "
+          "reaches; it can never answer"}},
+        {"4",
+         "[::1]/ip",
+         {"[Link] L names an IPv6 address, which IPVersion 4 never reaches; it can never "
+          "answer"}},
+        {"6", "http://[2001:db8::1]/ip", {}},
+        {"4", "http://192.0.2.1/ip", {}},
+        {"6", "http://dual.example/ip", {}},
+        {"6", "http://192.0.2.1.example/ip", {}},
+        {"", "http://192.0.2.1/ip", {}},
+        {"", "http://[::1]/ip", {}},
+    };
+    for (const auto &c : cases) {
+        const QByteArray file = "[Prog]\nIPVersion=" + c.version + "\n[Link]\nL=" + c.url + "\n";
+        Loaded l;
+        QStringList warnings;
+        applyConfiguration(IniFile::parse(file), true, l.settings, l.channels, &warnings);
+        EXPECT_EQ(warnings, c.warnings) << file.constData();
+        EXPECT_EQ(l.settings.EndpointList, QStringList{c.url}) << "still asked, as written";
+        EXPECT_FALSE(warnings.join('\n').contains("Secr3t"));
+    }
+}
+
 // What a run passes over without a word, a check names: by name and line, never with a value.
 TEST(Settings, CheckNamesWhatTheReadingPassesOver) {
     const struct {
@@ -445,6 +523,19 @@ TEST(Settings, BuiltInEndpointsFollowTls) {
     EXPECT_TRUE(https[1].endsWith("/ip") && https[2].endsWith("/plain") && https[3].endsWith("/ip"));
     for (const QString &url : builtInEndpoints(false))
         EXPECT_TRUE(url.startsWith("http://")) << url.toStdString();
+}
+
+// A service that answers over IPv4 alone must not be the one IPv6 is left with: its IPv6 host stands in.
+TEST(Settings, BuiltInEndpointsFollowTheFamily) {
+    const QStringList either = builtInEndpoints(true);
+    EXPECT_EQ(builtInEndpoints(true, IpFamily::Any), either);
+    EXPECT_EQ(builtInEndpoints(true, IpFamily::V4), either);
+    const QStringList six = builtInEndpoints(true, IpFamily::V6);
+    ASSERT_EQ(six.size(), 4);
+    EXPECT_EQ(six.mid(0, 3), either.mid(0, 3));
+    EXPECT_EQ(either[3], "https://" WANLOG_HOST_SERVICE3 "/ip");
+    EXPECT_EQ(six[3], "https://" WANLOG_HOST_SERVICE3_IPV6 "/ip");
+    EXPECT_EQ(builtInEndpoints(false, IpFamily::V6)[3], "http://" WANLOG_HOST_SERVICE3_IPV6 "/ip");
 }
 
 } // namespace

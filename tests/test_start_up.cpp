@@ -39,6 +39,7 @@ protected:
         monitor = std::make_unique<Monitor>(iniPath, options);
         monitor->setFetcher([this](const HttpRequest &r) {
             asked.append(r.url);
+            families.append(r.family);
             return HttpResult{};
         });
         QStringList lines;
@@ -51,6 +52,7 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<Monitor> monitor;
     QStringList asked;
+    QList<IpFamily> families;
     QString missingLine;
 };
 
@@ -82,6 +84,31 @@ TEST_F(StartUp, FileSetsIntervalReportsAndPutsBuiltInsLast) {
     EXPECT_EQ(lines, (QStringList{"Run: /bin/true ", "E: Keine Internetverbindung."}));
     EXPECT_EQ(monitor->timer().interval(), 10000);
     EXPECT_EQ(monitor->settings().EndpointList, QStringList{"http://127.0.0.1:1/"} + builtInEndpoints(false));
+}
+
+// The family set is the report's second line, after TLS, and every endpoint the poll asks, the built-in
+// ones with their IPv6 host included, is asked over it.
+TEST_F(StartUp, IpVersionIsReportedAndHoldsForEveryEndpoint) {
+    const struct {
+        QByteArray version;
+        IpFamily family;
+        QStringList report;
+    } cases[] = {
+        {"6", IpFamily::V6, {"SSL: OpenSSL 3.0.99 test", "IP: IPv6"}},
+        {"4", IpFamily::V4, {"SSL: OpenSSL 3.0.99 test", "IP: IPv4"}},
+        {"", IpFamily::Any, {"SSL: OpenSSL 3.0.99 test"}},
+        {"v6", IpFamily::Any, {"SSL: OpenSSL 3.0.99 test"}},
+    };
+    for (const auto &c : cases) {
+        asked.clear();
+        families.clear();
+        const QByteArray file = "[Prog]\nIPVersion=" + c.version + "\n[Link]\nA=http://127.0.0.1:1/\n";
+        const QStringList lines = run(dir.filePath("w.ini"), true, &file);
+        EXPECT_EQ(lines, c.report + QStringList{"E: Keine Internetverbindung."}) << c.version.constData();
+        const QStringList expected = QStringList{"http://127.0.0.1:1/"} + builtInEndpoints(true, c.family);
+        EXPECT_EQ(asked, expected) << c.version.constData();
+        EXPECT_EQ(families, QList<IpFamily>(expected.size(), c.family)) << c.version.constData();
+    }
 }
 
 TEST_F(StartUp, UnreadableFileBecomesErrorLineAndTimerRuns) {

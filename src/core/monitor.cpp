@@ -185,7 +185,10 @@ void Monitor::Timer1Timer() {
         Settings.EndpointList,
         [this](const HttpRequest &request) {
             const BusyScope busy(&busy_, "the address poll");
-            return fetch(request);
+            // Only the address poll keeps to one family: a channel's peer is reached however it can be.
+            HttpRequest pinned = request;
+            pinned.family = Settings.ipVersion;
+            return fetch(pinned);
         },
         observe);
     // A poll cut short by a stop request has nothing true to report.

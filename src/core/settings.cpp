@@ -7,23 +7,46 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace wanlog {
 
 const QList<KnownSection> &knownConfiguration() {
     static const QList<KnownSection> sections = [] {
-        QList<KnownSection> known{{QStringLiteral("Prog"), {QStringLiteral("Intervall")}},
-                                  {QStringLiteral("Link"), {}, true}};
+        QList<KnownSection> known{
+            {QStringLiteral("Prog"), {QStringLiteral("Intervall"), QStringLiteral("IPVersion")}},
+            {QStringLiteral("Link"), {}, true}};
         for (const auto &channel : makeChannels())
             known.append(channel->section());
         return known;
     }();
     return sections;
 }
+
+namespace {
+
+// The family of the address an endpoint's host is written as, or Any for a name: a name may resolve to
+// either family, a written address only to its own.
+IpFamily addressLiteralFamily(const QString &url) {
+    // A URL without a scheme goes out as http; QUrl would take its host for a path.
+    const QUrl parsed(url.contains(QStringLiteral("://")) ? url : QStringLiteral("http://") + url);
+    const QByteArray host = parsed.host().toLatin1();
+    unsigned char address[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, host.constData(), address) == 1)
+        return IpFamily::V4;
+    if (::inet_pton(AF_INET6, host.constData(), address) == 1)
+        return IpFamily::V6;
+    return IpFamily::Any;
+}
+
+} // namespace
 
 QString iniPathForProgram(const QString &programPath) {
     const QFileInfo info(programPath);
@@ -53,12 +76,25 @@ QString firstExisting(const QStringList &candidates) {
     return {};
 }
 
-QStringList builtInEndpoints(bool sslAvailable) {
+QStringList builtInEndpoints(bool sslAvailable, IpFamily family) {
     const QString scheme = sslAvailable ? QStringLiteral("https://") : QStringLiteral("http://");
+    const QString third = family == IpFamily::V6 ? QStringLiteral(WANLOG_HOST_SERVICE3_IPV6)
+                                                 : QStringLiteral(WANLOG_HOST_SERVICE3);
     return {scheme + QStringLiteral(WANLOG_HOST_OWN "/wanlog.php"),
             scheme + QStringLiteral(WANLOG_HOST_SERVICE1 "/ip"),
-            scheme + QStringLiteral(WANLOG_HOST_SERVICE2 "/plain"),
-            scheme + QStringLiteral(WANLOG_HOST_SERVICE3 "/ip")};
+            scheme + QStringLiteral(WANLOG_HOST_SERVICE2 "/plain"), scheme + third + QStringLiteral("/ip")};
+}
+
+QString familyName(IpFamily family) {
+    switch (family) {
+    case IpFamily::V4:
+        return QStringLiteral("IPv4");
+    case IpFamily::V6:
+        return QStringLiteral("IPv6");
+    case IpFamily::Any:
+        break;
+    }
+    return {};
 }
 
 QByteArray readConfigurationFile(const QString &path) {
@@ -87,17 +123,33 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
                            .arg(QString::number(interval), QString::number(kMinPollInterval),
                                 QString::number(kMaxPollInterval), QString::number(s.PollInterval)));
 
+    QStringList report;
+    const QString ipVersion = ini.readString(QStringLiteral("Prog"), QStringLiteral("IPVersion"));
+    if (ipVersion == u'4')
+        s.ipVersion = IpFamily::V4;
+    else if (ipVersion == u'6')
+        s.ipVersion = IpFamily::V6;
+    else if (!ipVersion.isEmpty())
+        warn(warnings, QStringLiteral("[Prog] IPVersion '%1' is neither 4 nor 6; either family is asked")
+                           .arg(ipVersion));
+    if (s.ipVersion != IpFamily::Any)
+        report.append(QStringLiteral("IP: ") + familyName(s.ipVersion));
+
     for (const QString &key : ini.keys(QStringLiteral("Link"))) {
         const QString url = ini.readString(QStringLiteral("Link"), key);
         if (!url.isEmpty()) {
             s.EndpointList.append(url);
             s.endpointNames.append(QStringLiteral("[Link] ") + key);
+            const IpFamily literal = addressLiteralFamily(url);
+            if (s.ipVersion != IpFamily::Any && literal != IpFamily::Any && literal != s.ipVersion)
+                warn(warnings, QStringLiteral("[Link] %1 names an %2 address, which IPVersion %3 never "
+                                              "reaches; it can never answer")
+                                   .arg(key, familyName(literal), ipVersion));
         } else {
             warn(warnings, QStringLiteral("[Link] %1 is empty and not asked").arg(key));
         }
     }
 
-    QStringList report;
     for (const auto &channel : channels) {
         const QString line = channel->configure(ini, sslAvailable, warnings);
         if (!line.isEmpty())

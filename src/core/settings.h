@@ -17,6 +17,8 @@ struct MonitorSettings {
     QStringList EndpointList;
     // Beside each endpoint, where it came from ("[Link] Mine", "built-in"), for a verbose run to name it.
     QStringList endpointNames;
+    // [Prog] IPVersion: the one address family every endpoint is asked over, or either.
+    IpFamily ipVersion = IpFamily::Any;
 };
 
 inline constexpr qint32 kMinPollInterval = 10;
@@ -43,8 +45,12 @@ QStringList configurationSearchPath(const QString &programPath);
 // The first of `candidates` that exists, or nothing.
 QString firstExisting(const QStringList &candidates);
 
-// The endpoints every installation asks after its own, https when TLS can be had.
-QStringList builtInEndpoints(bool sslAvailable);
+// The endpoints every installation asks after its own, https when TLS can be had. A service whose host
+// answers over IPv4 alone gives way, for IPv6, to the host it names for that family.
+QStringList builtInEndpoints(bool sslAvailable, IpFamily family = IpFamily::Any);
+
+// "IPv4", "IPv6", or empty for either.
+QString familyName(IpFamily family);
 
 // Reads the whole file; throws std::runtime_error with the system's reason when it exists but can't be read.
 QByteArray readConfigurationFile(const QString &path);

@@ -21,7 +21,7 @@ bool startUp(const QString &iniFileName, const TlsState &tls, MonitorSettings &s
         for (const QString &line : applyConfiguration(ini, tls.available, settings, channels, warnings))
             report(line);
     }
-    const QStringList builtIn = builtInEndpoints(tls.available);
+    const QStringList builtIn = builtInEndpoints(tls.available, settings.ipVersion);
     settings.EndpointList.append(builtIn);
     for (qsizetype i = 0; i < builtIn.size(); ++i)
         settings.endpointNames.append(QStringLiteral("built-in"));

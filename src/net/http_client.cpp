@@ -254,6 +254,11 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    // Both the name lookup and the connection: curl then never falls back to the other family.
+    const long resolve = request.family == IpFamily::V4   ? CURL_IPRESOLVE_V4
+                         : request.family == IpFamily::V6 ? CURL_IPRESOLVE_V6
+                                                          : CURL_IPRESOLVE_WHATEVER;
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, resolve);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.method != "GET") {

@@ -12,8 +12,13 @@ namespace wanlog {
 inline constexpr const char *kPollUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; v: 124.0) Gecko/20100101 Firefox/124.0";
 
+// Which address family a request may resolve and connect over. On a dual-stack line the two families give
+// two different answers, so a watcher that must follow one of them can't let the resolver pick.
+enum class IpFamily { Any, V4, V6 };
+
 struct HttpRequest {
     QByteArray method = "GET";
+    IpFamily family = IpFamily::Any;
     QString url; // a URL without a scheme is taken as http
     QByteArray userAgent = kPollUserAgent;
     QList<QByteArray> extraHeaders; // sent after the client's own lines, in order, byte for byte
