@@ -15,17 +15,6 @@ QString stripQuotes(const QString &value) {
     return value;
 }
 
-// Names match without regard to ASCII case only, so the lookup key folds nothing else ("Ä" stays "Ä").
-QString nameKey(const QString &name) {
-    QString key = name;
-    for (QChar &c : key) {
-        const char16_t u = c.unicode();
-        if (u >= u'A' && u <= u'Z')
-            c = QChar(char16_t(u + 32));
-    }
-    return key;
-}
-
 } // namespace
 
 std::optional<qint32> parseInt32(const QString &text) {
@@ -64,7 +53,7 @@ IniFile IniFile::parse(const QByteArray &bytes) {
             continue;
         if (line.startsWith(u'[') && line.endsWith(u']')) {
             const QString name = trimBlanks(line.mid(1, line.size() - 2));
-            const QString key = nameKey(name);
+            const QString key = asciiLower(name);
             auto at = ini.sectionIndex_.constFind(key);
             if (at == ini.sectionIndex_.cend()) {
                 at = ini.sectionIndex_.insert(key, ini.sections_.size());
@@ -79,7 +68,7 @@ IniFile IniFile::parse(const QByteArray &bytes) {
             continue;
         }
         Entry entry{trimBlanks(line.left(eq)), trimBlanks(line.mid(eq + 1)), number};
-        const QString key = nameKey(entry.key);
+        const QString key = asciiLower(entry.key);
         if (!current->firstLine.contains(key))
             current->firstLine.insert(key, current->entries.size());
         current->entries.append(std::move(entry));
@@ -88,7 +77,7 @@ IniFile IniFile::parse(const QByteArray &bytes) {
 }
 
 const IniFile::Section *IniFile::find(const QString &section) const {
-    const auto at = sectionIndex_.constFind(nameKey(section));
+    const auto at = sectionIndex_.constFind(asciiLower(section));
     return at == sectionIndex_.cend() ? nullptr : &sections_[*at];
 }
 
@@ -96,7 +85,7 @@ const IniFile::Entry *IniFile::firstEntry(const QString &section, const QString 
     const Section *s = find(section);
     if (!s)
         return nullptr;
-    const auto at = s->firstLine.constFind(nameKey(key));
+    const auto at = s->firstLine.constFind(asciiLower(key));
     return at == s->firstLine.cend() ? nullptr : &s->entries[*at];
 }
 

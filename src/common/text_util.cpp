@@ -88,6 +88,13 @@ QChar asciiLower(QChar c) {
 
 } // namespace
 
+QString asciiLower(const QString &text) {
+    QString lower = text;
+    for (QChar &c : lower)
+        c = asciiLower(c);
+    return lower;
+}
+
 bool sameAsciiName(const QString &a, const QString &b) {
     if (a.size() != b.size())
         return false;

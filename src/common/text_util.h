@@ -26,6 +26,9 @@ QString escapeControls(const QString &text);
 
 // Case-insensitive for ASCII letters only, as INI names, archive entry names and object names are.
 bool sameAsciiName(const QString &a, const QString &b);
+// The text with A to Z made lower case and nothing else folded ("Ä" stays "Ä"): the key under which names
+// that sameAsciiName() counts as one are looked up.
+QString asciiLower(const QString &text);
 
 // Every line followed by CR LF.
 QString joinLines(const QStringList &lines);

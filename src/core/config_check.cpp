@@ -17,14 +17,6 @@ namespace wanlog {
 
 namespace {
 
-QString asciiLower(const QString &text) {
-    QString lower = text;
-    for (QChar &c : lower)
-        if (c >= u'A' && c <= u'Z')
-            c = QChar(c.unicode() + 32);
-    return lower;
-}
-
 // Edits (insert, delete, replace, swap of neighbours) that turn a into b.
 int editDistance(const QString &a, const QString &b) {
     const qsizetype n = a.size();
