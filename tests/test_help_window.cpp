@@ -5,8 +5,10 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/help_resources.h"
+#include "tests/support/loopback.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/refused_writes.h"
+#include "tests/support/wait.h"
 #include "tests/support/zip_builder.h"
 #include "ui_help_window.h"
 #include "ui_main_window.h"
@@ -19,6 +21,7 @@
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -36,6 +39,7 @@
 #include <QTimer>
 
 #include <QAbstractTextDocumentLayout>
+#include <atomic>
 #include <iostream>
 #include <optional>
 
@@ -384,9 +388,12 @@ protected:
             ++fetches;
             return HttpResult{true, 200, "198.51.100.4", {}, {}};
         });
+        QObject::connect(&main->core(), &Monitor::pollEnded, main.get(), [this] { ++polls; });
         main->show();
         main->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(main.get()));
+        // The first poll runs on the monitor's thread; its line comes before anything a test does.
+        ASSERT_TRUE(test::waitFor([this] { return polls == 1; }));
     }
     void TearDown() override {
         main.reset();
@@ -396,7 +403,8 @@ protected:
     QTemporaryDir dir;
     test::FakeClock clock;
     std::unique_ptr<TfrmMain> main;
-    int fetches = 0;
+    std::atomic<int> fetches{0};
+    int polls = 0; // ended, as the window has heard
 };
 
 TEST_F(HelpFromMainWindow, F1AndTheHelpButtonShowTheStartPage) {
@@ -437,8 +445,10 @@ TEST_F(HelpFromMainWindow, ComponentLinksPressMainWindowButtons) {
     ASSERT_NE(help, nullptr);
     const int before = fetches;
     help->navigator().htmlHotSpotClick("spStart()");
+    ASSERT_TRUE(test::waitFor([&] { return polls == 2; }));
     EXPECT_EQ(fetches, before + 1);
     help->navigator().htmlHotSpotClick("SPSTART()");
+    ASSERT_TRUE(test::waitFor([&] { return polls == 3; }));
     EXPECT_EQ(fetches, before + 2);
     EXPECT_EQ(main->form().edLastDat->text(), "198.51.100.4");
 
@@ -567,6 +577,8 @@ TEST_F(HelpFromMainWindow, ASaveThatCannotBeWrittenKeepsTheUsersFileAndSaysSo) {
         refusing.reset();
 
         EXPECT_TRUE(question.contains("sybdb.zip")) << question.toStdString();
+        // The error line is the monitor's, which comes back from its thread.
+        EXPECT_TRUE(test::waitFor([&] { return main->logLines().size() > linesBefore; }));
         const QStringList lines = main->logLines().mid(linesBefore);
         ASSERT_EQ(lines.size(), 1) << lines.join('|').toStdString();
         const QString start = obstacle == FullDisk ? "E: Cannot write " : "E: Cannot create ";
@@ -830,3 +842,46 @@ TEST(Manual, NoPageLinksToTheApacheText) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// The window while the first poll waits on an endpoint that takes the connection and never answers: the
+// person can still open the manual, and closing the window ends the program soon, not after the request's
+// 90 seconds.
+
+TEST(WindowWhilePolling, HelpOpensAndCloseEndsThoughTheEndpointNeverAnswers) {
+    test::SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile ini(dir.filePath("w.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Link]\nA=http://127.0.0.1:" + QByteArray::number(silent.port()) + "/ip\n");
+    ini.close();
+    MonitorOptions options;
+    options.dailyLogFolder = dir.path();
+    auto main = std::make_unique<TfrmMain>(ini.fileName(), options);
+    bool polling = false;
+    bool pollEnded = false;
+    QObject::connect(&main->core(), &Monitor::pollStarted, main.get(), [&] { polling = true; });
+    QObject::connect(&main->core(), &Monitor::pollEnded, main.get(), [&] { pollEnded = true; });
+    main->show();
+    ASSERT_TRUE(test::waitFor([&] { return polling; })) << "the first poll never began";
+    QTest::qWait(500); // the request is connected and waits for its answer
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTest::keyClick(main.get(), Qt::Key_F1);
+    ASSERT_TRUE(test::waitFor([] { return frmHilfe != nullptr && frmHilfe->isVisible(); }, 3000))
+        << "no help window while the poll waits";
+    EXPECT_LT(elapsed.elapsed(), 3000);
+    EXPECT_FALSE(pollEnded) << "the endpoint answered after all: the test shows nothing";
+
+    // The person closes the main window: the event loop ends, and so does the window with its monitor.
+    elapsed.restart();
+    QTimer::singleShot(0, main.get(), &QWidget::close);
+    QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QApplication::exec(), 0) << "closing the main window did not end the event loop";
+    main.reset();
+    EXPECT_LT(elapsed.elapsed(), 5000) << "the close waited for the request";
+    EXPECT_EQ(frmHilfe, nullptr);
+}

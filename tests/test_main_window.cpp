@@ -19,6 +19,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
+#include <mutex>
+
 using namespace wanlog;
 
 namespace {
@@ -33,9 +36,15 @@ protected:
         window = std::make_unique<TfrmMain>(dir.filePath("none.ini"), options);
         window->core().setFetcher([this](const HttpRequest &) {
             ++fetches;
+            const std::lock_guard lock(answerMutex);
             return HttpResult{!answer.isEmpty(), 200, answer, {}, {}};
         });
         ui = &window->form();
+    }
+
+    void setAnswer(const QByteArray &text) {
+        const std::lock_guard lock(answerMutex);
+        answer = text;
     }
 
     void addLines(const QStringList &entries) {
@@ -48,9 +57,18 @@ protected:
     test::FakeClock clock;
     std::unique_ptr<TfrmMain> window;
     Ui::TfrmMain *ui = nullptr;
+    std::mutex answerMutex;
     QByteArray answer;
-    int fetches = 0;
+    std::atomic<int> fetches{0};
 };
+
+// Runs `read` on the monitor's thread, where its timer lives, and returns what it returned.
+template <class Read> auto onMonitorThread(TfrmMain &window, Read read) {
+    decltype(read()) result{};
+    QMetaObject::invokeMethod(
+        &window.core(), [&] { result = read(); }, Qt::BlockingQueuedConnection);
+    return result;
+}
 
 TEST_F(MainWindow, DesignedControls) {
     EXPECT_EQ(window->windowTitle(), QStringLiteral("ZAV UV odozed - Wanlog V") + QLatin1String(kVersion));
@@ -115,7 +133,7 @@ TEST_F(MainWindow, ButtonsKeepToTheRightEdge) {
 TEST_F(MainWindow, ShowRunsStartUpAndFirstPoll) {
     answer = "192.0.2.10";
     window->show();
-    ASSERT_TRUE(test::waitFor([&] { return fetches > 0; })) << "the first poll never ran";
+    ASSERT_TRUE(test::waitFor([&] { return !window->logLines().isEmpty(); })) << "the first poll never ran";
     EXPECT_TRUE(window->core().timer().isActive());
     EXPECT_EQ(ui->edLastDat->text(), "192.0.2.10");
     EXPECT_EQ(ui->lbLastTime->text(), window->core().lastTimeCaptionText());
@@ -139,18 +157,21 @@ TEST(MainWindowConfiguration, MissingFileIsOneLineAfterTheReport) {
     options.sslVersion = "OpenSSL 3.0.99 test";
     options.missingConfigurationLine = missingConfigurationLine(choice.searched);
     TfrmMain window(choice.path, options);
-    int fetches = 0;
+    std::atomic<int> fetches{0};
     window.core().setFetcher([&fetches](const HttpRequest &) {
         ++fetches;
         return HttpResult{true, 200, "192.0.2.10", {}, {}};
     });
+    int polls = 0;
+    QObject::connect(&window.core(), &Monitor::pollEnded, &window, [&polls] { ++polls; });
     window.show();
-    ASSERT_TRUE(test::waitFor([&] { return fetches > 0; })) << "the first poll never ran";
+    ASSERT_TRUE(test::waitFor([&] { return polls == 1; })) << "the first poll never ran";
     const QString line =
         "INI: Keine Datei gefunden, gesucht: " + dir.filePath("wanlog.ini") + ", " + userConfigurationPath();
     EXPECT_EQ(window.logLines(), (QStringList{"SSL: OpenSSL 3.0.99 test", line,
                                               window.form().lbLastTime->text() + ": 192.0.2.10"}));
     window.spStartClick();
+    ASSERT_TRUE(test::waitFor([&] { return polls == 2; })) << "the manual query never ran";
     EXPECT_EQ(window.logLines().count(line), 1) << "said once, not at every poll";
     qputenv("XDG_CONFIG_HOME", savedXdg);
 }
@@ -275,18 +296,25 @@ TEST_F(MainWindow, AnyButtonAndModifierSelectsTheEntryUnderThePointer) {
 
 TEST_F(MainWindow, ManualQueryPollsRestartsTimerAndClearsBusyPointer) {
     answer = "192.0.2.10";
-    window->core().FormShow();
+    window->show();
+    ASSERT_TRUE(test::waitFor([&] { return !window->logLines().isEmpty(); })) << "the first poll never ran";
     ASSERT_EQ(fetches, 1);
-    const QTimer &timer = window->core().timer();
-    ASSERT_TRUE(timer.isActive());
+    const auto remaining = [this] {
+        return onMonitorThread(*window, [this] {
+            const QTimer &timer = window->core().timer();
+            return timer.isActive() ? timer.remainingTime() : -1;
+        });
+    };
+    const int interval = onMonitorThread(*window, [this] { return window->core().timer().interval(); });
     // Let a good part of the interval run out, so that only a restart can fill it up again.
     QThread::msleep(1500);
-    ASSERT_LT(timer.remainingTime(), timer.interval() - 1000);
+    ASSERT_LT(remaining(), interval - 1000);
     window->spStartClick();
+    EXPECT_NE(QGuiApplication::overrideCursor(), nullptr) << "no busy pointer while the query runs";
+    ASSERT_TRUE(test::waitFor([&] { return QGuiApplication::overrideCursor() == nullptr; }))
+        << "the busy pointer stayed after the query";
     EXPECT_EQ(fetches, 2);
-    EXPECT_TRUE(timer.isActive());
-    EXPECT_GT(timer.remainingTime(), timer.interval() - 1000) << "the interval starts anew from the press";
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_GT(remaining(), interval - 1000) << "the interval starts anew from the press";
 }
 
 // The launch fails inside a manual query: the busy pointer goes, one "E: " line, the timer runs on.
@@ -298,20 +326,26 @@ TEST_F(MainWindow, ErrorInManualQueryResetsPointer) {
     MonitorOptions options;
     options.dailyLogFolder = dir.path();
     window = std::make_unique<TfrmMain>(ini.fileName(), options);
-    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.1", {}, {}}; });
-    window->core().guarded([this] { window->core().FormShow(); });
+    window->core().setFetcher([this](const HttpRequest &) {
+        const std::lock_guard lock(answerMutex);
+        return HttpResult{true, 200, answer, {}, {}};
+    });
+    setAnswer("192.0.2.1");
+    window->show();
+    ASSERT_TRUE(test::waitFor([&] { return window->logLines().size() >= 2; }));
     const int before = int(window->logLines().size());
-    window->core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.2", {}, {}}; });
+    setAnswer("192.0.2.2");
     bool busyDuringPoll = false;
-    QObject::connect(&window->core(), &Monitor::answerShown,
+    QObject::connect(&window->core(), &Monitor::answerShown, window.get(),
                      [&] { busyDuringPoll = QGuiApplication::overrideCursor(); });
     window->spStartClick();
+    ASSERT_TRUE(test::waitFor([&] { return window->logLines().size() >= before + 2; }));
     EXPECT_TRUE(busyDuringPoll);
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    ASSERT_TRUE(test::waitFor([&] { return QGuiApplication::overrideCursor() == nullptr; }));
     const QStringList added = window->logLines().mid(before);
     ASSERT_EQ(added.size(), 2);
     EXPECT_EQ(added[1], "E: Failed to execute /nonexistent/prog : 2");
-    EXPECT_TRUE(window->core().timer().isActive());
+    EXPECT_TRUE(onMonitorThread(*window, [this] { return window->core().timer().isActive(); }));
 }
 
 class Thrower : public QObject {
@@ -328,9 +362,10 @@ TEST_F(MainWindow, ExceptionEscapingAnEventHandlerBecomesActivityLine) {
     Thrower thrower;
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
     QCoreApplication::processEvents();
+    ASSERT_TRUE(test::waitFor([&] { return !window->logLines().isEmpty(); }));
     EXPECT_EQ(window->logLines(), QStringList{"E: handler failed"});
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_TRUE(window->core().timer().isActive());
+    EXPECT_TRUE(onMonitorThread(*window, [this] { return window->core().timer().isActive(); }));
 }
 
 } // namespace

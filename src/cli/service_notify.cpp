@@ -149,26 +149,33 @@ void ServiceNotifier::feed() {
     }
 }
 
-ServiceHooks::ServiceHooks(QCoreApplication &app, Monitor &monitor, ServiceNotifier &service)
+ServiceHooks::ServiceHooks(Monitor &monitor, ServiceNotifier &service)
     : monitor_(monitor), service_(service) {
-    QObject::connect(&monitor, &Monitor::pollStarted, &app, [this] {
+    QObject::connect(&monitor, &Monitor::pollStarted, &monitor, [this] {
         service_.ready(monitor_.lastTimeCaptionText().isEmpty() ? QStringLiteral("first poll running")
                                                                 : statusText(monitor_));
     });
     // Told once the poll has run to its end, when the first line and the captions are all up to date.
-    QObject::connect(&monitor, &Monitor::timesChanged, &app, [this] {
-        QTimer::singleShot(0, &monitor_, [this] {
-            service_.status(statusText(monitor_));
-            // Only for the test of the watchdog: the event loop stops here for good, as a loop that hangs
-            // would, while the process lives on.
-            if (service_.watchdogInterval().count() > 0 && qEnvironmentVariableIsSet("WANLOG_TEST_HANG_LOOP"))
-                for (;;)
-                    std::this_thread::sleep_for(std::chrono::hours(1));
-        });
+    QObject::connect(&monitor, &Monitor::pollEnded, &monitor, [this] {
+        if (monitor_.lastTimeCaptionText().isEmpty())
+            return;
+        service_.status(statusText(monitor_));
+        // Only for the test of the watchdog: the monitor's event loop stops here for good, as a loop that
+        // hangs would, while the process lives on.
+        if (service_.watchdogInterval().count() > 0 && qEnvironmentVariableIsSet("WANLOG_TEST_HANG_LOOP"))
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
     });
     if (service_.watchdogInterval().count() > 0) {
-        QObject::connect(&beat_, &QTimer::timeout, &app, [this] { service_.beat(); });
-        beat_.start(service_.beatInterval());
+        // The timer belongs to the monitor's thread and ends with the monitor.
+        QMetaObject::invokeMethod(
+            &monitor,
+            [this] {
+                auto *beat = new QTimer(&monitor_);
+                QObject::connect(beat, &QTimer::timeout, &monitor_, [this] { service_.beat(); });
+                beat->start(service_.beatInterval());
+            },
+            Qt::BlockingQueuedConnection);
     }
 }
 

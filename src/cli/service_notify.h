@@ -10,8 +10,6 @@
 #include <mutex>
 #include <thread>
 
-class QCoreApplication;
-
 namespace wanlog {
 
 class Monitor;
@@ -74,13 +72,16 @@ private:
 };
 
 // Ties a monitor to the service manager: READY=1 as the first poll begins (after the start-up report), the
-// status line after every poll, the event loop's beat for the watchdog, and the reload that SIGHUP asks for.
+// status line after every poll, the beat of the monitor's event loop for the watchdog, and the reload that
+// SIGHUP asks for. All of it runs on the monitor's thread: that is the loop a hang would stop. Made before
+// the monitor's thread runs any of its work.
 class ServiceHooks {
 public:
-    ServiceHooks(QCoreApplication &app, Monitor &monitor, ServiceNotifier &service);
+    ServiceHooks(Monitor &monitor, ServiceNotifier &service);
     ServiceHooks(const ServiceHooks &) = delete;
     ServiceHooks &operator=(const ServiceHooks &) = delete;
 
+    // On the monitor's thread.
     void reload();
     // "192.0.2.7 at 15.12.26 20:55:01, next poll at 20:56:01": the last answer's first line, its time and
     // the next poll's time; a poll that no endpoint answered says so before the last address.
@@ -89,7 +90,6 @@ public:
 private:
     Monitor &monitor_;
     ServiceNotifier &service_;
-    QTimer beat_;
 };
 
 } // namespace wanlog

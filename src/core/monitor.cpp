@@ -30,9 +30,8 @@ Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
       http_(HttpClientOptions{.tlsAvailable = options_.sslAvailable,
                               .caFile = options_.caFile,
                               .receiveTimeoutSeconds = options_.receiveTimeoutSeconds,
-                              .totalTimeoutSeconds = options_.totalTimeoutSeconds,
                               .cancel = options_.cancel}),
-      busy_(options_.busy ? *options_.busy : ownBusy_), SslAvailable(options_.sslAvailable) {
+      busy_(options_.busy), SslAvailable(options_.sslAvailable) {
     Settings.IniFileName = std::move(iniFileName);
     Timer1.setInterval(kIntervalWithoutConfiguration * 1000);
     connect(&Timer1, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
@@ -47,7 +46,7 @@ void Monitor::makeOwnChannels() {
     context.fetch = [this](const HttpRequest &request) { return fetch(request); };
     context.guarded = [this](const std::function<void()> &handler) { guarded(handler); };
     context.workDone = [this] { channelWorkDone(); };
-    context.busy = &busy_;
+    context.busy = busy_;
     context.cancel = options_.cancel;
     context.gaveUp = options_.gaveUp;
     channels_ = makeChannels(context, options_.mqttTimings);
@@ -156,6 +155,11 @@ void Monitor::FormShow() {
     Timer1Timer();
 }
 
+void Monitor::start() {
+    guarded([this] { FormShow(); });
+    emit started(channelsPending());
+}
+
 void Monitor::pollNow() {
     Timer1.stop();
     Timer1.start();
@@ -173,6 +177,11 @@ void Monitor::Timer1Timer() {
     ScopedFlag running(polling_);
     polled_ = true;
     emit pollStarted();
+    // Also when the poll ends early or by an exception: a view's busy state ends with it.
+    struct EndSignal {
+        Monitor *monitor;
+        ~EndSignal() { emit monitor->pollEnded(); }
+    } const ended{this};
 
     for (const auto &channel : channels_)
         channel->beforePoll();
@@ -184,7 +193,7 @@ void Monitor::Timer1Timer() {
     const SearchResult found = searchEndpoints(
         Settings.EndpointList,
         [this](const HttpRequest &request) {
-            const BusyScope busy(&busy_, "the address poll");
+            const BusyScope busy(busy_, "the address poll");
             // Only the address poll keeps to one family: a channel's peer is reached however it can be.
             HttpRequest pinned = request;
             pinned.family = Settings.ipVersion;
@@ -240,7 +249,7 @@ void Monitor::Timer1Timer() {
             for (const auto &channel : channels_)
                 channel->firstLineChanged(LastFirstLine);
             try {
-                const BusyScope busy(&busy_, "the daily log file");
+                const BusyScope busy(busy_, "the daily log file");
                 dailyLog_.addLine(LastTimeCaption + QStringLiteral(": ") + LastFirstLine);
             } catch (const std::exception &e) {
                 appendLine(QStringLiteral("Log: ") + QString::fromUtf8(e.what()));

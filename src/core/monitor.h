@@ -21,15 +21,15 @@ struct MonitorOptions {
     bool sslAvailable = false;
     QString sslVersion; // shown in the start-up report when TLS is available
     QString caFile;     // trusted roots in place of the system's bundle (SSL_CERT_FILE); empty: the system's
-    QString dailyLogFolder;                    // the working folder when empty
-    const std::atomic<bool> *cancel = nullptr; // set to end the HTTP request of a running poll
-    // Where busyWith() is kept, for a reader that may outlive the monitor; the monitor's own when null.
+    QString dailyLogFolder; // the working folder when empty
+    // Set to give up a running poll's requests and a channel's wait: the program is to end.
+    std::atomic<bool> *cancel = nullptr;
+    // Where a blocking call of the poll names itself while it lasts ("the database"), for a stop or a
+    // watchdog on another thread that must say or judge what holds the monitor; none when null.
     std::atomic<const char *> *busy = nullptr;
     MqttTimings mqttTimings; // shorter keep-alive intervals in tests
     // The longest wait for each receive of an endpoint's answer; shorter in tests of endpoints that stall.
     long receiveTimeoutSeconds = HttpClientOptions{}.receiveTimeoutSeconds;
-    // The longest any one HTTP request may take in all (the endpoints and Telegram); shorter in tests.
-    long totalTimeoutSeconds = HttpClientOptions{}.totalTimeoutSeconds;
     // One poll only: a run that must end after its poll, however long that poll took.
     bool singlePoll = false;
     // Appended after the start-up report when the configuration file is missing; nothing when empty.
@@ -53,6 +53,8 @@ public:
 
     // Reads the configuration, reports, completes the endpoint list, starts the timer and polls once.
     void FormShow();
+    // FormShow() with whatever escapes it reported, then started().
+    void start();
     // One poll; a call while a poll runs returns at once.
     void Timer1Timer();
     // The manual query: restarts the interval from now and polls.
@@ -85,9 +87,6 @@ public:
     QString lastTimeCaptionText() const { return LastTimeCaption; }
     QString nextTimeCaptionText() const { return NextTimeCaption; }
     const QTimer &timer() const { return Timer1; }
-    // What the poll is waiting for right now ("the database", ...), or null between blocking calls. Safe to
-    // read from any thread, so a stop that cannot wait any longer can say what held it.
-    const char *busyWith() const { return busy_.load(); }
 
 signals:
     void activityLine(const QString &text);
@@ -95,6 +94,11 @@ signals:
     void answerShown(const QString &firstLine);
     // A poll begins (the first one right after the start-up report).
     void pollStarted();
+    // The poll that began has ended, however it ended.
+    void pollEnded();
+    // start() is done. `channelsPending`: a channel still has work from the first poll (channelsIdle()
+    // follows when it is done).
+    void started(bool channelsPending);
     // Before the "E: " line of an error that escaped a handler; a view ends its busy state here.
     void errorEscaped();
     // The channels' work left over from a poll is done (see channelsPending()).
@@ -117,8 +121,7 @@ private:
     Fetcher fetcher_;
     bool polling_ = false;
     bool polled_ = false;
-    std::atomic<const char *> ownBusy_{nullptr};
-    std::atomic<const char *> &busy_;
+    std::atomic<const char *> *busy_ = nullptr;
     bool lastPollAnswered_ = false;
     // The reason last told for a poll that could not open a socket; empty once a poll asks the network.
     QString lastNoSocket_;

@@ -33,7 +33,7 @@ TfrmMain::TfrmMain(QString iniFileName, MonitorOptions options, QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::TfrmMain>()) {
     ui->setupUi(this);
     setWindowTitle(windowTitle() + QStringLiteral(" V") + QLatin1String(kVersion));
-    core_ = std::make_unique<Monitor>(std::move(iniFileName), std::move(options));
+    core_ = std::make_unique<MonitorThread>(std::move(iniFileName), std::move(options));
     FormCreate();
 }
 
@@ -68,17 +68,36 @@ void TfrmMain::FormCreate() {
     connect(ui->spStart, &QToolButton::clicked, this, &TfrmMain::spStartClick);
     connect(ui->spHilfe, &QToolButton::clicked, this, &TfrmMain::spHilfeClick);
 
-    connect(core_.get(), &Monitor::activityLine, this, &TfrmMain::appendLine);
-    connect(core_.get(), &Monitor::timesChanged, this, [this](const QString &last, const QString &next) {
+    Monitor *monitor = &core();
+    connect(monitor, &Monitor::activityLine, this, &TfrmMain::appendLine);
+    connect(monitor, &Monitor::timesChanged, this, [this](const QString &last, const QString &next) {
         ui->lbLastTime->setText(last);
         ui->lbNextTime->setText(next);
     });
-    connect(core_.get(), &Monitor::answerShown, ui->edLastDat, &QLineEdit::setText);
-    // An error ends a manual query too, so its busy pointer must go with it.
-    connect(core_.get(), &Monitor::errorEscaped, this, [] {
-        while (QGuiApplication::overrideCursor())
-            QGuiApplication::restoreOverrideCursor();
+    connect(monitor, &Monitor::answerShown, ui->edLastDat, &QLineEdit::setText);
+    connect(monitor, &Monitor::pollStarted, this, [this] {
+        if (queryAsked_) {
+            queryAsked_ = false;
+            queryRunning_ = true;
+        }
     });
+    connect(monitor, &Monitor::pollEnded, this, [this] {
+        if (!queryRunning_)
+            return;
+        queryRunning_ = false;
+        if (!queryAsked_)
+            endBusyPointer();
+    });
+    // An error ends a manual query too, so its busy pointer must go with it.
+    connect(monitor, &Monitor::errorEscaped, this, [this] {
+        queryAsked_ = queryRunning_ = false;
+        endBusyPointer();
+    });
+}
+
+void TfrmMain::endBusyPointer() {
+    while (QGuiApplication::overrideCursor())
+        QGuiApplication::restoreOverrideCursor();
 }
 
 void TfrmMain::FormDestroy() {
@@ -87,7 +106,8 @@ void TfrmMain::FormDestroy() {
         app->setExceptionHandler({});
     // The help window lives as long as the main window: it has no owner, so nothing else would end it.
     destroyHelp();
-    // The monitor releases the MQTT client, the database connection and the endpoint list.
+    // The monitor gives up a poll that waits, releases the MQTT client, the database connection and the
+    // endpoint list, and its thread ends.
     core_.reset();
 }
 
@@ -108,7 +128,7 @@ void TfrmMain::showEvent(QShowEvent *event) {
 }
 
 void TfrmMain::FormShow() {
-    core_->guarded([this] { core_->FormShow(); });
+    core_->start();
 }
 
 void TfrmMain::appendLine(const QString &text) {
@@ -116,14 +136,14 @@ void TfrmMain::appendLine(const QString &text) {
 }
 
 void TfrmMain::ApplicationException(const QString &message) {
-    core_->ApplicationException(message);
+    core_->reportError(message);
 }
 
 void TfrmMain::spStartClick() {
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    core_->guarded([this] { core_->pollNow(); });
-    if (QGuiApplication::overrideCursor())
-        QGuiApplication::restoreOverrideCursor();
+    if (!queryAsked_ && !queryRunning_)
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    queryAsked_ = true;
+    core_->pollNow();
 }
 
 void TfrmMain::spHilfeClick() {
@@ -136,9 +156,13 @@ bool TfrmMain::ApplicationHelp() {
 }
 
 void TfrmMain::ShowHelp(int context) {
-    core_->guarded([this, context] {
+    try {
         wanlog::ShowHelp(context, this, [this](const QString &message) { ApplicationException(message); });
-    });
+    } catch (const std::exception &e) {
+        ApplicationException(QString::fromUtf8(e.what()));
+    } catch (...) {
+        ApplicationException(QStringLiteral("Unknown error"));
+    }
 }
 
 QListWidgetItem *TfrmMain::selectedEntry() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/monitor.h"
+#include "core/monitor_thread.h"
 
 #include <QWidget>
 
@@ -20,14 +21,17 @@ QString messageBoxText(const QString &entry);
 // "Kopiere alle Zeilen": every entry followed by CR LF, the last one too.
 QString allLinesText(const QStringList &entries);
 
-// The main window: a thin view over the monitor core.
+// The main window: a thin view over the monitor core, which runs on a thread of its own so that the window
+// answers while a poll waits.
 class TfrmMain : public QWidget {
     Q_OBJECT
 public:
     explicit TfrmMain(QString iniFileName, MonitorOptions options = {}, QWidget *parent = nullptr);
     ~TfrmMain() override;
 
-    Monitor &core() { return *core_; }
+    // The monitor lives on its own thread: connect to it, and call it before the window is first shown.
+    Monitor &core() { return core_->monitor(); }
+    MonitorThread &coreThread() { return *core_; }
     Ui::TfrmMain &form() { return *ui; }
     QMenu &popupMenu() { return *pop; }
     QStringList logLines() const;
@@ -54,12 +58,16 @@ private:
     void FormShow();
     void FormDestroy();
     void appendLine(const QString &text);
+    void endBusyPointer();
     QListWidgetItem *selectedEntry() const;
 
     std::unique_ptr<Ui::TfrmMain> ui;
-    std::unique_ptr<Monitor> core_;
+    std::unique_ptr<MonitorThread> core_;
     QMenu *pop = nullptr;
     bool shown_ = false;
+    // A manual query was asked for and has not yet begun; then runs. The busy pointer shows for both.
+    bool queryAsked_ = false;
+    bool queryRunning_ = false;
 };
 
 } // namespace wanlog

@@ -18,13 +18,6 @@ namespace wanlog {
 
 namespace {
 
-// curl_global_init is not thread-safe and must run before any easy handle exists; a function-local static
-// gives exactly one call no matter which thread makes the first request.
-void ensureCurlGlobalInit() {
-    static const CURLcode initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)initResult;
-}
-
 struct EasyDeleter {
     void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
 };
@@ -201,6 +194,13 @@ HttpResult failure(const QString &error, long status = 0) {
 
 } // namespace
 
+// curl_global_init is not thread-safe and must run before any easy handle exists; a function-local static
+// gives exactly one call no matter which thread makes the first request.
+void HttpClient::setUpLibrary() {
+    static const CURLcode initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)initResult;
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpResult HttpClient::perform(const HttpRequest &request) const {
@@ -215,7 +215,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
         return failure(QStringLiteral("TLS is not available"));
     }
 
-    ensureCurlGlobalInit();
+    setUpLibrary();
     EasyHandle easy(curl_easy_init());
     if (!easy) {
         return failure(QStringLiteral("cannot create a curl handle"));

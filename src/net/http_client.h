@@ -56,6 +56,11 @@ public:
     explicit HttpClient(HttpClientOptions options = {});
     HttpResult perform(const HttpRequest &request) const;
 
+    // Sets up libcurl and the TLS library under it, once per process. The TLS library keeps state of the
+    // thread that sets it up and frees it only at the process's end: a program whose requests run on a
+    // thread that ends earlier calls this first on its main thread. perform() calls it too.
+    static void setUpLibrary();
+
 private:
     HttpClientOptions options_;
 };
