@@ -6,7 +6,8 @@
 // slows both alike. It prints minimum, median and maximum for each, the ratio of the medians and the median
 // of each round's ratio.
 //
-//   bench_window_startup [RUNS]     RUNS per program, 20 unless given
+//   bench_window_startup [RUNS [PROGRAM]]     RUNS per program, 20 unless given; PROGRAM in place of the
+//                                             window program built here, to compare two builds
 //
 // Exit status: 0 the window program met the goal (the median within 1.2 times the floor's), 1 it did not,
 // 2 the run could not be set up or a program failed.
@@ -207,7 +208,10 @@ int main(int argc, char **argv) {
 
     std::vector<Program> programs = {
         {"floor (label + libcurl)", {WANLOG_WINDOW_FLOOR_BINARY, url, "answer.txt"}, "answer.txt", {}},
-        {"wanlog (window)", {WANLOG_BINARY, "--config", ini.fileName().toStdString()}, {}, {}},
+        {"wanlog (window)",
+         {argc > 2 ? argv[2] : WANLOG_BINARY, "--config", ini.fileName().toStdString()},
+         {},
+         {}},
     };
     std::vector<double> roundRatios;
     // One round before measuring, so every program and library is in the page cache.
