@@ -3,8 +3,8 @@
 // (Xvfb). Each round starts the floor, then the window program, each in an empty working folder, and takes
 // the wall time from the start until the answer is in a file: the floor's file, the window program's first
 // daily line. Then it stops the program (SIGTERM) and waits for its end. Runs take turns, so a busy machine
-// slows both alike. It prints minimum, median and maximum for each, the ratio of the medians and the median
-// of each round's ratio.
+// slows both alike. It prints minimum, median and maximum for each, of the wall time and of the processor
+// time its threads had used by then, the ratio of the medians and the median of each round's ratio.
 //
 //   bench_window_startup [RUNS [PROGRAM]]     RUNS per program, 20 unless given; PROGRAM in place of the
 //                                             window program built here, to compare two builds
@@ -122,7 +122,26 @@ struct Program {
     std::vector<std::string> argv;
     std::string answerFile; // empty: any daily log file
     std::vector<double> ms;
+    std::vector<double> cpuMs;
 };
+
+struct Sample {
+    double ms = -1;   // wall time from the start to the answer
+    double cpuMs = 0; // time on a processor of the process's threads until then
+};
+
+// What the process's threads have run so far (the scheduler's own account, in nanoseconds): steadier than
+// the wall time on a busy machine, where waiting for a processor goes into the wall time alone.
+double cpuMilliseconds(pid_t pid) {
+    double ns = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks + u'/' + task + QStringLiteral("/schedstat"));
+        if (stat.open(QIODevice::ReadOnly))
+            ns += stat.readAll().split(' ').value(0).toDouble();
+    }
+    return ns / 1e6;
+}
 
 bool holdsAnswer(const QString &fileName) {
     QFile file(fileName);
@@ -131,21 +150,21 @@ bool holdsAnswer(const QString &fileName) {
 
 // Empties the working folder, starts the program and waits until a file that holds the answer has been
 // written (closed after writing, renamed into place, or linked in whole from an unnamed file). Milliseconds
-// from the start, or a negative number.
-double timeToAnswer(const Program &program, const QString &folder) {
+// from the start (negative when it did not come) and the program's processor time until then.
+Sample timeToAnswer(const Program &program, const QString &folder) {
     QDir dir(folder);
     for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden))
         dir.remove(name);
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0 || inotify_add_watch(watch, QFile::encodeName(folder).constData(),
                                        IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
-        return -1;
+        return {};
     const auto started = Clock::now();
     const pid_t pid = spawn(program.argv, folder.toStdString());
-    double ms = -1;
+    Sample sample;
     const auto deadline = started + std::chrono::milliseconds(kAnswerLimitMs);
     alignas(inotify_event) char buffer[4096];
-    while (pid > 0 && ms < 0 && Clock::now() < deadline) {
+    while (pid > 0 && sample.ms < 0 && Clock::now() < deadline) {
         pollfd readable{watch, POLLIN, 0};
         const int left =
             int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -161,7 +180,8 @@ double timeToAnswer(const Program &program, const QString &folder) {
                                        ? name.endsWith(QStringLiteral("_Log.txt"))
                                        : name == QString::fromStdString(program.answerFile);
             if (candidate && holdsAnswer(dir.filePath(name))) {
-                ms = std::chrono::duration<double, std::milli>(seen - started).count();
+                sample.ms = std::chrono::duration<double, std::milli>(seen - started).count();
+                sample.cpuMs = cpuMilliseconds(pid);
                 break;
             }
         }
@@ -169,7 +189,7 @@ double timeToAnswer(const Program &program, const QString &folder) {
     close(watch);
     if (pid > 0)
         stopChild(pid);
-    return ms;
+    return sample;
 }
 
 double median(std::vector<double> values) {
@@ -207,9 +227,10 @@ int main(int argc, char **argv) {
     const std::string url = server.url(QStringLiteral("/ip")).toStdString();
 
     std::vector<Program> programs = {
-        {"floor (label + libcurl)", {WANLOG_WINDOW_FLOOR_BINARY, url, "answer.txt"}, "answer.txt", {}},
+        {"floor (label + libcurl)", {WANLOG_WINDOW_FLOOR_BINARY, url, "answer.txt"}, "answer.txt", {}, {}},
         {"wanlog (window)",
          {argc > 2 ? argv[2] : WANLOG_BINARY, "--config", ini.fileName().toStdString()},
+         {},
          {},
          {}},
     };
@@ -218,29 +239,35 @@ int main(int argc, char **argv) {
     for (int round = -1; round < runs; ++round) {
         std::vector<double> times;
         for (Program &program : programs) {
-            const double ms = timeToAnswer(program, workDir.path());
-            if (ms < 0) {
+            const Sample sample = timeToAnswer(program, workDir.path());
+            if (sample.ms < 0) {
                 std::fprintf(stderr, "bench_window_startup: %s wrote no answer within %d ms\n", program.name,
                              kAnswerLimitMs);
                 return 2;
             }
-            times.push_back(ms);
-            if (round >= 0)
-                program.ms.push_back(ms);
+            times.push_back(sample.ms);
+            if (round >= 0) {
+                program.ms.push_back(sample.ms);
+                program.cpuMs.push_back(sample.cpuMs);
+            }
         }
         if (round >= 0)
             roundRatios.push_back(times[1] / times[0]);
     }
 
-    std::printf(
-        "%d runs each on Xvfb %s; wall ms from the start to the answer in a file: min / median / max\n", runs,
-        x.display().c_str());
-    std::printf("%-26s %7s %7s %7s %6s\n", "program", "min", "median", "max", "ratio");
+    std::printf("%d runs each on Xvfb %s; from the start to the answer in a file, in ms: wall time and the "
+                "process's processor time, min / median / max and the medians' ratio to the floor's\n",
+                runs, x.display().c_str());
+    std::printf("%-26s %7s %7s %7s %6s   %7s %7s %7s %6s\n", "program", "min", "median", "max", "ratio",
+                "min", "median", "max", "ratio");
     const double floorMs = median(programs[0].ms);
+    const double floorCpuMs = median(programs[0].cpuMs);
     for (const Program &p : programs) {
         const auto [lo, hi] = std::minmax_element(p.ms.begin(), p.ms.end());
-        std::printf("%-26s %7.1f %7.1f %7.1f %6.2f\n", p.name, *lo, median(p.ms), *hi,
-                    median(p.ms) / floorMs);
+        const auto [cpuLo, cpuHi] = std::minmax_element(p.cpuMs.begin(), p.cpuMs.end());
+        std::printf("%-26s %7.1f %7.1f %7.1f %6.2f   %7.1f %7.1f %7.1f %6.2f\n", p.name, *lo, median(p.ms),
+                    *hi, median(p.ms) / floorMs, *cpuLo, median(p.cpuMs), *cpuHi,
+                    median(p.cpuMs) / floorCpuMs);
     }
     const double ratio = median(programs[1].ms) / floorMs;
     std::printf("median of the rounds' ratios %.2f\n", median(roundRatios));
