@@ -79,7 +79,7 @@ TEST(WindowStart, MainWindowUpWithoutImagePlugins) {
     TfrmMain window(dir.filePath(QStringLiteral("none.ini")));
     window.show();
     const QToolButton *refresh = window.form().spStart;
-    // Without a font that has the arrow (none of Debian's base fonts has U+2B6E) the button shows the
+    // Without a font that has the arrow (U+2B6E, which many fonts lack) the button shows the
     // painted picture alone; with one, the glyph.
     if (QFontMetrics(refresh->font()).inFontUcs4(0x2B6E)) {
         EXPECT_TRUE(refresh->icon().isNull());
