@@ -34,7 +34,8 @@ bool fetchInto(const char *url, const QString &fileName) {
         return false;
     }
     QFile file(fileName);
-    return file.open(QIODevice::WriteOnly) && file.write(body.data(), qint64(body.size())) == qint64(body.size());
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(body.data(), qint64(body.size())) == qint64(body.size());
 }
 } // namespace
 
