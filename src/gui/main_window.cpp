@@ -3,6 +3,7 @@
 #include "common/version.h"
 #include "gui/gui_application.h"
 #include "gui/help_window.h"
+#include "gui/refresh_icon.h"
 #include "ui_main_window.h"
 
 #include <QClipboard>
@@ -11,7 +12,6 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QShortcut>
-#include <QStyle>
 
 namespace wanlog {
 
@@ -45,7 +45,7 @@ void TfrmMain::FormCreate() {
     ui->edLastDat->clear();
     // Many desktop fonts lack the refresh arrow; a box in its place would leave the button unexplained.
     if (!QFontMetrics(ui->spStart->font()).inFontUcs4(ui->spStart->text().toUcs4().value(0))) {
-        ui->spStart->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+        ui->spStart->setIcon(refreshIcon(ui->spStart->palette().color(QPalette::ButtonText)));
         ui->spStart->setToolButtonStyle(Qt::ToolButtonIconOnly);
     }
 
