@@ -332,19 +332,20 @@ TEST_F(MainWindow, ErrorInManualQueryResetsPointer) {
     });
     setAnswer("192.0.2.1");
     window->show();
-    ASSERT_TRUE(test::waitFor([&] { return window->logLines().size() >= 2; }));
+    const QString failed = "E: Failed to execute /nonexistent/prog : 2";
+    ASSERT_TRUE(test::waitFor([&] { return window->logLines().count(failed) == 1; }));
     const int before = int(window->logLines().size());
     setAnswer("192.0.2.2");
     bool busyDuringPoll = false;
     QObject::connect(&window->core(), &Monitor::answerShown, window.get(),
                      [&] { busyDuringPoll = QGuiApplication::overrideCursor(); });
     window->spStartClick();
-    ASSERT_TRUE(test::waitFor([&] { return window->logLines().size() >= before + 2; }));
+    ASSERT_TRUE(test::waitFor([&] { return window->logLines().count(failed) == 2; }));
     EXPECT_TRUE(busyDuringPoll);
     ASSERT_TRUE(test::waitFor([&] { return QGuiApplication::overrideCursor() == nullptr; }));
     const QStringList added = window->logLines().mid(before);
     ASSERT_EQ(added.size(), 2);
-    EXPECT_EQ(added[1], "E: Failed to execute /nonexistent/prog : 2");
+    EXPECT_EQ(added[1], failed);
     EXPECT_TRUE(onMonitorThread(*window, [this] { return window->core().timer().isActive(); }));
 }
 
