@@ -150,7 +150,8 @@ protected:
                                       "[Prog]\nIntervall=" + QByteArray::number(interval) + "\n" + extra +
                                           "[Link]\nMine=" + network->endpoint->url().toLatin1() + "\n"));
         ASSERT_TRUE(program.start({"--headless", "--verbose", "--config", program.path("wanlog.ini")}));
-        ASSERT_TRUE(program.waitFor([this] { return polls() >= 1; }, 20000)) << program.errors().toStdString();
+        ASSERT_TRUE(program.waitFor([this] { return polls() >= 1; }, 20000))
+            << program.errors().toStdString();
         // The first poll is over once its verbose line is out.
         ASSERT_TRUE(program.waitFor([&] { return program.errors().contains("this answer is taken"); }, 20000))
             << program.errors().toStdString();
@@ -185,6 +186,22 @@ TEST_F(NetworkChanges, AnAddressAddedBringsAPollWithinSecondsInEitherFamily) {
         EXPECT_TRUE(program.stop());
         EXPECT_TRUE(network->runIp({"address", "del", row.address, "dev", "lo"}));
     }
+}
+
+TEST_F(NetworkChanges, TheIntervalStartsAnewFromThePollAChangeBrings) {
+    HeadlessProgram program;
+    startProgram(program, {}, 10);
+    if (HasFatalFailure())
+        return;
+    // Halfway through the interval: the poll the change brings comes some 2 s later, and the timer's next
+    // poll 10 s after that, not at the end of the interval that was running.
+    QThread::msleep(4000);
+    ASSERT_TRUE(network->runIp({"address", "add", "192.0.2.7/32", "dev", "lo"}));
+    ASSERT_TRUE(program.waitFor([this] { return polls() >= 2; }, 8000)) << program.errors().toStdString();
+    EXPECT_EQ(pollsAfter(program, 7000), 2) << program.errors().toStdString();
+    EXPECT_TRUE(program.waitFor([this] { return polls() >= 3; }, 8000)) << program.errors().toStdString();
+    EXPECT_TRUE(program.stop());
+    EXPECT_TRUE(network->runIp({"address", "del", "192.0.2.7/32", "dev", "lo"}));
 }
 
 TEST_F(NetworkChanges, ABurstOfChangesBringsOneOrTwoPolls) {
