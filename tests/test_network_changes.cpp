@@ -268,6 +268,16 @@ TEST_F(NetworkChanges, WithoutNetlinkTheRunSaysSoOnceAndTheTimerPolls) {
                             "supported by protocol); es fragt nur der Zeitgeber ab.\n";
     EXPECT_EQ(program.output().count(said), 1) << program.output().toStdString();
     EXPECT_TRUE(program.stop());
+
+    // A single poll never listens, so it has nothing to say about netlink.
+    HeadlessProgram once;
+    once.process().setChildProcessModifier(refuseNetlink);
+    ASSERT_TRUE(once.writeFile("wanlog.ini", "[Link]\nMine=" + network->endpoint->url().toLatin1() + "\n"));
+    ASSERT_TRUE(once.start({"--once", "--config", once.path("wanlog.ini")}));
+    EXPECT_TRUE(once.waitForEnd(30000));
+    EXPECT_EQ(once.exitCode(), 0) << once.errors().toStdString();
+    EXPECT_TRUE(once.output().contains("192.0.2.200")) << once.output().toStdString();
+    EXPECT_FALSE(once.output().contains("Netz:")) << once.output().toStdString();
 }
 
 } // namespace
