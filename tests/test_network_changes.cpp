@@ -188,6 +188,56 @@ TEST_F(NetworkChanges, AnAddressAddedBringsAPollWithinSecondsInEitherFamily) {
     }
 }
 
+TEST_F(NetworkChanges, EachKindOfChangeBringsAPollThatNamesIt) {
+    using Commands = QList<QStringList>;
+    const struct {
+        const char *name;
+        Commands before; // run before the program starts: what it finds is no change
+        Commands change;
+        QByteArray shown; // the start of what the verbose line says
+        Commands after;
+    } cases[] = {
+        {"address removed",
+         {{"address", "add", "192.0.2.8/32", "dev", "lo"}},
+         {{"address", "del", "192.0.2.8/32", "dev", "lo"}},
+         "address 192.0.2.8 removed on lo;",
+         {}},
+        {"IPv4 default route added",
+         {},
+         {{"route", "add", "default", "dev", "lo"}},
+         "IPv4 default route on lo added;",
+         {{"route", "del", "default", "dev", "lo"}}},
+        {"IPv6 default route removed",
+         {{"-6", "route", "add", "default", "dev", "lo"}},
+         {{"-6", "route", "del", "default", "dev", "lo"}},
+         "IPv6 default route on lo removed;",
+         {}},
+        {"link down and up again",
+         {},
+         {{"link", "set", "lo", "down"}, {"link", "set", "lo", "up"}},
+         "link lo down and ",
+         {}},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        for (const QStringList &command : row.before)
+            ASSERT_TRUE(network->runIp(command));
+        network->endpoint->forgetRequests();
+        HeadlessProgram program;
+        startProgram(program);
+        if (HasFatalFailure())
+            return;
+        for (const QStringList &command : row.change)
+            ASSERT_TRUE(network->runIp(command));
+        EXPECT_TRUE(program.waitFor([this] { return polls() >= 2; }, 8000)) << program.errors().toStdString();
+        EXPECT_TRUE(program.errors().contains("wanlog: Network: " + row.shown))
+            << program.errors().toStdString();
+        EXPECT_TRUE(program.stop());
+        for (const QStringList &command : row.after)
+            EXPECT_TRUE(network->runIp(command));
+    }
+}
+
 TEST_F(NetworkChanges, TheIntervalStartsAnewFromThePollAChangeBrings) {
     HeadlessProgram program;
     startProgram(program, {}, 10);
