@@ -48,6 +48,19 @@ TEST(Settings, IntervalClamps) {
         EXPECT_EQ(load(c.file).settings.PollInterval, c.seconds) << c.file;
 }
 
+TEST(Settings, NetworkEventsOnUnlessZero) {
+    const struct {
+        const char *file;
+        bool on;
+    } cases[] = {{"[Prog]\nNetworkEvents=0", false}, {"[prog]\nnetworkevents=0", false},
+                 {"[Prog]\nNetworkEvents=1", true},  {"[Prog]\nNetworkEvents=", true},
+                 {"[Prog]\nNetworkEvents=no", true}, {"[Other]\nNetworkEvents=0", true},
+                 {"[Prog]\nIntervall=10", true}};
+    for (const auto &c : cases)
+        EXPECT_EQ(load(c.file).settings.networkEvents, c.on) << c.file;
+    EXPECT_TRUE(MonitorSettings{}.networkEvents);
+}
+
 TEST(Settings, LinkValuesInLineOrderAsWritten) {
     const Loaded l =
         load("[Link]\nURL2=http://b/\n;Old=http://old/\nURL=\"https://a/x\"\nEmpty=\nurl2=ignored\n"

@@ -4,8 +4,11 @@
 #include "core/channels.h"
 #include "core/start_up.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace wanlog {
 
@@ -151,6 +154,7 @@ void Monitor::FormShow() {
         Timer1.setInterval(Settings.PollInterval * 1000);
     else if (!options_.missingConfigurationLine.isEmpty())
         appendLine(options_.missingConfigurationLine);
+    watchNetwork();
     Timer1.start();
     Timer1Timer();
 }
@@ -158,6 +162,28 @@ void Monitor::FormShow() {
 void Monitor::start() {
     guarded([this] { FormShow(); });
     emit started(channelsPending());
+}
+
+void Monitor::watchNetwork() {
+    if (std::exchange(networkDecided_, true) || options_.singlePoll || !Settings.networkEvents)
+        return;
+    auto polls = std::make_unique<NetworkPolls>();
+    QString error;
+    if (!polls->open(&error)) {
+        appendLine(
+            QStringLiteral("Netz: Änderungen werden nicht gemeldet (%1); es fragt nur der Zeitgeber ab.")
+                .arg(error));
+        return;
+    }
+    connect(this, &Monitor::pollStarted, polls.get(), &NetworkPolls::pollStarted);
+    connect(this, &Monitor::pollEnded, polls.get(), &NetworkPolls::pollEnded);
+    connect(polls.get(), &NetworkPolls::pollDue, this, [this](const QString &reason) {
+        guarded([this, &reason] {
+            trace(QStringLiteral("Network: ") + reason + QStringLiteral("; polling now"));
+            pollNow();
+        });
+    });
+    networkPolls_ = std::move(polls);
 }
 
 void Monitor::pollNow() {
@@ -174,14 +200,12 @@ void Monitor::Timer1Timer() {
     // A tick that came due while the one poll of a single run went on must not start another.
     if (polling_ || (options_.singlePoll && polled_))
         return;
+    // Also when the poll ends early or by an exception, and only once it no longer counts as running, so a
+    // handler may start the next one.
+    const auto ended = qScopeGuard([this] { emit pollEnded(); });
     ScopedFlag running(polling_);
     polled_ = true;
     emit pollStarted();
-    // Also when the poll ends early or by an exception: a view's busy state ends with it.
-    struct EndSignal {
-        Monitor *monitor;
-        ~EndSignal() { emit monitor->pollEnded(); }
-    } const ended{this};
 
     for (const auto &channel : channels_)
         channel->beforePoll();

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "core/daily_log.h"
+#include "core/network_polls.h"
 #include "core/poll.h"
 #include "core/settings.h"
 #include "net/http_client.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace wanlog {
 
@@ -111,6 +113,8 @@ private:
     void traceEndpoint(const EndpointAttempt &attempt) const;
     void channelWorkDone();
     void makeOwnChannels();
+    // Once per run: a change of the network brings a poll forward, unless switched off or a single poll.
+    void watchNetwork();
 
     MonitorOptions options_;
     SystemClock systemClock_;
@@ -126,6 +130,8 @@ private:
     // The reason last told for a poll that could not open a socket; empty once a poll asks the network.
     QString lastNoSocket_;
     bool reloadWaiting_ = false;
+    bool networkDecided_ = false;
+    std::unique_ptr<NetworkPolls> networkPolls_;
 
     MonitorSettings Settings;
     bool SslAvailable = false;

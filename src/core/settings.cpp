@@ -21,7 +21,8 @@ namespace wanlog {
 const QList<KnownSection> &knownConfiguration() {
     static const QList<KnownSection> sections = [] {
         QList<KnownSection> known{
-            {QStringLiteral("Prog"), {QStringLiteral("Intervall"), QStringLiteral("IPVersion")}},
+            {QStringLiteral("Prog"),
+             {QStringLiteral("Intervall"), QStringLiteral("IPVersion"), QStringLiteral("NetworkEvents")}},
             {QStringLiteral("Link"), {}, true}};
         for (const auto &channel : makeChannels())
             known.append(channel->section());
@@ -122,6 +123,10 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
         warn(warnings, QStringLiteral("[Prog] Intervall %1 is outside %2 to %3; %4 seconds are used")
                            .arg(QString::number(interval), QString::number(kMinPollInterval),
                                 QString::number(kMaxPollInterval), QString::number(s.PollInterval)));
+
+    // Any number but 0 keeps it on, as a typo must not silently cost the user the quick reaction.
+    s.networkEvents =
+        readIntegerSetting(ini, QStringLiteral("Prog"), QStringLiteral("NetworkEvents"), 1, warnings) != 0;
 
     QStringList report;
     const QString ipVersion = ini.readString(QStringLiteral("Prog"), QStringLiteral("IPVersion"));

@@ -19,6 +19,8 @@ struct MonitorSettings {
     QStringList endpointNames;
     // [Prog] IPVersion: the one address family every endpoint is asked over, or either.
     IpFamily ipVersion = IpFamily::Any;
+    // [Prog] NetworkEvents: a change of the host's addresses, links or default routes brings a poll forward.
+    bool networkEvents = true;
 };
 
 inline constexpr qint32 kMinPollInterval = 10;

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+
+class QSocketNotifier;
+
+namespace wanlog {
+
+// What the host's own network looks like as far as the public address can depend on it: the usable
+// addresses (no link-local one, none still being checked for duplicates), which links are up and running,
+// and the default routes. Each update says in a few words what changed, or nothing when it changes nothing
+// that counts: the kernel announces a lifetime refresh of an address, or a link's statistics, like news.
+class NetworkState {
+public:
+    struct Address {
+        int family = 0; // AF_INET or AF_INET6
+        int interfaceIndex = 0;
+        QByteArray bytes; // 4 or 16 bytes, network order
+        int prefixLength = 0;
+        bool tentative = false; // IPv6 duplicate address detection still runs: not usable yet
+    };
+    struct Route {
+        int family = 0;
+        int interfaceIndex = 0;
+        QByteArray gateway; // empty for a route without one (a point-to-point link)
+        quint32 metric = 0;
+    };
+
+    // Each returns the reason ("address 192.0.2.5 added on lo"), or an empty string for no change.
+    QString addressAdded(const Address &address);
+    QString addressRemoved(const Address &address);
+    QString linkChanged(int interfaceIndex, const QString &name, bool upAndRunning);
+    QString linkRemoved(int interfaceIndex);
+    QString defaultRouteAdded(const Route &route);
+    QString defaultRouteRemoved(const Route &route);
+
+    // Forgets everything, so that a fresh dump can be read in after announcements were lost.
+    void clear();
+
+    static bool linkLocal(int family, const QByteArray &bytes);
+
+private:
+    QString interfaceName(int interfaceIndex) const;
+    static QString addressKey(const Address &address);
+    static QString routeKey(const Route &route);
+    QString routeText(const Route &route) const;
+
+    QSet<QString> addresses_;
+    QSet<QString> routes_;
+    QHash<int, QString> names_;
+    QHash<int, bool> up_;
+};
+
+// The kernel's announcements of address, link and route changes (rtnetlink), read on the event loop of the
+// thread that opens it. Nothing runs while nothing changes: no thread, no timer, one socket in the loop.
+class NetworkEvents : public QObject {
+    Q_OBJECT
+public:
+    explicit NetworkEvents(QObject *parent = nullptr);
+    ~NetworkEvents() override;
+
+    // Subscribes and reads the present state, so later announcements can be told from what was there.
+    // False, with the reason in `error`, when the socket cannot be had (a sandbox that forbids netlink).
+    bool open(QString *error);
+
+signals:
+    // One announcement that changes something that counts; `reason` names it in a few words.
+    void changed(const QString &reason);
+
+private:
+    void readAvailable();
+    // Reads the kernel's full table of one kind into the state; false when it does not come in time.
+    bool dump(int type, int family);
+    // Feeds a buffer of messages to the state; with `announce`, each change is emitted.
+    void handle(const char *data, qsizetype size, bool announce);
+    void closeSocket();
+
+    int fd_ = -1;
+    quint32 sequence_ = 0;
+    NetworkState state_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+} // namespace wanlog
