@@ -301,7 +301,8 @@ sleep 3
 check "reload kept the process" '[ "$(show wanlog MainPID)" = "$pid" ] && [ "$(show wanlog ActiveState)" = active ]'
 check "reload read the file again" 'journalctl -u wanlog -o cat | grep -c "^SSL: " | grep -qx 2'
 check "reload kept the last answer" 'journalctl -u wanlog -o cat | grep -c ": 192.0.2.60$" | grep -qx 1'
-check "journal priorities: none for information" '! journalctl -u wanlog -p warning -o cat | grep -q .'
+check "journal priorities: none for information ($(journalctl -u wanlog -p warning -o short-monotonic | head -5 | tr '\n' '|'))" \
+  '! journalctl -u wanlog -p warning -o cat | grep -q .'
 wait_for '[ "$(show wanlog@hang NRestarts)" -ge 1 ]' 40
 check "watchdog restarted the hung run ($(show wanlog@hang NRestarts) restarts)" '[ "$(show wanlog@hang NRestarts)" -ge 1 ] && journalctl -u wanlog@hang | grep -q "Watchdog timeout"'
 exposure=$(systemd-analyze security wanlog.service 2>/dev/null | sed -n 's/.*Overall exposure level for wanlog.service: \([0-9.]*\).*/\1/p')
