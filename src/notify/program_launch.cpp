@@ -1,5 +1,7 @@
 #include "notify/program_launch.h"
 
+#include "common/text_util.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,16 +26,12 @@ namespace wanlog {
 
 namespace {
 
-bool isBlank(QChar c) {
-    return c.unicode() <= 32;
-}
-
 bool isSeparator(QChar c) {
-    return isBlank(c) || c == QLatin1Char(',');
+    return isLowCharacter(c) || c == QLatin1Char(',');
 }
 
 void skipBlanks(const QString &text, qsizetype &pos) {
-    while (pos < text.size() && isBlank(text[pos]))
+    while (pos < text.size() && isLowCharacter(text[pos]))
         ++pos;
 }
 
