@@ -2,6 +2,7 @@
 
 #include "common/text_util.h"
 #include "core/channels.h"
+#include "core/guarded_application.h"
 #include "core/start_up.h"
 
 #include <algorithm>
@@ -136,13 +137,7 @@ void Monitor::ApplicationException(const QString &message) {
 }
 
 void Monitor::guarded(const std::function<void()> &handler) {
-    try {
-        handler();
-    } catch (const std::exception &e) {
-        ApplicationException(QString::fromUtf8(e.what()));
-    } catch (...) {
-        ApplicationException(QStringLiteral("Unknown error"));
-    }
+    runGuarded(handler, [this](const QString &message) { ApplicationException(message); });
 }
 
 void Monitor::FormShow() {
