@@ -1,6 +1,7 @@
 #include "common/ini_file.h"
 #include "core/channels.h"
-#include "core/config_check.h"
+#include "core/config_location.h"
+#include "core/name_check.h"
 #include "core/settings.h"
 #include "notify/database_channel.h"
 #include "notify/mqtt_channel.h"

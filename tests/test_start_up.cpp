@@ -1,4 +1,5 @@
 #include "core/config_check.h"
+#include "core/config_location.h"
 #include "core/guarded_application.h"
 #include "core/monitor.h"
 #include "core/settings.h"

@@ -4,9 +4,7 @@
 #include "common/system_error.h"
 #include "core/channels.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QUrl>
 
 #include <algorithm>
@@ -47,34 +45,6 @@ IpFamily addressLiteralFamily(const QString &url) {
 }
 
 } // namespace
-
-QString iniPathForProgram(const QString &programPath) {
-    const QFileInfo info(programPath);
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString folder = programPath.left(programPath.size() - name.size());
-    return folder + stem + QStringLiteral(".ini");
-}
-
-QString userConfigurationPath() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // XDG's rule: a relative path in the variable is invalid and is passed over.
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return QDir::cleanPath(base + QStringLiteral("/wanlog/wanlog.ini"));
-}
-
-QStringList configurationSearchPath(const QString &programPath) {
-    return {iniPathForProgram(programPath), userConfigurationPath()};
-}
-
-QString firstExisting(const QStringList &candidates) {
-    for (const QString &path : candidates)
-        if (QFileInfo::exists(path))
-            return path;
-    return {};
-}
 
 QStringList builtInEndpoints(bool sslAvailable, IpFamily family) {
     const QString scheme = sslAvailable ? QStringLiteral("https://") : QStringLiteral("http://");

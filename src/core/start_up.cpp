@@ -1,7 +1,7 @@
 #include "core/start_up.h"
 
 #include "common/ini_file.h"
-#include "core/config_check.h"
+#include "core/name_check.h"
 
 #include <QFileInfo>
 
