@@ -85,19 +85,19 @@ TEST(Settings, MqttLineNeedsHostPortAndTopic) {
     for (const auto &c : cases)
         EXPECT_EQ(load(c.file).report, c.report) << c.file;
     const Loaded l = load(cases[0].file);
-    EXPECT_EQ(l.mqtt().MqttUsername, "u");
-    EXPECT_EQ(l.mqtt().MqttPassword, "secret");
+    EXPECT_EQ(l.mqtt().userName, "u");
+    EXPECT_EQ(l.mqtt().password, "secret");
 }
 
 TEST(Settings, TelegramOnlyWithTls) {
     const QByteArray file = "[Telegram]\nToken=123:abc\nChatID=42\n";
     const Loaded with = load(file, true);
     EXPECT_EQ(with.report, QStringList{"Telegram: aktiv."});
-    EXPECT_EQ(with.telegram().TelegramToken, "123:abc");
+    EXPECT_EQ(with.telegram().token, "123:abc");
     const Loaded without = load(file, false);
     EXPECT_TRUE(without.report.isEmpty());
-    EXPECT_TRUE(without.telegram().TelegramToken.isEmpty());
-    EXPECT_TRUE(without.telegram().TelegramChatID.isEmpty());
+    EXPECT_TRUE(without.telegram().token.isEmpty());
+    EXPECT_TRUE(without.telegram().chatId.isEmpty());
     EXPECT_TRUE(load("[Telegram]\nToken=123:abc\n").report.isEmpty());
 }
 
@@ -118,7 +118,7 @@ TEST(Settings, TelegramApiAddress) {
     };
     for (const auto &c : cases) {
         const Loaded l = load(c.file, c.ssl);
-        EXPECT_EQ(l.telegram().TelegramApi, c.api) << c.file.toStdString();
+        EXPECT_EQ(l.telegram().api, c.api) << c.file.toStdString();
         EXPECT_EQ(l.report.contains("Telegram: aktiv."), c.active) << c.file.toStdString();
     }
 }

@@ -11,11 +11,11 @@ namespace wanlog {
 
 // [MQTT]: the broker each changed answer is published to.
 struct MqttSettings {
-    QString MqttHost;
-    qint32 MqttPort = 0;
-    QString MqttTopic;
-    QString MqttUsername;
-    QString MqttPassword;
+    QString host;
+    qint32 port = 0;
+    QString topic;
+    QString userName;
+    QString password;
 };
 
 // Host, port 1 ... 65535 and topic all given: the channel publishes, and the start-up report says so.
