@@ -20,9 +20,16 @@ using namespace wanlog;
 namespace {
 
 // What a configuration file gives the poll and each channel.
+// `ssl`: whether the channels' HTTP client can speak https, as applyConfiguration() is told for the
+// built-in endpoints.
 struct Loaded {
+    explicit Loaded(bool ssl = true) {
+        ChannelContext context;
+        context.tlsAvailable = ssl;
+        channels = makeChannels(context);
+    }
     MonitorSettings settings;
-    ChannelList channels = makeChannels();
+    ChannelList channels;
     QStringList report;
 
     const MqttSettings &mqtt() const { return findChannel<MqttChannel>(channels)->settings(); }
@@ -32,7 +39,7 @@ struct Loaded {
 };
 
 Loaded load(const QByteArray &file, bool ssl = true) {
-    Loaded l;
+    Loaded l(ssl);
     l.report = applyConfiguration(IniFile::parse(file), ssl, l.settings, l.channels);
     return l;
 }
@@ -280,7 +287,7 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
           "DB off: [DB] HostName is empty, which only sqlite-3 allows"}},
     };
     for (const auto &c : cases) {
-        Loaded l;
+        Loaded l(c.ssl);
         QStringList warnings;
         l.report = applyConfiguration(IniFile::parse(c.file), c.ssl, l.settings, l.channels, &warnings);
         EXPECT_EQ(warnings, c.warnings) << c.file.constData();

@@ -11,7 +11,9 @@ ConfigurationCheck checkConfiguration(const QString &iniFileName, bool sslAvaila
                                       const QString &sslVersion, const QStringList &searched) {
     ConfigurationCheck check;
     MonitorSettings settings;
-    const ChannelList channels = makeChannels();
+    ChannelContext context;
+    context.tlsAvailable = sslAvailable;
+    const ChannelList channels = makeChannels(context);
     const bool read = startUp(
         iniFileName, {sslAvailable, sslVersion}, settings, channels,
         [&check](const QString &line) { check.report.append(line); }, &check.warnings);

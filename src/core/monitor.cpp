@@ -46,6 +46,7 @@ void Monitor::makeOwnChannels() {
     if (options_.trace)
         context.trace = [this](const QString &text) { trace(text); };
     context.fetch = [this](const HttpRequest &request) { return fetch(request); };
+    context.tlsAvailable = SslAvailable;
     context.guarded = [this](const std::function<void()> &handler) { guarded(handler); };
     context.workDone = [this] { channelWorkDone(); };
     context.busy = &busy_;

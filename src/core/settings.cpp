@@ -121,7 +121,7 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
     }
 
     for (const auto &channel : channels) {
-        const QString line = channel->configure(ini, sslAvailable, warnings);
+        const QString line = channel->configure(ini, warnings);
         if (!line.isEmpty())
             report.append(line);
     }

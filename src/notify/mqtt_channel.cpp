@@ -26,7 +26,7 @@ KnownSection MqttChannel::section() const {
              QStringLiteral("Username"), QStringLiteral("Password")}};
 }
 
-QString MqttChannel::configure(const IniFile &ini, bool, QStringList *warnings) {
+QString MqttChannel::configure(const IniFile &ini, QStringList *warnings) {
     const QString mqtt = QStringLiteral("MQTT");
     Settings.host = ini.readString(mqtt, QStringLiteral("Host"));
     // A section left empty on purpose draws no warning, not even for its empty port.

@@ -29,7 +29,7 @@ public:
     ~MqttChannel() override;
 
     KnownSection section() const override;
-    QString configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) override;
+    QString configure(const IniFile &ini, QStringList *warnings) override;
     bool active() const override { return mqttActive(Settings); }
     void beforePoll() override { releaseMqtt(); }
     void answerChanged(const QString &answer) override;

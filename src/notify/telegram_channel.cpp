@@ -55,9 +55,9 @@ bool TelegramChannel::active() const {
     return !Settings.token.isEmpty() && !Settings.chatId.isEmpty() && !Settings.api.isEmpty();
 }
 
-QString TelegramChannel::configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) {
+QString TelegramChannel::configure(const IniFile &ini, QStringList *warnings) {
     const QString telegram = QStringLiteral("Telegram");
-    if (!sslAvailable) {
+    if (!context().tlsAvailable) {
         // Without TLS the settings stay empty, which keeps the channel off.
         if (anyKeySet(ini))
             warn(warnings,

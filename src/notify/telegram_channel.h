@@ -18,7 +18,7 @@ public:
     using Channel::Channel;
 
     KnownSection section() const override;
-    QString configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) override;
+    QString configure(const IniFile &ini, QStringList *warnings) override;
     bool active() const override;
     void answerChanged(const QString &answer) override;
 

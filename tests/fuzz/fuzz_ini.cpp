@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     for (const bool ssl : {true, false}) {
         MonitorSettings settings;
-        const ChannelList channels = makeChannels();
+        ChannelContext context;
+        context.tlsAvailable = ssl;
+        const ChannelList channels = makeChannels(context);
         QStringList warnings;
         const QStringList report = applyConfiguration(ini, ssl, settings, channels, &warnings);
         const MqttSettings &mqtt = findChannel<MqttChannel>(channels)->settings();
