@@ -20,8 +20,7 @@ using namespace wanlog;
 namespace {
 
 // What a configuration file gives the poll and each channel.
-// `ssl`: whether the channels' HTTP client can speak https, as applyConfiguration() is told for the
-// built-in endpoints.
+// `ssl`: whether the channels' HTTP client can speak https.
 struct Loaded {
     explicit Loaded(bool ssl = true) {
         ChannelContext context;
@@ -40,7 +39,7 @@ struct Loaded {
 
 Loaded load(const QByteArray &file, bool ssl = true) {
     Loaded l(ssl);
-    l.report = applyConfiguration(IniFile::parse(file), ssl, l.settings, l.channels);
+    l.report = applyConfiguration(IniFile::parse(file), l.settings, l.channels);
     return l;
 }
 
@@ -289,7 +288,7 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
     for (const auto &c : cases) {
         Loaded l(c.ssl);
         QStringList warnings;
-        l.report = applyConfiguration(IniFile::parse(c.file), c.ssl, l.settings, l.channels, &warnings);
+        l.report = applyConfiguration(IniFile::parse(c.file), l.settings, l.channels, &warnings);
         EXPECT_EQ(warnings, c.warnings) << c.file.constData();
         EXPECT_EQ(l.report, load(c.file, c.ssl).report) << "warnings change nothing else";
     }
@@ -320,7 +319,7 @@ TEST(Settings, IpVersionPinsOneFamily) {
                                 "[Run]\nCmd=/bin/true\n";
         Loaded l;
         QStringList warnings;
-        l.report = applyConfiguration(IniFile::parse(file), true, l.settings, l.channels, &warnings);
+        l.report = applyConfiguration(IniFile::parse(file), l.settings, l.channels, &warnings);
         EXPECT_EQ(l.settings.ipVersion, c.family) << file.constData();
         // The family's line comes first, as [Prog] is read first.
         EXPECT_EQ(l.report, c.report + QStringList{"Run: /bin/true "}) << file.constData();
@@ -366,7 +365,7 @@ TEST(Settings, CheckWarnsOfAnAddressOfTheOtherFamily) {
         const QByteArray file = "[Prog]\nIPVersion=" + c.version + "\n[Link]\nL=" + c.url + "\n";
         Loaded l;
         QStringList warnings;
-        applyConfiguration(IniFile::parse(file), true, l.settings, l.channels, &warnings);
+        applyConfiguration(IniFile::parse(file), l.settings, l.channels, &warnings);
         EXPECT_EQ(warnings, c.warnings) << file.constData();
         EXPECT_EQ(l.settings.EndpointList, QStringList{c.url}) << "still asked, as written";
         EXPECT_FALSE(warnings.join('\n').contains("Secr3t"));
@@ -441,7 +440,7 @@ TEST(Settings, CheckKnowsEveryKeyTheStartUpReads) {
     EXPECT_TRUE(unknownNameWarnings(ini).filter("unknown").isEmpty())
         << unknownNameWarnings(ini).join('\n').toStdString();
     Loaded l;
-    applyConfiguration(ini, true, l.settings, l.channels);
+    applyConfiguration(ini, l.settings, l.channels);
     EXPECT_FALSE(l.db().Protocol.isEmpty());
     ASSERT_FALSE(ini.askedFor().empty());
     for (const auto &[section, key] : ini.askedFor()) {

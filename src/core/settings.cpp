@@ -83,8 +83,8 @@ QByteArray readConfigurationFile(const QString &path) {
     return bytes;
 }
 
-QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSettings &s,
-                               const ChannelList &channels, QStringList *warnings) {
+QStringList applyConfiguration(const IniFile &ini, MonitorSettings &s, const ChannelList &channels,
+                               QStringList *warnings) {
     const qint32 interval = readIntegerSetting(ini, QStringLiteral("Prog"), QStringLiteral("Intervall"),
                                                kDefaultPollInterval, warnings);
     s.PollInterval = std::clamp(interval, kMinPollInterval, kMaxPollInterval);

@@ -44,9 +44,9 @@ QByteArray readConfigurationFile(const QString &path);
 // Fills the settings and configures every channel from the file; returns the start-up report lines that the
 // file causes, in order. The report never carries a user name, password, token or statement. With
 // `warnings`, every value that falls back to its default or is clamped, and every channel left off by its
-// settings, is named there; the running program stays silent about them. `sslAvailable` picks https for the
-// built-in endpoints; the channels know it from the context they were made with.
-QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSettings &settings,
-                               const ChannelList &channels, QStringList *warnings = nullptr);
+// settings, is named there; the running program stays silent about them. Whether https can be had, the
+// channels know from the context they were made with.
+QStringList applyConfiguration(const IniFile &ini, MonitorSettings &settings, const ChannelList &channels,
+                               QStringList *warnings = nullptr);
 
 } // namespace wanlog

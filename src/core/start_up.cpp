@@ -18,7 +18,7 @@ bool startUp(const QString &iniFileName, const TlsState &tls, MonitorSettings &s
         // Names first: a misspelt key is often the reason for a fallback named after it.
         if (warnings)
             *warnings += unknownNameWarnings(ini);
-        for (const QString &line : applyConfiguration(ini, tls.available, settings, channels, warnings))
+        for (const QString &line : applyConfiguration(ini, settings, channels, warnings))
             report(line);
     }
     const QStringList builtIn = builtInEndpoints(tls.available, settings.ipVersion);

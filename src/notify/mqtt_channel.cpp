@@ -105,16 +105,14 @@ void MqttChannel::PublishMqtt() {
         MqttClient->setClientId(QCoreApplication::applicationFilePath().toUtf8());
         MqttClient->setUserName(Settings.userName.toUtf8());
         MqttClient->setPassword(Settings.password.toUtf8());
+        MqttClient->connectToBroker();
+        mqttEndUntold_ = true;
+        trace(QStringLiteral("MQTT: connected to ") + broker + QStringLiteral(", waiting for the CONNACK"));
+    } catch (const MqttUnreachable &e) {
         // An unreachable broker is no news: the next change tries again.
-        if (!MqttClient->connectToBroker()) {
-            trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
-                  MqttClient->connectError());
-            MqttClient.reset();
-        } else {
-            mqttEndUntold_ = true;
-            trace(QStringLiteral("MQTT: connected to ") + broker +
-                  QStringLiteral(", waiting for the CONNACK"));
-        }
+        trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
+              QString::fromUtf8(e.what()));
+        MqttClient.reset();
     } catch (const std::exception &e) {
         appendLine(QStringLiteral("MQTT: ") + QString::fromUtf8(e.what()));
         trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +

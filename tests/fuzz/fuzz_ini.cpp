@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         context.tlsAvailable = ssl;
         const ChannelList channels = makeChannels(context);
         QStringList warnings;
-        const QStringList report = applyConfiguration(ini, ssl, settings, channels, &warnings);
+        const QStringList report = applyConfiguration(ini, settings, channels, &warnings);
         const MqttSettings &mqtt = findChannel<MqttChannel>(channels)->settings();
         const TelegramSettings &telegram = findChannel<TelegramChannel>(channels)->settings();
         FUZZ_CHECK(settings.PollInterval >= kMinPollInterval && settings.PollInterval <= kMaxPollInterval);
