@@ -1,5 +1,5 @@
 #include "common/version.h"
-#include "core/config_check.h"
+#include "core/config_location.h"
 #include "gui/main_window.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/mqtt_peer.h"

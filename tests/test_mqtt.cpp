@@ -151,18 +151,18 @@ protected:
 TEST_F(Connection, UnreachableBrokerIsAFalseConnect) {
     for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("no-such-host.invalid")}) {
         MqttConnection c(host, test::pickFreePort());
-        EXPECT_FALSE(c.connectToBroker()) << host.toStdString();
+        EXPECT_THROW(c.connectToBroker(), MqttUnreachable) << host.toStdString();
         EXPECT_FALSE(c.isOpen());
     }
     MqttConnection badPort(QStringLiteral("127.0.0.1"), 0);
-    EXPECT_FALSE(badPort.connectToBroker());
+    EXPECT_THROW(badPort.connectToBroker(), MqttUnreachable);
 }
 
 TEST_F(Connection, HostNamesResolve) {
     ScriptedBroker broker;
     MqttConnection c(QStringLiteral("localhost"), broker.port());
     c.setClientId("id");
-    ASSERT_TRUE(c.connectToBroker());
+    ASSERT_NO_THROW(c.connectToBroker());
     const auto conn = broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
     EXPECT_TRUE(hasPacket(conn, kConnect));
 }
@@ -183,7 +183,7 @@ TEST_F(Connection, Ipv6AddressConnects) {
     {
         MqttConnection c(QStringLiteral("::1"), ntohs(address.sin6_port));
         c.setClientId("id");
-        ASSERT_TRUE(c.connectToBroker());
+        ASSERT_NO_THROW(c.connectToBroker());
         const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(peer, 0);
         char first = 0;
@@ -211,7 +211,7 @@ TEST_F(Connection, ConnectGivesUpAtItsLimit) {
     timings.connectLimit = 200ms;
     MqttConnection c(QStringLiteral("127.0.0.1"), ntohs(address.sin_port), timings);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(c.connectToBroker());
+    EXPECT_THROW(c.connectToBroker(), MqttUnreachable);
     // It waited for about its limit (the wait is counted in whole milliseconds), and without a limit of its
     // own the system would retry for minutes.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
@@ -223,7 +223,7 @@ TEST_F(Connection, ConnectGivesUpAtItsLimit) {
 TEST_F(Connection, ConnAckArrivesThroughTheOwnersEventQueueOnce) {
     ScriptedBroker broker({.connAck = true, .returnCode = 4});
     auto c = make(broker.port());
-    ASSERT_TRUE(c->connectToBroker());
+    ASSERT_NO_THROW(c->connectToBroker());
     broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
     // A second CONNACK is no second event.
     ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
@@ -242,7 +242,7 @@ TEST_F(Connection, ConnAckArrivesThroughTheOwnersEventQueueOnce) {
 TEST_F(Connection, PublishLeavesBeforeDisconnectAndThreadEnds) {
     ScriptedBroker broker({.connAck = true});
     auto c = make(broker.port());
-    ASSERT_TRUE(c->connectToBroker());
+    ASSERT_NO_THROW(c->connectToBroker());
     ASSERT_TRUE(processUntil([&] { return !acks.isEmpty(); }));
     c->publish("a/b", "x");
     c->disconnectFromBroker();
@@ -271,7 +271,7 @@ TEST_F(Connection, ReleaseIsSafeInEveryState) {
 
     {
         auto waiting = make(broker.port());
-        ASSERT_TRUE(waiting->connectToBroker());
+        ASSERT_NO_THROW(waiting->connectToBroker());
         broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
     }
     const auto released = broker.waitFor(0, [](const auto &c) { return c.ended; });
@@ -280,7 +280,7 @@ TEST_F(Connection, ReleaseIsSafeInEveryState) {
 
     {
         auto lost = make(broker.port());
-        ASSERT_TRUE(lost->connectToBroker());
+        ASSERT_NO_THROW(lost->connectToBroker());
         broker.waitFor(1, [](const auto &c) { return hasPacket(c, kConnect); });
         broker.hangUp(1);
         ASSERT_TRUE(processUntil([&] { return closedCount == 1; }));
@@ -293,7 +293,7 @@ TEST_F(Connection, ReleaseIsSafeInEveryState) {
     {
         broker.setScript({.connAck = true});
         auto done = make(broker.port());
-        ASSERT_TRUE(done->connectToBroker());
+        ASSERT_NO_THROW(done->connectToBroker());
         ASSERT_TRUE(processUntil([&] { return !acks.isEmpty(); }));
         done->disconnectFromBroker();
         done->disconnectFromBroker();
@@ -306,7 +306,7 @@ TEST_F(Connection, ReleaseIsSafeInEveryState) {
 TEST_F(Connection, ReleasedClientsConnAckIsDropped) {
     ScriptedBroker broker;
     auto c = make(broker.port());
-    ASSERT_TRUE(c->connectToBroker());
+    ASSERT_NO_THROW(c->connectToBroker());
     broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
     ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
     broker.hangUp(0);
@@ -321,7 +321,7 @@ TEST_F(Connection, ReleasedClientsConnAckIsDropped) {
 TEST_F(Connection, KeepAlivePingsAndGivesUpWithoutAnswer) {
     ScriptedBroker broker;
     auto c = make(broker.port(), fast());
-    ASSERT_TRUE(c->connectToBroker());
+    ASSERT_NO_THROW(c->connectToBroker());
     ASSERT_TRUE(processUntil([&] { return closedCount == 1; }));
     const auto conn = broker.waitFor(0, [](const auto &c) { return hasPacket(c, kDisconnect); });
     ASSERT_GE(conn.packets.size(), 4);
@@ -337,7 +337,7 @@ TEST_F(Connection, KeepAlivePingsAndGivesUpWithoutAnswer) {
 TEST_F(Connection, PingRespKeepsTheConnection) {
     ScriptedBroker broker({.pingResp = true});
     auto c = make(broker.port(), fast());
-    ASSERT_TRUE(c->connectToBroker());
+    ASSERT_NO_THROW(c->connectToBroker());
     const auto conn = broker.waitFor(0, [](const auto &c) {
         int pings = 0;
         for (const auto &p : c.packets)

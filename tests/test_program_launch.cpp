@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace wanlog;
 
@@ -417,6 +420,56 @@ TEST(LaunchProgram, ChildReapedByTheSystemLeavesTheReaper) {
     EXPECT_EQ(children, 0);
     EXPECT_EQ(childrenWaitedFor(), 0u) << "the reaper still waits for a child that is gone";
     EXPECT_EQ(handled.load(), 0) << "no exit status can be told for a child another waiter took";
+}
+
+// Seconds of processor time this process has used, all threads together.
+double processorSeconds() {
+    timespec now = {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// poll() refuses a set of more descriptors than the soft limit allows (EINVAL), which a limit lowered
+// while children run brings about: the reaper must still reap them, and must not spin meanwhile.
+TEST(LaunchProgram, ChildrenAreReapedWhenThePollIsRefused) {
+    ASSERT_EQ(waitUntilNoChildren(), 0);
+    std::atomic<int> ended{0};
+    constexpr int kPrograms = 3;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kPrograms; ++i)
+        pids.push_back(launchProgram(QStringLiteral("sleep"), {"600"}, [&ended](pid_t, int) { ++ended; }));
+    for (int i = 0; i < 1000 && childrenWaitedFor() != kPrograms; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(childrenWaitedFor(), std::size_t(kPrograms));
+
+    struct LowLimit {
+        rlimit old = {};
+        LowLimit() {
+            getrlimit(RLIMIT_NOFILE, &old);
+            rlimit low = old;
+            low.rlim_cur = kPrograms - 1; // below the wake-up descriptor and the two children left
+            setrlimit(RLIMIT_NOFILE, &low);
+        }
+        ~LowLimit() { setrlimit(RLIMIT_NOFILE, &old); }
+    };
+    double spent = 0;
+    {
+        const LowLimit low;
+        // Its end wakes the reaper, whose next poll then has more descriptors than the limit.
+        ::kill(pids[0], SIGKILL);
+        for (int i = 0; i < 1000 && ended.load() != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double before = processorSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        spent = processorSeconds() - before;
+        for (int i = 1; i < kPrograms; ++i)
+            ::kill(pids[i], SIGKILL);
+        for (int i = 0; i < 1000 && ended.load() != kPrograms; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ended.load(), kPrograms) << "children that ended while poll() was refused were not reaped";
+    EXPECT_LT(spent, 0.2) << "processor seconds used in 2 s of waiting while poll() was refused";
+    EXPECT_EQ(waitUntilNoChildren(), 0);
 }
 
 } // namespace

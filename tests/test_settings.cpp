@@ -1,6 +1,7 @@
 #include "common/ini_file.h"
 #include "core/channels.h"
-#include "core/config_check.h"
+#include "core/config_location.h"
+#include "core/name_check.h"
 #include "core/settings.h"
 #include "notify/database_channel.h"
 #include "notify/mqtt_channel.h"
@@ -19,9 +20,15 @@ using namespace wanlog;
 namespace {
 
 // What a configuration file gives the poll and each channel.
+// `ssl`: whether the channels' HTTP client can speak https.
 struct Loaded {
+    explicit Loaded(bool ssl = true) {
+        ChannelContext context;
+        context.tlsAvailable = ssl;
+        channels = makeChannels(context);
+    }
     MonitorSettings settings;
-    ChannelList channels = makeChannels();
+    ChannelList channels;
     QStringList report;
 
     const MqttSettings &mqtt() const { return findChannel<MqttChannel>(channels)->settings(); }
@@ -31,8 +38,8 @@ struct Loaded {
 };
 
 Loaded load(const QByteArray &file, bool ssl = true) {
-    Loaded l;
-    l.report = applyConfiguration(IniFile::parse(file), ssl, l.settings, l.channels);
+    Loaded l(ssl);
+    l.report = applyConfiguration(IniFile::parse(file), l.settings, l.channels);
     return l;
 }
 
@@ -97,19 +104,19 @@ TEST(Settings, MqttLineNeedsHostPortAndTopic) {
     for (const auto &c : cases)
         EXPECT_EQ(load(c.file).report, c.report) << c.file;
     const Loaded l = load(cases[0].file);
-    EXPECT_EQ(l.mqtt().MqttUsername, "u");
-    EXPECT_EQ(l.mqtt().MqttPassword, "secret");
+    EXPECT_EQ(l.mqtt().userName, "u");
+    EXPECT_EQ(l.mqtt().password, "secret");
 }
 
 TEST(Settings, TelegramOnlyWithTls) {
     const QByteArray file = "[Telegram]\nToken=123:abc\nChatID=42\n";
     const Loaded with = load(file, true);
     EXPECT_EQ(with.report, QStringList{"Telegram: aktiv."});
-    EXPECT_EQ(with.telegram().TelegramToken, "123:abc");
+    EXPECT_EQ(with.telegram().token, "123:abc");
     const Loaded without = load(file, false);
     EXPECT_TRUE(without.report.isEmpty());
-    EXPECT_TRUE(without.telegram().TelegramToken.isEmpty());
-    EXPECT_TRUE(without.telegram().TelegramChatID.isEmpty());
+    EXPECT_TRUE(without.telegram().token.isEmpty());
+    EXPECT_TRUE(without.telegram().chatId.isEmpty());
     EXPECT_TRUE(load("[Telegram]\nToken=123:abc\n").report.isEmpty());
 }
 
@@ -130,7 +137,7 @@ TEST(Settings, TelegramApiAddress) {
     };
     for (const auto &c : cases) {
         const Loaded l = load(c.file, c.ssl);
-        EXPECT_EQ(l.telegram().TelegramApi, c.api) << c.file.toStdString();
+        EXPECT_EQ(l.telegram().api, c.api) << c.file.toStdString();
         EXPECT_EQ(l.report.contains("Telegram: aktiv."), c.active) << c.file.toStdString();
     }
 }
@@ -292,9 +299,9 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
           "DB off: [DB] HostName is empty, which only sqlite-3 allows"}},
     };
     for (const auto &c : cases) {
-        Loaded l;
+        Loaded l(c.ssl);
         QStringList warnings;
-        l.report = applyConfiguration(IniFile::parse(c.file), c.ssl, l.settings, l.channels, &warnings);
+        l.report = applyConfiguration(IniFile::parse(c.file), l.settings, l.channels, &warnings);
         EXPECT_EQ(warnings, c.warnings) << c.file.constData();
         EXPECT_EQ(l.report, load(c.file, c.ssl).report) << "warnings change nothing else";
     }
@@ -325,7 +332,7 @@ TEST(Settings, IpVersionPinsOneFamily) {
                                 "[Run]\nCmd=/bin/true\n";
         Loaded l;
         QStringList warnings;
-        l.report = applyConfiguration(IniFile::parse(file), true, l.settings, l.channels, &warnings);
+        l.report = applyConfiguration(IniFile::parse(file), l.settings, l.channels, &warnings);
         EXPECT_EQ(l.settings.ipVersion, c.family) << file.constData();
         // The family's line comes first, as [Prog] is read first.
         EXPECT_EQ(l.report, c.report + QStringList{"Run: /bin/true "}) << file.constData();
@@ -371,7 +378,7 @@ TEST(Settings, CheckWarnsOfAnAddressOfTheOtherFamily) {
         const QByteArray file = "[Prog]\nIPVersion=" + c.version + "\n[Link]\nL=" + c.url + "\n";
         Loaded l;
         QStringList warnings;
-        applyConfiguration(IniFile::parse(file), true, l.settings, l.channels, &warnings);
+        applyConfiguration(IniFile::parse(file), l.settings, l.channels, &warnings);
         EXPECT_EQ(warnings, c.warnings) << file.constData();
         EXPECT_EQ(l.settings.EndpointList, QStringList{c.url}) << "still asked, as written";
         EXPECT_FALSE(warnings.join('\n').contains("Secr3t"));
@@ -446,7 +453,7 @@ TEST(Settings, CheckKnowsEveryKeyTheStartUpReads) {
     EXPECT_TRUE(unknownNameWarnings(ini).filter("unknown").isEmpty())
         << unknownNameWarnings(ini).join('\n').toStdString();
     Loaded l;
-    applyConfiguration(ini, true, l.settings, l.channels);
+    applyConfiguration(ini, l.settings, l.channels);
     EXPECT_FALSE(l.db().Protocol.isEmpty());
     ASSERT_FALSE(ini.askedFor().empty());
     for (const auto &[section, key] : ini.askedFor()) {

@@ -1,4 +1,6 @@
 #include "core/config_check.h"
+#include "core/config_location.h"
+#include "core/guarded_application.h"
 #include "core/monitor.h"
 #include "core/settings.h"
 
@@ -14,6 +16,9 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+
+#include <functional>
+#include <stdexcept>
 
 using namespace wanlog;
 
@@ -219,6 +224,27 @@ TEST(ChannelOrder, AnswerGoesToMqttTelegramDatabaseAndTheLaunchComesBeforeTheDai
         << lines.join("\n").toStdString();
     EXPECT_FALSE(dailyLineBeforeLaunch) << "the program starts before the daily line is written";
     EXPECT_TRUE(dailyLines()) << "and the daily line follows it";
+}
+
+// The one guard of every handler Qt calls: whatever is thrown, a standard exception or anything else, comes
+// out as one report, and a handler that does not throw reports nothing.
+TEST(Guard, WhateverAHandlerThrowsIsOneReport) {
+    const struct {
+        const char *name;
+        std::function<void()> handler;
+        QStringList reports;
+    } cases[] = {
+        {"returns", [] {}, {}},
+        {"standard exception",
+         [] { throw std::runtime_error("Cannot write x: No space left on device"); },
+         {"Cannot write x: No space left on device"}},
+        {"not a standard exception", [] { throw 42; }, {"Unknown error"}},
+    };
+    for (const auto &c : cases) {
+        QStringList reports;
+        EXPECT_NO_THROW(runGuarded(c.handler, [&](const QString &message) { reports << message; })) << c.name;
+        EXPECT_EQ(reports, c.reports) << c.name;
+    }
 }
 
 } // namespace

@@ -132,7 +132,7 @@ TEST(TelegramText, AnswerTexts) {
         EXPECT_EQ(encodeTelegramText(c.text.toUtf8()), c.encoded) << c.text.toStdString();
 }
 
-TEST(TelegramApi, OnlyAnHttpsBaseAddressIsUsed) {
+TEST(api, OnlyAnHttpsBaseAddressIsUsed) {
     const struct {
         QString configured;
         QString base; // empty: the channel stays off

@@ -113,11 +113,15 @@ OutputQueue::OutputQueue(int fd, int reportTo, std::size_t capacity, const char 
     state_->name = name;
     state_->reportTo = reportTo;
     state_->capacity = capacity;
+    // Set under the lock before the thread starts, so the thread's own "false" at its end can never come
+    // first, whatever thread later reads it.
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->threadRunning = true;
     try {
         std::thread([state = state_] { run(state); }).detach();
-        state_->threadRunning = true;
     } catch (const std::system_error &) {
         // Without a thread, post() writes on the caller's thread as a plain program would.
+        state_->threadRunning = false;
     }
 }
 

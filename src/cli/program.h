@@ -2,6 +2,7 @@
 
 #include "cli/command_line.h"
 #include "core/config_check.h"
+#include "core/config_location.h"
 #include "core/monitor.h"
 #include "core/tls_detect.h"
 

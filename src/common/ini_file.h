@@ -76,4 +76,12 @@ private:
 // "17", "-3", "+5" yes; "", "1.5", "0x10", "99999999999" no.
 std::optional<qint32> parseInt32(const QString &text);
 
+// Appends to `warnings` when there are any (a run that only starts asks for none; the check does).
+void warn(QStringList *warnings, const QString &text);
+
+// An integer key as the start-up and the channels read it; a value that is there but no whole number is
+// named in `warnings`, and the fallback is used.
+qint32 readIntegerSetting(const IniFile &ini, const QString &section, const QString &key, qint32 fallback,
+                          QStringList *warnings);
+
 } // namespace wanlog

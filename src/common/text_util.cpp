@@ -6,18 +6,12 @@
 
 namespace wanlog {
 
-namespace {
-bool isLow(QChar c) {
-    return c.unicode() <= 32;
-}
-} // namespace
-
 QString trimBlanks(const QString &text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && isLow(text.at(begin)))
+    while (begin < end && isLowCharacter(text.at(begin)))
         ++begin;
-    while (end > begin && isLow(text.at(end - 1)))
+    while (end > begin && isLowCharacter(text.at(end - 1)))
         --end;
     return text.mid(begin, end - begin);
 }

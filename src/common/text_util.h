@@ -6,6 +6,12 @@
 
 namespace wanlog {
 
+// A character with a code of 32 or below: a blank, a tab, CR, LF or another control character, all of which
+// separate and are trimmed alike in the configuration's values and the [Run] parameter.
+inline bool isLowCharacter(QChar c) {
+    return c.unicode() <= 32;
+}
+
 // Removes every character with a code of 32 or below from both ends (blanks, tabs, CR, LF, other controls).
 QString trimBlanks(const QString &text);
 

@@ -3,10 +3,10 @@
 #include "common/clock.h"
 #include "common/system_error.h"
 #include "common/text_util.h"
+#include "common/whole_file.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <chrono>
@@ -90,25 +90,9 @@ void DailyLog::addLine(const QString &line) const {
     // The line may carry an endpoint's text; whoever cats the file must not get its escape sequences.
     lines.append(escapeControls(line));
 
-    QSaveFile out(path);
-    // Unbuffered, so a short write (disk full, size limit) shows at write() instead of vanishing in a flush
-    // that still reports success.
-    errno = 0;
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        fail(QStringLiteral("Cannot create"), path, reasonFor(path, errno, out, true));
-    const QByteArray bytes = joinLines(lines).toUtf8();
-    // A write that stops part way (the disk fills up) comes back short without a reason; the reason only
-    // comes with the next write, which fails outright.
-    for (qsizetype done = 0; done < bytes.size();) {
-        errno = 0;
-        const qint64 written = out.write(bytes.constData() + done, bytes.size() - done);
-        if (written <= 0)
-            fail(QStringLiteral("Cannot write"), path, reasonFor(path, errno, out));
-        done += written;
-    }
-    errno = 0;
-    if (!out.commit())
-        fail(QStringLiteral("Cannot write"), path, reasonFor(path, errno, out));
+    const WholeFileWrite written = replaceWholeFile(path, joinLines(lines).toUtf8());
+    if (!written.ok)
+        throw std::runtime_error(written.error.toStdString());
 }
 
 } // namespace wanlog

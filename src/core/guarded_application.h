@@ -5,11 +5,25 @@
 
 #include <exception>
 #include <functional>
+#include <utility>
 
 namespace wanlog {
 
-// An exception must never unwind through the event loop: whatever escapes an event handler is handed to
-// the installed handler, which reports it, and the program goes on.
+// Runs a handler that Qt calls and hands whatever it throws to `report` as one line: an exception must
+// never unwind through Qt's signal and event code. The one guard of the programs: the event loop's (below),
+// the monitor's and the help window's handlers all go through it.
+template <class Handler, class Report> void runGuarded(Handler &&handler, Report &&report) {
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        report(QString::fromUtf8(e.what()));
+    } catch (...) {
+        report(QStringLiteral("Unknown error"));
+    }
+}
+
+// Whatever escapes an event handler is handed to the installed handler, which reports it, and the program
+// goes on.
 template <class Base> class GuardedApplication : public Base {
 public:
     using Base::Base;
@@ -17,14 +31,10 @@ public:
     void setExceptionHandler(std::function<void(const QString &)> handler) { handler_ = std::move(handler); }
 
     bool notify(QObject *receiver, QEvent *event) override {
-        try {
-            return Base::notify(receiver, event);
-        } catch (const std::exception &e) {
-            report(QString::fromUtf8(e.what()));
-        } catch (...) {
-            report(QStringLiteral("Unknown error"));
-        }
-        return false;
+        bool handled = false;
+        runGuarded([&] { handled = Base::notify(receiver, event); },
+                   [this](const QString &message) { report(message); });
+        return handled;
     }
 
 private:

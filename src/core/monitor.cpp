@@ -2,6 +2,7 @@
 
 #include "common/text_util.h"
 #include "core/channels.h"
+#include "core/guarded_application.h"
 #include "core/start_up.h"
 
 #include <QScopeGuard>
@@ -47,6 +48,7 @@ void Monitor::makeOwnChannels() {
     if (options_.trace)
         context.trace = [this](const QString &text) { trace(text); };
     context.fetch = [this](const HttpRequest &request) { return fetch(request); };
+    context.tlsAvailable = SslAvailable;
     context.guarded = [this](const std::function<void()> &handler) { guarded(handler); };
     context.workDone = [this] { channelWorkDone(); };
     context.busy = busy_;
@@ -138,13 +140,7 @@ void Monitor::ApplicationException(const QString &message) {
 }
 
 void Monitor::guarded(const std::function<void()> &handler) {
-    try {
-        handler();
-    } catch (const std::exception &e) {
-        ApplicationException(QString::fromUtf8(e.what()));
-    } catch (...) {
-        ApplicationException(QStringLiteral("Unknown error"));
-    }
+    runGuarded(handler, [this](const QString &message) { ApplicationException(message); });
 }
 
 void Monitor::FormShow() {

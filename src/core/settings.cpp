@@ -4,9 +4,7 @@
 #include "common/system_error.h"
 #include "core/channels.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QUrl>
 
 #include <algorithm>
@@ -49,34 +47,6 @@ IpFamily addressLiteralFamily(const QString &url) {
 
 } // namespace
 
-QString iniPathForProgram(const QString &programPath) {
-    const QFileInfo info(programPath);
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString folder = programPath.left(programPath.size() - name.size());
-    return folder + stem + QStringLiteral(".ini");
-}
-
-QString userConfigurationPath() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // XDG's rule: a relative path in the variable is invalid and is passed over.
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return QDir::cleanPath(base + QStringLiteral("/wanlog/wanlog.ini"));
-}
-
-QStringList configurationSearchPath(const QString &programPath) {
-    return {iniPathForProgram(programPath), userConfigurationPath()};
-}
-
-QString firstExisting(const QStringList &candidates) {
-    for (const QString &path : candidates)
-        if (QFileInfo::exists(path))
-            return path;
-    return {};
-}
-
 QStringList builtInEndpoints(bool sslAvailable, IpFamily family) {
     const QString scheme = sslAvailable ? QStringLiteral("https://") : QStringLiteral("http://");
     const QString third = family == IpFamily::V6 ? QStringLiteral(WANLOG_HOST_SERVICE3_IPV6)
@@ -114,8 +84,8 @@ QByteArray readConfigurationFile(const QString &path) {
     return bytes;
 }
 
-QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSettings &s,
-                               const ChannelList &channels, QStringList *warnings) {
+QStringList applyConfiguration(const IniFile &ini, MonitorSettings &s, const ChannelList &channels,
+                               QStringList *warnings) {
     const qint32 interval = readIntegerSetting(ini, QStringLiteral("Prog"), QStringLiteral("Intervall"),
                                                kDefaultPollInterval, warnings);
     s.PollInterval = std::clamp(interval, kMinPollInterval, kMaxPollInterval);
@@ -156,7 +126,7 @@ QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSet
     }
 
     for (const auto &channel : channels) {
-        const QString line = channel->configure(ini, sslAvailable, warnings);
+        const QString line = channel->configure(ini, warnings);
         if (!line.isEmpty())
             report.append(line);
     }

@@ -33,20 +33,6 @@ inline constexpr qint32 kIntervalWithoutConfiguration = 15;
 // unknown, so a key read anywhere must be listed here or in its channel's section().
 const QList<KnownSection> &knownConfiguration();
 
-// "/opt/wanlog/wanlog" -> "/opt/wanlog/wanlog.ini"; "C:/Tools/monitor.exe" -> "C:/Tools/monitor.ini".
-QString iniPathForProgram(const QString &programPath);
-
-// The user's own configuration: $XDG_CONFIG_HOME/wanlog/wanlog.ini, where XDG_CONFIG_HOME counts only when it
-// is an absolute path; otherwise ~/.config/wanlog/wanlog.ini.
-QString userConfigurationPath();
-
-// Where a start without --config looks, in this order: beside the program (so an unpacked copy keeps its own
-// file), then the user's configuration folder (for the installed program, whose folder is no user's).
-QStringList configurationSearchPath(const QString &programPath);
-
-// The first of `candidates` that exists, or nothing.
-QString firstExisting(const QStringList &candidates);
-
 // The endpoints every installation asks after its own, https when TLS can be had. A service whose host
 // answers over IPv4 alone gives way, for IPv6, to the host it names for that family.
 QStringList builtInEndpoints(bool sslAvailable, IpFamily family = IpFamily::Any);
@@ -60,8 +46,9 @@ QByteArray readConfigurationFile(const QString &path);
 // Fills the settings and configures every channel from the file; returns the start-up report lines that the
 // file causes, in order. The report never carries a user name, password, token or statement. With
 // `warnings`, every value that falls back to its default or is clamped, and every channel left off by its
-// settings, is named there; the running program stays silent about them.
-QStringList applyConfiguration(const IniFile &ini, bool sslAvailable, MonitorSettings &settings,
-                               const ChannelList &channels, QStringList *warnings = nullptr);
+// settings, is named there; the running program stays silent about them. Whether https can be had, the
+// channels know from the context they were made with.
+QStringList applyConfiguration(const IniFile &ini, MonitorSettings &settings, const ChannelList &channels,
+                               QStringList *warnings = nullptr);
 
 } // namespace wanlog

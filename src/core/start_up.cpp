@@ -1,7 +1,7 @@
 #include "core/start_up.h"
 
 #include "common/ini_file.h"
-#include "core/config_check.h"
+#include "core/name_check.h"
 
 #include <QFileInfo>
 
@@ -18,7 +18,7 @@ bool startUp(const QString &iniFileName, const TlsState &tls, MonitorSettings &s
         // Names first: a misspelt key is often the reason for a fallback named after it.
         if (warnings)
             *warnings += unknownNameWarnings(ini);
-        for (const QString &line : applyConfiguration(ini, tls.available, settings, channels, warnings))
+        for (const QString &line : applyConfiguration(ini, settings, channels, warnings))
             report(line);
     }
     const QStringList builtIn = builtInEndpoints(tls.available, settings.ipVersion);

@@ -2,6 +2,7 @@
 #include "gui/gui_application.h"
 
 #include "common/text_util.h"
+#include "core/guarded_application.h"
 #include "gui/contents_tree.h"
 #include "help/contents.h"
 
@@ -29,8 +30,6 @@ namespace wanlog {
 TfrmHilfe *frmHilfe = nullptr;
 
 namespace {
-
-QPointer<TfrmHilfe> createdByShowHelp;
 
 QIcon themeIcon(const char *name, QStyle::StandardPixmap fallback, const QStyle *style) {
     return QIcon::fromTheme(QString::fromLatin1(name), style->standardIcon(fallback));
@@ -137,11 +136,7 @@ void TfrmHilfe::FormDestroy() {
 }
 
 template <class Handler> void TfrmHilfe::guarded(Handler handler) {
-    try {
-        handler();
-    } catch (const std::exception &e) {
-        reportError(QString::fromUtf8(e.what()));
-    }
+    runGuarded(handler, [this](const QString &message) { reportError(message); });
 }
 
 void TfrmHilfe::LoadContents(int context) {
@@ -335,7 +330,7 @@ void TfrmHilfe::reportError(const QString &message) {
 
 void ShowHelp(int context, QWidget *mainWindow, std::function<void(const QString &)> reportError) {
     if (!frmHilfe) {
-        createdByShowHelp = new TfrmHilfe(helpArchiveBytes());
+        (new TfrmHilfe(helpArchiveBytes()))->createdByShowHelp_ = true;
         if (mainWindow)
             frmHilfe->move(mainWindow->frameGeometry().center() - frmHilfe->rect().center());
     }
@@ -354,7 +349,8 @@ void ShowHelp(int context, QWidget *mainWindow, std::function<void(const QString
 }
 
 void destroyHelp() {
-    delete createdByShowHelp.data();
+    if (frmHilfe && frmHilfe->createdByShowHelp_)
+        delete frmHilfe;
 }
 
 } // namespace wanlog

@@ -84,6 +84,11 @@ private:
     std::unique_ptr<HelpSearch> search_;
     QPointer<QWidget> mainWindow_;
     QFileDialog *sDlg = nullptr;
+    // ShowHelp made it, so destroyHelp deletes it; a window someone else made stays theirs.
+    bool createdByShowHelp_ = false;
+
+    friend void ShowHelp(int, QWidget *, std::function<void(const QString &)>);
+    friend void destroyHelp();
 };
 
 // The one help window of the run, once a help request has created it.

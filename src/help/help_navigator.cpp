@@ -1,10 +1,6 @@
 #include "help/help_navigator.h"
 
-#include "common/system_error.h"
-
-#include <QSaveFile>
-
-#include <cerrno>
+#include "common/whole_file.h"
 
 namespace wanlog {
 
@@ -100,43 +96,20 @@ void HelpNavigator::LoadPage(const QString &target, bool recordHistory) {
             view_.setStatusText(QStringLiteral("Side not found: ") + path);
         else if (!download)
             view_.showDocument(bytes, documentFormat(path));
-        else if (const QString problem = save(path, bytes); !problem.isEmpty())
-            view_.reportError(problem);
+        else
+            save(path, bytes);
     }
     if (hasAnchor)
         view_.scrollToAnchor(anchor);
 }
 
-QString HelpNavigator::save(const QString &path, const QByteArray &bytes) {
+void HelpNavigator::save(const QString &path, const QByteArray &bytes) {
     const QString target = view_.saveFileName(path.mid(lastSeparator(path, false) + 1));
     if (target.isEmpty())
-        return {};
-    // Written beside the target and renamed over it at the end: a full disk or a folder that refuses the
-    // file leaves the user's old file as it was, and never a half-written one.
-    QSaveFile file(target);
-    // Unbuffered, so a short write on a full disk is seen here with its reason; Qt does not report a failed
-    // flush of buffered data at commit.
-    // The reasons are the system's English ones: Qt's would follow the German translation the window loads,
-    // in the middle of an English line.
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return QStringLiteral("Cannot create %1: %2")
-            .arg(target, fileFailureReason(target, errno, file.errorString(), true));
-    for (qsizetype done = 0; done < bytes.size();) {
-        errno = 0;
-        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
-        if (written <= 0) {
-            const QString reason = fileFailureReason(target, errno, file.errorString());
-            file.cancelWriting();
-            return QStringLiteral("Cannot write %1: %2").arg(target, reason);
-        }
-        done += written;
-    }
-    errno = 0;
-    if (!file.commit())
-        return QStringLiteral("Cannot write %1: %2")
-            .arg(target, fileFailureReason(target, errno, file.errorString()));
-    return {};
+        return;
+    // The user's old file stays as it was when the write fails.
+    if (const WholeFileWrite written = replaceWholeFile(target, bytes); !written.ok)
+        view_.reportError(written.error);
 }
 
 QByteArray HelpNavigator::htmlRequest(const QString &name) {

@@ -69,8 +69,8 @@ public:
 
 private:
     void updateButtons();
-    // Empty when the file was written, else what went wrong.
-    QString save(const QString &path, const QByteArray &bytes);
+    // Asks the view where to, and tells it what went wrong.
+    void save(const QString &path, const QByteArray &bytes);
 
     HelpView &view_;
     HelpArchive archive_;

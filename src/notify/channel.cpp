@@ -22,18 +22,4 @@ void Channel::trace(const QString &text) const {
         context_.trace(text);
 }
 
-void warn(QStringList *warnings, const QString &text) {
-    if (warnings)
-        warnings->append(text);
-}
-
-qint32 readIntegerSetting(const IniFile &ini, const QString &section, const QString &key, qint32 fallback,
-                          QStringList *warnings) {
-    const std::optional<QString> text = ini.value(section, key);
-    if (text && !parseInt32(*text))
-        warn(warnings, QStringLiteral("[%1] %2 '%3' is not a whole number; %4 is used")
-                           .arg(section, key, *text, QString::number(fallback)));
-    return ini.readInteger(section, key, fallback);
-}
-
 } // namespace wanlog

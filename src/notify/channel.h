@@ -30,6 +30,9 @@ struct ChannelContext {
     std::function<void(const QString &)> trace;
     // The HTTP request of a channel that speaks HTTP, through the monitor's client (or a test's stand-in).
     std::function<HttpResult(const HttpRequest &)> fetch;
+    // Whether that client can speak https (OpenSSL 3 could be loaded): a channel whose secret travels in
+    // the request stays off without it.
+    bool tlsAvailable = false;
     // Runs a handler that the event loop calls later, so whatever it throws reaches the monitor.
     std::function<void(const std::function<void()> &)> guarded;
     // Called when work a channel still had after the poll (pending()) is done.
@@ -57,15 +60,20 @@ public:
     // Reads the section. Returns the start-up report line, empty while the channel is off; with `warnings`,
     // every value that falls back or is clamped and every reason the channel stays off is named there. The
     // line never carries a user name, password, token or statement.
-    virtual QString configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) = 0;
+    virtual QString configure(const IniFile &ini, QStringList *warnings) = 0;
     // Whether configure() armed it.
     virtual bool active() const = 0;
 
     // Before each poll: what the previous change left open is closed.
     virtual void beforePoll() {}
-    // The whole answer differs from the previous one.
+    // The whole answer differs from the previous one. A channel reports its own failures here as its own
+    // activity line and returns, so the channels after it still hear of the change.
     virtual void answerChanged(const QString & /*answer*/) {}
-    // The first line of the answer (the address) differs from the previous one.
+    // The first line of the answer (the address) differs from the previous one. Unlike answerChanged(), a
+    // failure here may be thrown, and then it ends the change: the channels after this one and the daily
+    // line are skipped, and the monitor's guard writes the message as its "E: " line. The launch does so
+    // when its program cannot be started ("E: Failed to execute …"), so no daily line records an address
+    // that the program never heard of; the next change tries again.
     virtual void firstLineChanged(const QString & /*firstLine*/) {}
     // Work left over after the poll returned (a broker still to hear from, a program still running).
     virtual bool pending() const { return false; }
@@ -107,12 +115,5 @@ public:
 private:
     std::atomic<const char *> *busy_;
 };
-
-// An integer key as the channels read it; a value that is there but no whole number is named in `warnings`.
-qint32 readIntegerSetting(const IniFile &ini, const QString &section, const QString &key, qint32 fallback,
-                          QStringList *warnings);
-
-// Appends to `warnings` when there are any.
-void warn(QStringList *warnings, const QString &text);
 
 } // namespace wanlog

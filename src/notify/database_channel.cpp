@@ -70,7 +70,7 @@ KnownSection DatabaseChannel::section() const {
              QStringLiteral("LibraryLocation"), QStringLiteral("ExecSQL"), QStringLiteral("Timeout")}};
 }
 
-QString DatabaseChannel::configure(const IniFile &ini, bool, QStringList *warnings) {
+QString DatabaseChannel::configure(const IniFile &ini, QStringList *warnings) {
     const QString dbSection = QStringLiteral("DB");
     if (!anyKeySet(ini))
         return {};

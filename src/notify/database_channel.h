@@ -25,7 +25,7 @@ public:
     ~DatabaseChannel() override;
 
     KnownSection section() const override;
-    QString configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) override;
+    QString configure(const IniFile &ini, QStringList *warnings) override;
     bool active() const override { return !settings_.Protocol.isEmpty(); }
     void beforePoll() override;
     void answerChanged(const QString &answer) override;

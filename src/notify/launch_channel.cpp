@@ -29,7 +29,7 @@ KnownSection LaunchChannel::section() const {
     return {QStringLiteral("Run"), {QStringLiteral("Cmd"), QStringLiteral("Param")}};
 }
 
-QString LaunchChannel::configure(const IniFile &ini, bool, QStringList *warnings) {
+QString LaunchChannel::configure(const IniFile &ini, QStringList *warnings) {
     const QString run = QStringLiteral("Run");
     Settings.RunCmd = ini.readString(run, QStringLiteral("Cmd"));
     Settings.RunParam = ini.readString(run, QStringLiteral("Param"));

@@ -24,7 +24,7 @@ public:
     ~LaunchChannel() override;
 
     KnownSection section() const override;
-    QString configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) override;
+    QString configure(const IniFile &ini, QStringList *warnings) override;
     bool active() const override { return !Settings.RunCmd.isEmpty(); }
     void firstLineChanged(const QString &firstLine) override;
     bool pending() const override { return launchedRunning_ > 0; }

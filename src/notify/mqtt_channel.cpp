@@ -9,8 +9,8 @@
 namespace wanlog {
 
 bool mqttActive(const MqttSettings &settings) {
-    return !settings.MqttHost.isEmpty() && settings.MqttPort >= 1 && settings.MqttPort <= 65535 &&
-           !settings.MqttTopic.isEmpty();
+    return !settings.host.isEmpty() && settings.port >= 1 && settings.port <= 65535 &&
+           !settings.topic.isEmpty();
 }
 
 MqttChannel::MqttChannel(ChannelContext context, MqttTimings timings)
@@ -26,27 +26,27 @@ KnownSection MqttChannel::section() const {
              QStringLiteral("Username"), QStringLiteral("Password")}};
 }
 
-QString MqttChannel::configure(const IniFile &ini, bool, QStringList *warnings) {
+QString MqttChannel::configure(const IniFile &ini, QStringList *warnings) {
     const QString mqtt = QStringLiteral("MQTT");
-    Settings.MqttHost = ini.readString(mqtt, QStringLiteral("Host"));
+    Settings.host = ini.readString(mqtt, QStringLiteral("Host"));
     // A section left empty on purpose draws no warning, not even for its empty port.
     const bool anySet = anyKeySet(ini);
-    Settings.MqttPort = readIntegerSetting(ini, mqtt, QStringLiteral("Port"), 0, anySet ? warnings : nullptr);
-    Settings.MqttTopic = ini.readString(mqtt, QStringLiteral("Topic"));
-    Settings.MqttUsername = ini.readString(mqtt, QStringLiteral("Username"));
-    Settings.MqttPassword = ini.readString(mqtt, QStringLiteral("Password"));
+    Settings.port = readIntegerSetting(ini, mqtt, QStringLiteral("Port"), 0, anySet ? warnings : nullptr);
+    Settings.topic = ini.readString(mqtt, QStringLiteral("Topic"));
+    Settings.userName = ini.readString(mqtt, QStringLiteral("Username"));
+    Settings.password = ini.readString(mqtt, QStringLiteral("Password"));
     if (active()) {
         // Joined, not chained through arg(), which would expand "%1" inside a host such as "fe80::1%2".
-        return QStringLiteral("MQTT: ") + Settings.MqttHost + u':' + QString::number(Settings.MqttPort) +
-               u':' + Settings.MqttTopic;
+        return QStringLiteral("MQTT: ") + Settings.host + u':' + QString::number(Settings.port) + u':' +
+               Settings.topic;
     }
     if (anySet) {
-        if (Settings.MqttHost.isEmpty())
+        if (Settings.host.isEmpty())
             warn(warnings, QStringLiteral("MQTT off: [MQTT] Host is empty"));
-        if (Settings.MqttPort < 1 || Settings.MqttPort > 65535)
+        if (Settings.port < 1 || Settings.port > 65535)
             warn(warnings,
-                 QStringLiteral("MQTT off: [MQTT] Port %1 is not in 1 to 65535").arg(Settings.MqttPort));
-        if (Settings.MqttTopic.isEmpty())
+                 QStringLiteral("MQTT off: [MQTT] Port %1 is not in 1 to 65535").arg(Settings.port));
+        if (Settings.topic.isEmpty())
             warn(warnings, QStringLiteral("MQTT off: [MQTT] Topic is empty"));
     }
     return {};
@@ -87,8 +87,8 @@ void MqttChannel::PublishMqtt() {
     releaseMqtt();
     if (!active())
         return;
-    const QString broker = Settings.MqttHost + u':' + QString::number(Settings.MqttPort);
-    MqttClient = std::make_unique<MqttConnection>(Settings.MqttHost, Settings.MqttPort, timings_);
+    const QString broker = Settings.host + u':' + QString::number(Settings.port);
+    MqttClient = std::make_unique<MqttConnection>(Settings.host, Settings.port, timings_);
     try {
         connect(MqttClient.get(), &MqttConnection::connAck, this, [this](MqttConnection *, int returnCode) {
             if (context().guarded)
@@ -103,18 +103,16 @@ void MqttChannel::PublishMqtt() {
                 context().workDone();
         });
         MqttClient->setClientId(QCoreApplication::applicationFilePath().toUtf8());
-        MqttClient->setUserName(Settings.MqttUsername.toUtf8());
-        MqttClient->setPassword(Settings.MqttPassword.toUtf8());
+        MqttClient->setUserName(Settings.userName.toUtf8());
+        MqttClient->setPassword(Settings.password.toUtf8());
+        MqttClient->connectToBroker();
+        mqttEndUntold_ = true;
+        trace(QStringLiteral("MQTT: connected to ") + broker + QStringLiteral(", waiting for the CONNACK"));
+    } catch (const MqttUnreachable &e) {
         // An unreachable broker is no news: the next change tries again.
-        if (!MqttClient->connectToBroker()) {
-            trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
-                  MqttClient->connectError());
-            MqttClient.reset();
-        } else {
-            mqttEndUntold_ = true;
-            trace(QStringLiteral("MQTT: connected to ") + broker +
-                  QStringLiteral(", waiting for the CONNACK"));
-        }
+        trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
+              QString::fromUtf8(e.what()));
+        MqttClient.reset();
     } catch (const std::exception &e) {
         appendLine(QStringLiteral("MQTT: ") + QString::fromUtf8(e.what()));
         trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
@@ -130,12 +128,12 @@ void MqttChannel::MqttConnAck(int returnCode) {
     const QString code = QString::number(returnCode) + u' ' + mqtt::connAckMeaning(returnCode);
     trace(returnCode == 0 ? QStringLiteral("MQTT: accepted by the broker: ") + code
                           : QStringLiteral("MQTT: refused by the broker: ") + code);
-    MqttClient->publish(Settings.MqttTopic.toUtf8(), answer_.toUtf8());
+    MqttClient->publish(Settings.topic.toUtf8(), answer_.toUtf8());
     MqttClient->disconnectFromBroker();
     // Only a DISCONNECT that went out says the PUBLISH before it went out too.
     if (returnCode == 0 && MqttClient->closeReason() == MqttCloseReason::Disconnected)
         trace(QStringLiteral("MQTT: published %1 bytes to topic ").arg(answer_.toUtf8().size()) +
-              Settings.MqttTopic);
+              Settings.topic);
 }
 
 } // namespace wanlog

@@ -11,11 +11,11 @@ namespace wanlog {
 
 // [MQTT]: the broker each changed answer is published to.
 struct MqttSettings {
-    QString MqttHost;
-    qint32 MqttPort = 0;
-    QString MqttTopic;
-    QString MqttUsername;
-    QString MqttPassword;
+    QString host;
+    qint32 port = 0;
+    QString topic;
+    QString userName;
+    QString password;
 };
 
 // Host, port 1 ... 65535 and topic all given: the channel publishes, and the start-up report says so.
@@ -29,7 +29,7 @@ public:
     ~MqttChannel() override;
 
     KnownSection section() const override;
-    QString configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) override;
+    QString configure(const IniFile &ini, QStringList *warnings) override;
     bool active() const override { return mqttActive(Settings); }
     void beforePoll() override { releaseMqtt(); }
     void answerChanged(const QString &answer) override;

@@ -100,9 +100,9 @@ MqttConnection::~MqttConnection() {
     disconnectFromBroker();
 }
 
-bool MqttConnection::connectToBroker() {
+void MqttConnection::connectToBroker() {
     if (thread_.joinable())
-        return open_.load();
+        return;
     // Encoded first: a value that cannot be sent is an error before any traffic.
     const QByteArray connectBytes = mqtt::connectPacket(clientId_, userName_, password_);
 
@@ -111,24 +111,20 @@ bool MqttConnection::connectToBroker() {
     hints.ai_socktype = SOCK_STREAM;
     AddressList addresses;
     const QByteArray service = QByteArray::number(port_);
-    connectError_.clear();
-    if (port_ < 1 || port_ > 65535) {
-        connectError_ = QStringLiteral("port %1 is outside 1 to 65535").arg(port_);
-        return false;
-    }
+    if (port_ < 1 || port_ > 65535)
+        throw MqttUnreachable(QStringLiteral("port %1 is outside 1 to 65535").arg(port_).toStdString());
     const int resolved =
         ::getaddrinfo(host_.toUtf8().constData(), service.constData(), &hints, &addresses.head);
-    if (resolved != 0) {
-        connectError_ =
-            QStringLiteral("cannot resolve the host name: ") + QString::fromLocal8Bit(gai_strerror(resolved));
-        return false;
-    }
+    if (resolved != 0)
+        throw MqttUnreachable(
+            ("cannot resolve the host name: " + QString::fromLocal8Bit(gai_strerror(resolved)))
+                .toStdString());
 
+    QString why;
     for (const addrinfo *a = addresses.head; a && socket_ < 0; a = a->ai_next)
-        socket_ = connectWithin(*a, timings_.connectLimit, connectError_);
+        socket_ = connectWithin(*a, timings_.connectLimit, why);
     if (socket_ < 0)
-        return false;
-    connectError_.clear();
+        throw MqttUnreachable(why.toStdString());
     setTimeouts(socket_, timings_.sendReceiveLimit);
 
     int pipeFds[2];
@@ -154,7 +150,6 @@ bool MqttConnection::connectToBroker() {
         closeSocket();
         throw std::runtime_error(std::string("Cannot start network thread: ") + e.what());
     }
-    return true;
 }
 
 void MqttConnection::publish(const QByteArray &topic, const QByteArray &payload) {

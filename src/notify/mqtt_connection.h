@@ -24,6 +24,13 @@ struct MqttTimings {
     std::chrono::milliseconds keepAliveLimit{32000};
 };
 
+// No TCP connection to the broker could be made; the message says why. A broker that is away is no error
+// of the program's: the channel tries again at the next change.
+class MqttUnreachable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // How the network thread ended.
 enum class MqttCloseReason {
     Disconnected,    // DISCONNECT went out after everything queued
@@ -50,9 +57,10 @@ public:
     void setPassword(const QByteArray &utf8) { password_ = utf8; }
 
     // Resolves the host, opens TCP within the connect limit, starts the network thread and queues CONNECT.
-    // False when no TCP connection was made (name not resolved, refused, too slow). Throws when the socket
-    // or the thread cannot be created. Does not wait for the CONNACK.
-    bool connectToBroker();
+    // Throws MqttUnreachable when no TCP connection was made (name not resolved, refused, too slow), and
+    // std::runtime_error when the packet, the socket or the thread cannot be made. Does not wait for the
+    // CONNACK; does nothing while connected.
+    void connectToBroker();
     // Queued behind whatever was queued before; ignored when not connected.
     void publish(const QByteArray &topic, const QByteArray &payload);
     // Sends DISCONNECT after everything queued, ends the network thread, waits for it and closes the
@@ -61,8 +69,6 @@ public:
 
     // True from a successful connect until the network thread has ended.
     bool isOpen() const { return open_.load(); }
-    // Why the last connectToBroker() returned false; empty after a connect that worked.
-    QString connectError() const { return connectError_; }
     // How the connection ended; meaningful once isOpen() has turned false after a successful connect.
     MqttCloseReason closeReason() const { return closeReason_.load(); }
 
@@ -95,7 +101,6 @@ private:
     std::thread thread_;
     std::atomic<bool> open_{false};
     std::atomic<MqttCloseReason> closeReason_{MqttCloseReason::Lost};
-    QString connectError_;
 
     std::mutex mutex_;
     std::deque<QByteArray> queue_;

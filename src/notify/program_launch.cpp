@@ -1,6 +1,9 @@
 #include "notify/program_launch.h"
 
+#include "common/text_util.h"
+
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -23,16 +26,12 @@ namespace wanlog {
 
 namespace {
 
-bool isBlank(QChar c) {
-    return c.unicode() <= 32;
-}
-
 bool isSeparator(QChar c) {
-    return isBlank(c) || c == QLatin1Char(',');
+    return isLowCharacter(c) || c == QLatin1Char(',');
 }
 
 void skipBlanks(const QString &text, qsizetype &pos) {
-    while (pos < text.size() && isBlank(text[pos]))
+    while (pos < text.size() && isLowCharacter(text[pos]))
         ++pos;
 }
 
@@ -139,6 +138,8 @@ int openPidFd(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+constexpr std::chrono::milliseconds kRetryAfterRefusedPoll{100};
+
 // One thread for every child: it waits on a pidfd per child, so a program that never ends costs a
 // descriptor, not a thread. It waits for exactly these pids, so children started elsewhere in the
 // process are left to their owners. Created on the first launch and kept until the process ends.
@@ -202,9 +203,16 @@ private:
             fds.assign(1, pollfd{wake_, POLLIN, 0});
             for (const Child &child : children)
                 fds.push_back(pollfd{child.fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            const int ready = ::poll(fds.data(), fds.size(), -1);
+            if (ready < 0 && errno == EINTR)
                 continue;
-            if (fds[0].revents & POLLIN) {
+            // poll() refuses a set larger than the descriptor limit (lowered after the children were
+            // watched) or when memory is short; then every child is asked directly, at a pace that leaves
+            // the processor to others, until the set is taken again.
+            const bool polled = ready >= 0;
+            if (!polled)
+                std::this_thread::sleep_for(kRetryAfterRefusedPoll);
+            if (!polled || (fds[0].revents & POLLIN)) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t got = ::read(wake_, &count, sizeof count);
                 const std::lock_guard<std::mutex> lock(mutex_);
@@ -214,8 +222,8 @@ private:
             std::vector<Child> running;
             for (std::size_t i = 0; i < children.size(); ++i) {
                 Child &child = children[i];
-                const bool ended = i + 1 < fds.size() && fds[i + 1].fd == child.fd &&
-                                   (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
+                const bool ended = !polled || (i + 1 < fds.size() && fds[i + 1].fd == child.fd &&
+                                               (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)));
                 int status = 0;
                 const pid_t reaped = ended ? ::waitpid(child.pid, &status, WNOHANG) : 0;
                 if (reaped != 0) {

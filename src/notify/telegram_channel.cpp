@@ -52,31 +52,30 @@ KnownSection TelegramChannel::section() const {
 }
 
 bool TelegramChannel::active() const {
-    return !Settings.TelegramToken.isEmpty() && !Settings.TelegramChatID.isEmpty() &&
-           !Settings.TelegramApi.isEmpty();
+    return !Settings.token.isEmpty() && !Settings.chatId.isEmpty() && !Settings.api.isEmpty();
 }
 
-QString TelegramChannel::configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) {
+QString TelegramChannel::configure(const IniFile &ini, QStringList *warnings) {
     const QString telegram = QStringLiteral("Telegram");
-    if (!sslAvailable) {
+    if (!context().tlsAvailable) {
         // Without TLS the settings stay empty, which keeps the channel off.
         if (anyKeySet(ini))
             warn(warnings,
                  QStringLiteral("Telegram off: TLS (OpenSSL 3) is not available, [Telegram] is not read"));
         return {};
     }
-    Settings.TelegramToken = ini.readString(telegram, QStringLiteral("Token"));
-    Settings.TelegramChatID = ini.readString(telegram, QStringLiteral("ChatID"));
+    Settings.token = ini.readString(telegram, QStringLiteral("Token"));
+    Settings.chatId = ini.readString(telegram, QStringLiteral("ChatID"));
     const QString api = ini.readString(telegram, QStringLiteral("Api"));
-    Settings.TelegramApi = telegramApiBase(api.isEmpty() ? QStringLiteral(WANLOG_TELEGRAM_API) : api);
+    Settings.api = telegramApiBase(api.isEmpty() ? QStringLiteral(WANLOG_TELEGRAM_API) : api);
     if (active())
         return QStringLiteral("Telegram: aktiv.");
     if (anyKeySet(ini)) {
-        if (Settings.TelegramToken.isEmpty())
+        if (Settings.token.isEmpty())
             warn(warnings, QStringLiteral("Telegram off: [Telegram] Token is empty"));
-        if (Settings.TelegramChatID.isEmpty())
+        if (Settings.chatId.isEmpty())
             warn(warnings, QStringLiteral("Telegram off: [Telegram] ChatID is empty"));
-        if (Settings.TelegramApi.isEmpty())
+        if (Settings.api.isEmpty())
             warn(warnings,
                  QStringLiteral("Telegram off: [Telegram] Api '%1' is no https:// address with a host")
                      .arg(maskUrlPassword(api)));
@@ -96,10 +95,10 @@ void TelegramChannel::SendTelegram(const QString &answer) {
     if (!context().fetch)
         return;
     const BusyScope busy(context().busy, "Telegram");
-    const HttpResult result = context().fetch(
-        telegramRequest(Settings.TelegramApi, Settings.TelegramToken, Settings.TelegramChatID, answer));
+    const HttpResult result =
+        context().fetch(telegramRequest(Settings.api, Settings.token, Settings.chatId, answer));
     if (tracing())
-        trace(telegramOutcome(result, Settings.TelegramToken));
+        trace(telegramOutcome(result, Settings.token));
 }
 
 } // namespace wanlog

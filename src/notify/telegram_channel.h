@@ -6,10 +6,9 @@ namespace wanlog {
 
 // [Telegram]: the chat each changed answer is sent to.
 struct TelegramSettings {
-    QString TelegramToken;
-    QString TelegramChatID;
-    QString
-        TelegramApi; // https base address without trailing slash; empty when the configured one is unusable
+    QString token;
+    QString chatId;
+    QString api; // https base address without trailing slash; empty when the configured one is unusable
 };
 
 // Sends the whole answer as a Bot API message, fire and forget. Read only when TLS is available, since the
@@ -19,7 +18,7 @@ public:
     using Channel::Channel;
 
     KnownSection section() const override;
-    QString configure(const IniFile &ini, bool sslAvailable, QStringList *warnings) override;
+    QString configure(const IniFile &ini, QStringList *warnings) override;
     bool active() const override;
     void answerChanged(const QString &answer) override;
 

@@ -27,19 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     for (const bool ssl : {true, false}) {
         MonitorSettings settings;
-        const ChannelList channels = makeChannels();
+        ChannelContext context;
+        context.tlsAvailable = ssl;
+        const ChannelList channels = makeChannels(context);
         QStringList warnings;
-        const QStringList report = applyConfiguration(ini, ssl, settings, channels, &warnings);
+        const QStringList report = applyConfiguration(ini, settings, channels, &warnings);
         const MqttSettings &mqtt = findChannel<MqttChannel>(channels)->settings();
         const TelegramSettings &telegram = findChannel<TelegramChannel>(channels)->settings();
         FUZZ_CHECK(settings.PollInterval >= kMinPollInterval && settings.PollInterval <= kMaxPollInterval);
         for (const QString &endpoint : settings.EndpointList)
             FUZZ_CHECK(!endpoint.isEmpty());
         if (mqttActive(mqtt))
-            FUZZ_CHECK(mqtt.MqttPort >= 1 && mqtt.MqttPort <= 65535);
-        if (!telegram.TelegramApi.isEmpty())
-            FUZZ_CHECK(telegram.TelegramApi.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive) &&
-                       !telegram.TelegramApi.endsWith(u'/'));
+            FUZZ_CHECK(mqtt.port >= 1 && mqtt.port <= 65535);
+        if (!telegram.api.isEmpty())
+            FUZZ_CHECK(telegram.api.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive) &&
+                       !telegram.api.endsWith(u'/'));
         for (const QString &line : report)
             FUZZ_CHECK(!line.contains(u'\n') && !line.contains(u'\r'));
         (void)connectionSummary(findChannel<DatabaseChannel>(channels)->settings());
