@@ -156,13 +156,8 @@ bool TfrmMain::ApplicationHelp() {
 }
 
 void TfrmMain::ShowHelp(int context) {
-    try {
-        wanlog::ShowHelp(context, this, [this](const QString &message) { ApplicationException(message); });
-    } catch (const std::exception &e) {
-        ApplicationException(QString::fromUtf8(e.what()));
-    } catch (...) {
-        ApplicationException(QStringLiteral("Unknown error"));
-    }
+    const auto report = [this](const QString &message) { ApplicationException(message); };
+    runGuarded([&] { wanlog::ShowHelp(context, this, report); }, report);
 }
 
 QListWidgetItem *TfrmMain::selectedEntry() const {
