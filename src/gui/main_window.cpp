@@ -123,8 +123,9 @@ void TfrmMain::showEvent(QShowEvent *event) {
     if (shown_)
         return;
     shown_ = true;
-    // Queued, so the window has painted before the first poll blocks it.
-    QMetaObject::invokeMethod(this, &TfrmMain::FormShow, Qt::QueuedConnection);
+    // The start-up and the first poll run on the monitor's thread while this one paints the window; what
+    // they report arrives queued, after the window is up.
+    FormShow();
 }
 
 void TfrmMain::FormShow() {
