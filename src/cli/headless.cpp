@@ -167,10 +167,10 @@ int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions
     sigaction(SIGHUP, &reload, nullptr);
 
     const int status = runLoop(app, iniFileName, std::move(options), run, verbose);
-    // A call that the stop left behind may still be inside a driver or the kernel: the process's own
-    // teardown (Qt's connection registry, the driver's library) must not run under it. All output that
-    // could be written is out by now.
-    if (DbCall::leftBehind() > 0 || MonitorThread::leftBehind())
+    // A database call that the stop left behind may still be inside its driver: the process's own teardown
+    // (Qt's connection registry, the driver's library) must not run under it. All output is out by now. (A
+    // monitor thread left behind has ended the run already.)
+    if (DbCall::leftBehind() > 0)
         ::_exit(status);
 
     signal(SIGTERM, SIG_DFL);

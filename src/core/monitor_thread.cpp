@@ -64,19 +64,17 @@ MonitorThread::~MonitorThread() {
         stop(QDeadlineTimer(kCloseLimitMs));
 }
 
+void MonitorThread::post(std::function<void()> call) {
+    if (!stopped_)
+        QMetaObject::invokeMethod(shared_->anchor, std::move(call), Qt::QueuedConnection);
+}
+
 void MonitorThread::run(std::function<void()> task) {
-    if (stopped_)
-        return;
-    QMetaObject::invokeMethod(
-        shared_->anchor, [monitor = monitor_, task = std::move(task)] { monitor->guarded(task); },
-        Qt::QueuedConnection);
+    post([monitor = monitor_, task = std::move(task)] { monitor->guarded(task); });
 }
 
 void MonitorThread::start() {
-    if (stopped_)
-        return;
-    QMetaObject::invokeMethod(
-        shared_->anchor, [monitor = monitor_] { monitor->start(); }, Qt::QueuedConnection);
+    post([monitor = monitor_] { monitor->start(); });
 }
 
 void MonitorThread::pollNow() {
@@ -89,11 +87,7 @@ void MonitorThread::pollNow() {
 }
 
 void MonitorThread::reportError(const QString &message) {
-    if (stopped_)
-        return;
-    QMetaObject::invokeMethod(
-        shared_->anchor, [monitor = monitor_, message] { monitor->ApplicationException(message); },
-        Qt::QueuedConnection);
+    post([monitor = monitor_, message] { monitor->ApplicationException(message); });
 }
 
 bool MonitorThread::stop(QDeadlineTimer deadline) {
@@ -133,7 +127,6 @@ bool MonitorThread::stop(QDeadlineTimer deadline) {
     leftBehind_ = true;
     static auto *const keptForGood = new std::vector<std::shared_ptr<Shared>>;
     keptForGood->push_back(shared_);
-    monitor_ = nullptr;
     return false;
 }
 

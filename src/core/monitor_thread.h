@@ -55,6 +55,9 @@ public:
     struct Shared;
 
 private:
+    // Queues `call` onto the monitor's thread; nothing once stopped.
+    void post(std::function<void()> call);
+
     // What the thread's tasks use: it outlives this object when a stop leaves the thread behind.
     std::shared_ptr<Shared> shared_;
     Monitor *monitor_ = nullptr;
