@@ -10,7 +10,9 @@
 // IDLE_SECONDS after its first poll, with [Prog] NetworkEvents on and off.
 //
 // Needs root (the namespace, the addresses). Exit status: 0 done, 2 the run could not be set up.
+#include "bench/median.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -29,30 +31,16 @@
 #include <cstring>
 #include <vector>
 
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using namespace wanlog;
+using bench::median;
 using test::ScriptedHttpServer;
 using Reply = ScriptedHttpServer::Reply;
 
 namespace {
-
-bool bringLoopbackUp() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = short(request.ifr_flags | IFF_UP);
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok;
-}
 
 bool runIp(const QString &ip, const QStringList &arguments) {
     QProcess process;
@@ -142,12 +130,6 @@ Usage usage(qint64 pid) {
     return used;
 }
 
-double median(std::vector<qint64> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? double(values[n / 2]) : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -159,7 +141,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_network_events: needs root and ip (iproute2)\n");
         return 2;
     }
-    if (::unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) {
+    if (::unshare(CLONE_NEWNET) != 0 || !test::bringLoopbackUp()) {
         std::fprintf(stderr, "bench_network_events: no network namespace: %s\n", std::strerror(errno));
         return 2;
     }

@@ -8,6 +8,7 @@
 //
 // Exit status: 0 the daemon met its goals (time within 1.2 times the floor's, memory within 1.1 times),
 // 1 it did not, 2 the run could not be set up or a program failed.
+#include "bench/median.h"
 #include "tests/support/http_server.h"
 
 #include <QByteArray>
@@ -31,6 +32,8 @@
 extern char **environ;
 
 using wanlog::test::ScriptedHttpServer;
+
+using wanlog::bench::median;
 
 namespace {
 
@@ -78,12 +81,6 @@ Sample runOnce(const std::vector<std::string> &argv, const std::string &folder, 
     sample.rssKb = usage.ru_maxrss;
     sample.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return sample;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace

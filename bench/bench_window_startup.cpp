@@ -11,6 +11,7 @@
 //
 // Exit status: 0 the window program met the goal (the median within 1.2 times the floor's), 1 it did not,
 // 2 the run could not be set up or a program failed.
+#include "bench/median.h"
 #include "tests/support/http_server.h"
 
 #include <QByteArray>
@@ -38,6 +39,8 @@ extern char **environ;
 
 using wanlog::test::ScriptedHttpServer;
 using Clock = std::chrono::steady_clock;
+
+using wanlog::bench::median;
 
 namespace {
 
@@ -190,12 +193,6 @@ Sample timeToAnswer(const Program &program, const QString &folder) {
     if (pid > 0)
         stopChild(pid);
     return sample;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // skipped otherwise. Nothing outside the namespace is touched.
 #include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/program.h"
 #include "tests/support/qt_print.h"
 
@@ -22,9 +23,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -63,7 +62,7 @@ public:
             skipReason = std::string("no network namespace of its own: ") + std::strerror(errno);
             return;
         }
-        ASSERT_TRUE(bringLoopbackUp()) << std::strerror(errno);
+        ASSERT_TRUE(test::bringLoopbackUp()) << std::strerror(errno);
         endpoint = std::make_unique<ScriptedHttpServer>();
         endpoint->setDefault(Reply::text("192.0.2.200\r\n"));
     }
@@ -91,20 +90,6 @@ public:
     std::string skipReason;
     QString ip;
     std::unique_ptr<ScriptedHttpServer> endpoint;
-
-private:
-    static bool bringLoopbackUp() {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-        request.ifr_flags = short(request.ifr_flags | IFF_UP);
-        ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-        ::close(fd);
-        return ok;
-    }
 };
 
 test::ForAllTests<Namespace> network;

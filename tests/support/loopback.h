@@ -82,4 +82,8 @@ private:
     std::thread thread_;
 };
 
+// Sets the loopback interface up, as a network namespace of one's own starts with it down; false when the
+// kernel refuses (errno says why).
+bool bringLoopbackUp();
+
 } // namespace wanlog::test
