@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace wanlog;
@@ -211,6 +214,94 @@ TEST_F(DailyLogFile, FolderLockedTooLongFailsTheLineAndKeepsTheFile) {
     EXPECT_EQ(read("261215_Log.txt"), "kept\r\n");
     patient.addLine("now");
     EXPECT_EQ(read("261215_Log.txt"), "kept\r\nnow\r\n");
+}
+
+// A folder that others may write (the service's, its [Run] program's) can hold anything under today's name.
+// Only a regular file there is read and replaced; whatever else stands there, and whatever a link points
+// to, stays as it was, and the line fails saying why.
+TEST_F(DailyLogFile, OnlyARegularFileOfTheFolderIsReadOrReplaced) {
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString target = outside.filePath("shadow");
+    const QString name = dir.filePath("261215_Log.txt");
+    struct Row {
+        const char *what;
+        std::function<void()> plant;
+        const char *reason;
+    };
+    const Row rows[] = {
+        {"a link to a file elsewhere", [&] { ASSERT_TRUE(QFile::link(target, name)); },
+         "it is a symbolic link, and only a regular file is written"},
+        {"a link to nowhere", [&] { ASSERT_TRUE(QFile::link(outside.filePath("new"), name)); },
+         "it is a symbolic link, and only a regular file is written"},
+        {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(name).constData(), 0600), 0); },
+         "it is a FIFO, not a regular file"},
+        {"a folder", [&] { ASSERT_TRUE(QDir(dir.path()).mkdir("261215_Log.txt")); }, "Is a directory"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            QFile f(target);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("root:secret\n");
+        }
+        struct stat before = {};
+        ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &before), 0);
+        row.plant();
+        std::string message = "no error";
+        try {
+            log.addLine("15.12.26 23:59:00: 192.0.2.10");
+        } catch (const std::runtime_error &e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, ("Cannot open " + name + ": " + row.reason).toStdString());
+        struct stat after = {};
+        ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file elsewhere was replaced";
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), "root:secret\n");
+        EXPECT_FALSE(QFile::exists(outside.filePath("new"))) << "a file was made where the link points";
+        EXPECT_EQ(
+            QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList{"261215_Log.txt"})
+            << "no stray temporary file";
+        // Whatever stood there, the next line has a regular file again once it is gone.
+        QFileInfo(name).isDir() ? QDir(name).removeRecursively() : QFile::remove(name);
+    }
+    log.addLine("now");
+    EXPECT_EQ(read("261215_Log.txt"), "now\r\n");
+}
+
+// The replaced file keeps what its owner gave it: a day's file kept private stays private.
+TEST_F(DailyLogFile, AReplacedFileKeepsItsMode) {
+    write("261215_Log.txt", "one\r\n");
+    ASSERT_TRUE(QFile::setPermissions(dir.filePath("261215_Log.txt"), QFile::ReadOwner | QFile::WriteOwner));
+    log.addLine("two");
+    EXPECT_EQ(read("261215_Log.txt"), "one\r\ntwo\r\n");
+    struct stat st = {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("261215_Log.txt")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The working folder deleted under a running program: the line says so, not a reason that points nowhere.
+TEST(DailyLogName, AWorkingFolderDeletedUnderTheProgramIsNamedAsTheCause) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString gone = dir.filePath("work");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("work"));
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(gone));
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+    FakeClock clock(QDateTime(QDate(2026, 12, 17), QTime(1, 2, 3)));
+    std::string message = "no error";
+    try {
+        DailyLog(clock).addLine("x");
+    } catch (const std::runtime_error &e) {
+        message = e.what();
+    }
+    ASSERT_TRUE(QDir::setCurrent(before));
+    EXPECT_EQ(message, "Cannot create 261217_Log.txt: its folder has been deleted");
 }
 
 } // namespace

@@ -18,7 +18,10 @@
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QThread>
+
+#include <sys/stat.h>
 
 using wanlog::test::ForAllTests;
 using wanlog::test::HeadlessProgram;
@@ -618,6 +621,74 @@ TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
         EXPECT_FALSE(program.output().contains(secret) || errors().contains(secret)) << secret;
     EXPECT_EQ(server->connectionCount(), connectionsBefore) << "a check asks no endpoint";
     EXPECT_TRUE(program.dailyFiles().isEmpty());
+}
+
+// A cron line as root in a folder that the service and its [Run] program may write: whatever stands under
+// today's name there (a link to a file elsewhere, a FIFO, a folder) is neither read nor replaced, the line
+// fails with its reason, and the run goes on to its end.
+TEST_F(ScriptOptions, TheDailyLineGoesOnlyIntoARegularFileOfTheFolder) {
+    server->setRoute("/planted", ScriptedHttpServer::Reply::text("198.51.100.31"));
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString target = outside.filePath("shadow");
+    const QString today = QDate::currentDate().toString("yyMMdd") + "_Log.txt";
+    struct Row {
+        const char *what;
+        const char *reason;
+    };
+    for (const Row row : {Row{"link", "it is a symbolic link, and only a regular file is written"},
+                          Row{"fifo", "it is a FIFO, not a regular file"}, Row{"folder", "Is a directory"}}) {
+        SCOPED_TRACE(row.what);
+        HeadlessProgram run;
+        ASSERT_TRUE(run.writeFile("w.ini", "[Link]\nA=" + server->url("/planted").toUtf8() + "\n"));
+        {
+            QFile f(target);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("root:secret\n");
+        }
+        const QString planted = run.path(today);
+        if (QByteArray(row.what) == "link")
+            ASSERT_TRUE(QFile::link(target, planted));
+        else if (QByteArray(row.what) == "fifo")
+            ASSERT_EQ(::mkfifo(QFile::encodeName(planted).constData(), 0600), 0);
+        else
+            ASSERT_TRUE(QDir(run.folder()).mkdir(today));
+        const QFileInfo before(target);
+        ASSERT_TRUE(run.start({"--once", "--config", run.path("w.ini")}));
+        ASSERT_TRUE(run.waitForEnd(30000)) << "the run did not end: " << run.output().toStdString();
+        EXPECT_EQ(run.exitCode(), 0) << "the address was had";
+        EXPECT_TRUE(run.lines().contains("Log: Cannot open " + today + ": " + row.reason))
+            << run.output().toStdString();
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), "root:secret\n") << "the file elsewhere was read or written";
+        EXPECT_EQ(QFileInfo(target).lastModified(), before.lastModified());
+        EXPECT_EQ(QFileInfo(target).size(), before.size());
+        EXPECT_TRUE(QFileInfo(planted).isSymLink() == (QByteArray(row.what) == "link"));
+    }
+}
+
+// The service goes on watching after a line that could not be written, and writes the next one once the
+// obstacle is gone.
+TEST_F(ScriptOptions, AFailedDailyLineEndsNothing) {
+    server->setRoute("/goes-on", ScriptedHttpServer::Reply::text("198.51.100.32"));
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString today = QDate::currentDate().toString("yyMMdd") + "_Log.txt";
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", "[Prog]\nIntervall=10\n[Link]\nA=" + server->url("/goes-on").toUtf8() + "\n"));
+    ASSERT_TRUE(QFile::link(outside.filePath("elsewhere"), path(today)));
+    ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(
+        "^Log: Cannot open " + QRegularExpression::escape(today) + ": it is a symbolic link")))
+        << output();
+    ASSERT_TRUE(QFile::remove(path(today)));
+    server->setRoute("/goes-on", ScriptedHttpServer::Reply::text("198.51.100.33"));
+    ASSERT_TRUE(program.waitFor([&] { return program.dailyLines().size() == 1; }, 30000)) << output();
+    EXPECT_TRUE(program.dailyLines().first().endsWith(": 198.51.100.33"));
+    EXPECT_FALSE(QFile::exists(outside.filePath("elsewhere")));
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 } // namespace

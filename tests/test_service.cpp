@@ -3,16 +3,20 @@
 // names one of the program's own pipes as the journal.
 #include "cli/service_notify.h"
 #include "tests/support/http_server.h"
+#include "tests/support/mqtt_peer.h"
 #include "tests/support/program.h"
 
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
+#include <functional>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -223,6 +227,151 @@ TEST(Reload, SighupReadsTheConfigurationAgainAndKeepsTheLastAnswer) {
     ASSERT_TRUE(program.stop());
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_EQ(program.dailyLines().size(), 2);
+}
+
+// A reload that finds no configuration (moved away, a folder in its place, bytes that are no INI file)
+// changes nothing: the endpoint and the [Run] program stay, and the journal, the activity lines and the
+// status say why.
+TEST(Reload, AFileThatCannotBeReadKeepsTheRunningSettings) {
+    struct Row {
+        const char *what;
+        std::function<bool(const Program &)> breakIt;
+        const char *reason; // how the refused line ends
+    };
+    const Row rows[] = {
+        {"moved away", [](const Program &p) { return QFile::rename(p.path("w.ini"), p.path("w.ini.old")); },
+         ": No such file or directory"},
+        {"a folder",
+         [](const Program &p) { return QFile::remove(p.path("w.ini")) && QDir(p.folder()).mkdir("w.ini"); },
+         ": Is a directory"},
+        {"random bytes",
+         [](const Program &p) {
+             QByteArray noise;
+             for (int i = 0; i < 4096; ++i)
+                 noise.append(char((i * 7919 + 13) % 256 == '[' ? 'x' : (i * 7919 + 13) % 256));
+             return p.writeFile("w.ini", noise);
+         },
+         " holds no section, so it is no configuration file"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        NotifySocket notify;
+        ASSERT_FALSE(notify.path().isEmpty());
+        ScriptedHttpServer endpoint;
+        endpoint.setDefault(Reply::text("192.0.2.48"));
+        Program program;
+        ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 10) +
+                                                   "[Run]\nCmd=/bin/sh\nParam=-c, \"echo $IP$ > l.tmp; mv "
+                                                   "l.tmp launched\"\n"));
+        ASSERT_TRUE(program.startProgram(kDaemon, {"--config", program.path("w.ini")},
+                                         serviceEnvironment(notify, 0)));
+        ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.48$")));
+        ASSERT_TRUE(program.waitFor([&] { return QFile::exists(program.path("launched")); }, 10000));
+        ASSERT_TRUE(QFile::remove(program.path("launched")));
+        ASSERT_TRUE(row.breakIt(program));
+
+        ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
+        const QString refused = "E: Einstellungen nicht neu geladen, die bisherigen gelten weiter: ";
+        ASSERT_TRUE(program.waitForLine(QRegularExpression("^" + QRegularExpression::escape(refused) + ".*" +
+                                                           QRegularExpression::escape(row.reason) + "$")))
+            << program.output().toStdString();
+        ASSERT_TRUE(notify.waitFor(
+            QRegularExpression("^READY=1\nSTATUS=reload refused \\(.*\\); 192\\.0\\.2\\.48 at ")))
+            << notify.all().toStdString();
+        // Still the same endpoint and program: the next change is had and launched.
+        const int asked = endpoint.requestCount();
+        endpoint.setDefault(Reply::text("192.0.2.49"));
+        ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.49$"), 30000))
+            << program.output().toStdString();
+        EXPECT_GT(endpoint.requestCount(), asked);
+        EXPECT_TRUE(program.waitFor([&] { return QFile::exists(program.path("launched")); }, 10000))
+            << "the [Run] program was dropped";
+        EXPECT_EQ(program.readFile("launched"), "192.0.2.49\n");
+        EXPECT_EQ(program.lines().filter("Run: /bin/sh").size(), 1) << "nothing of the file was applied";
+        // The status says it until a reload applies.
+        EXPECT_TRUE(
+            notify.waitFor(QRegularExpression("^STATUS=reload refused \\(.*\\); 192\\.0\\.2\\.49 at ")));
+        ASSERT_TRUE(program.stop());
+        EXPECT_EQ(program.exitCode(), 0);
+    }
+}
+
+// A reload that has to wait for a channel still busy with the last change (a broker that never answers the
+// connection) says READY=1 only once it has run, with the status after it: here that it was refused.
+TEST(Reload, ReadyComesOnceTheReloadHasRunThoughAChannelHeldItBack) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    test::ScriptedBroker broker; // accepts and never answers
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.51"));
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 3600) + "[MQTT]\nHost=127.0.0.1\nPort=" +
+                                               QByteArray::number(broker.port()) + "\nTopic=wan\n"));
+    ASSERT_TRUE(
+        program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 0)));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.51$")));
+    broker.waitFor(0, [](const test::ScriptedBroker::Connection &c) { return !c.packets.isEmpty(); });
+    ASSERT_FALSE(broker.connections().isEmpty()) << "the publish never began";
+    ASSERT_TRUE(QFile::remove(program.path("w.ini")));
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^RELOADING=1$"))) << notify.all().toStdString();
+    // The broker's silence ends the connection after the keep-alive's limit; the reload runs then.
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^READY=1\n"), 60000)) << notify.all().toStdString();
+    const QByteArray ready = [&] {
+        for (qsizetype i = notify.messages().size() - 1; i >= 0; --i)
+            if (notify.messages()[i].startsWith("READY=1\n"))
+                return notify.messages()[i];
+        return QByteArray();
+    }();
+    EXPECT_TRUE(ready.startsWith("READY=1\nSTATUS=reload refused (")) << notify.all().toStdString();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+// A storm of SIGHUPs, here while a slow poll runs, is one reload, and the poll it brings keeps its distance
+// to the one before; READY=1 follows each reload that ran, not each signal.
+TEST(Reload, AStormOfSignalsIsOneReloadAndAtMostOnePollInTenSeconds) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    ScriptedHttpServer endpoint;
+    Reply slow = Reply::text("192.0.2.50");
+    slow.delayMs = 2000;
+    endpoint.setDefault(slow);
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 3600)));
+    ASSERT_TRUE(
+        program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 0)));
+    ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 1; }));
+    const pid_t pid = pid_t(program.processId());
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.50$")));
+    // The first poll is not ten seconds old for at least the next eight: the reloads' poll waits.
+    notify.receive(8000);
+    EXPECT_EQ(endpoint.requestCount(), 1) << notify.all().toStdString();
+    // Then one poll, and only one.
+    ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 2; }, 30000))
+        << "the reload never polled";
+    notify.receive(3000);
+    EXPECT_EQ(endpoint.requestCount(), 2);
+    const qsizetype reloads = notify.count("RELOADING=1");
+    EXPECT_GE(reloads, 1);
+    EXPECT_LE(reloads, 3) << "the signals were not merged: " << notify.all().toStdString();
+    qsizetype ready = 0;
+    for (const QByteArray &message : notify.messages())
+        ready += message.startsWith("READY=1\n") ? 1 : 0;
+    EXPECT_EQ(ready, reloads + 1) << "one READY=1 at the start and one after each reload";
+    // Each reload's READY=1 comes after its RELOADING=1.
+    qsizetype open = 0;
+    for (const QByteArray &message : notify.messages()) {
+        if (message == "RELOADING=1")
+            ++open;
+        else if (message.startsWith("READY=1\n") && open > 0)
+            --open;
+    }
+    EXPECT_EQ(open, 0) << notify.all().toStdString();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 // The "<N>" that the journal reads as a line's priority, only on the stream JOURNAL_STREAM names.

@@ -29,10 +29,13 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,8 +44,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -470,6 +474,70 @@ QString todaysDailyFile(const Program &program) {
     return program.path(QDate::currentDate().toString("yyMMdd") + "_Log.txt");
 }
 
+// Holds one thread of a running program where it stands, as a call that never returns would hold it, while
+// the rest of the process goes on: the thread is stopped under ptrace. Every ptrace call must come from the
+// tracing thread, so one thread of the test's own does all of it, and lets go (or reaps the held thread once
+// the program has ended) when the object goes.
+class HeldThread {
+public:
+    HeldThread(pid_t pid, const QByteArray &name) {
+        std::promise<bool> held;
+        std::future<bool> heldResult = held.get_future();
+        tracer_ = std::thread([this, pid, name, held = std::move(held)]() mutable {
+            const pid_t tid = findThread(pid, name);
+            int status = 0;
+            if (tid <= 0 || ::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0 ||
+                ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 ||
+                ::waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) {
+                held.set_value(false);
+                return;
+            }
+            held.set_value(true);
+            for (;;) {
+                const pid_t got = ::waitpid(tid, &status, __WALL | WNOHANG);
+                if (got == tid && (WIFEXITED(status) || WIFSIGNALED(status)))
+                    return; // the program ended, and the held thread with it
+                if (got < 0 && errno != EINTR)
+                    return;
+                // Any other stop (a signal meant for it) keeps it held.
+                if (release_.load()) {
+                    ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        held_ =
+            heldResult.wait_for(std::chrono::seconds(10)) == std::future_status::ready && heldResult.get();
+    }
+    ~HeldThread() {
+        release_.store(true);
+        tracer_.join();
+    }
+    HeldThread(const HeldThread &) = delete;
+    HeldThread &operator=(const HeldThread &) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    static pid_t findThread(pid_t pid, const QByteArray &name) {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks + u'/' + tid + QStringLiteral("/comm"));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+                return pid_t(tid.toInt());
+        }
+        return -1;
+    }
+
+    std::atomic<bool> release_{false};
+    bool held_ = false;
+    std::thread tracer_;
+};
+
+// The thread the monitor runs on.
+const QByteArray kMonitorThread = "wanlog-monitor";
+
 // Fills a pipe until it takes no more, leaving its descriptor as it was.
 void fillPipe(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -541,23 +609,52 @@ TEST(Stop, ACleanStopIsQuickAndSaysNothing) {
     EXPECT_EQ(program.errors(), "");
 }
 
-// A call that takes no notice of a stop (here today's daily file is a FIFO that nobody writes, so opening
-// it waits for ever) is ended by the guard after its five seconds, and the guard says what held it.
+// A call that takes no notice of a stop (here the monitor's thread is held inside the endpoint's request,
+// as a call that never returns would hold it) is ended by the guard after its five seconds, and the guard
+// says what held it.
 TEST(Stop, TheGuardEndsACallThatHoldsTheStop) {
     ScriptedHttpServer endpoint;
-    endpoint.setDefault(Reply::text("192.0.2.41"));
+    Reply slow = Reply::text("192.0.2.41");
+    slow.delayMs = 30000;
+    endpoint.setDefault(slow);
     Program program;
     ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(todaysDailyFile(program)).constData(), 0600), 0);
     ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
-    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.41$")));
-    QThread::msleep(300);
+    ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 1; }));
+    const HeldThread monitor(pid_t(program.processId()), kMonitorThread);
+    ASSERT_TRUE(monitor.held()) << "the monitor's thread could not be held";
     QElapsedTimer elapsed;
     elapsed.start();
     ASSERT_TRUE(program.stop(8000)) << "the guard did not end the run";
     EXPECT_GE(elapsed.elapsed(), 4500) << "the guard gave the run less than its five seconds";
     EXPECT_EQ(program.exitCode(), 0);
-    EXPECT_EQ(program.errors(), "wanlog: stopped after 5 seconds while the daily log file was still busy\n");
+    EXPECT_EQ(program.errors(), "wanlog: stopped after 5 seconds while the address poll was still busy\n");
+}
+
+// The lines of a change that a stop lets finish are written after the event loop has ended: here the
+// database is given up and the daily line fails, as the working folder was deleted, and both reach the
+// reader of standard output.
+TEST(Stop, EveryLineOfTheChangeAStopLetsFinishIsWritten) {
+    test::SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.38"));
+    Program program;
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", "[Prog]\nIntervall=3600\n[Link]\nA=" + endpoint.url().toUtf8() + "\n" +
+                     dbSection("MariaDB-10", silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 600)));
+    ASSERT_TRUE(QDir(program.folder()).mkdir("work"));
+    ASSERT_TRUE(program.startProgram("/bin/sh", {"-c", "cd work && exec \"$0\" \"$@\"", Program::binary(),
+                                                 "--headless", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.38$")));
+    ASSERT_TRUE(QDir(program.path("work")).removeRecursively());
+    QThread::msleep(300); // into the database's connect
+    ASSERT_TRUE(program.stop(8000));
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(program.lines().contains("Log: Cannot create " + QDate::currentDate().toString("yyMMdd") +
+                                         "_Log.txt: its folder has been deleted"))
+        << program.output().toStdString();
+    EXPECT_EQ(program.errors(), "wanlog: stopped while the database was still busy; it was given up\n");
 }
 
 // Standard output and error on one pipe that is full and never read: nothing on the way out may wait on
@@ -577,9 +674,7 @@ TEST(Stop, EndsOnTimeThoughStandardErrorIsAFullPipe) {
         endpoint.setDefault(Reply::text("192.0.2.42"));
         QByteArray ini = "[Prog]\nIntervall=3600\n[Link]\nA=" + endpoint.url().toUtf8() + "\n";
         const QString daily = dir.filePath(QDate::currentDate().toString("yyMMdd") + "_Log.txt");
-        if (guard)
-            ASSERT_EQ(::mkfifo(QFile::encodeName(daily).constData(), 0600), 0);
-        else
+        if (!guard)
             ini += dbSection("MariaDB-10", silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 600);
         {
             QFile file(dir.filePath("w.ini"));
@@ -592,7 +687,13 @@ TEST(Stop, EndsOnTimeThoughStandardErrorIsAFullPipe) {
         QDeadlineTimer asked(20000);
         while (endpoint.requestCount() < 1 && !asked.hasExpired())
             QThread::msleep(20);
-        QThread::msleep(1000); // into the database's connect, or the daily file's opening
+        QThread::msleep(1000); // into the database's connect
+        // A call that does not come back: the monitor's thread held where it stands.
+        std::optional<HeldThread> held;
+        if (guard) {
+            held.emplace(pid, kMonitorThread);
+            ASSERT_TRUE(held->held());
+        }
         ::kill(pid, SIGTERM);
         int status = 0;
         EXPECT_TRUE(endsWithin(pid, 8000, status)) << "the stop waited on the full pipe";

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -77,22 +78,35 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     MonitorThread host(iniFileName, std::move(options));
     Monitor &monitor = host.monitor();
 
-    QObject::connect(&monitor, &Monitor::activityLine, &app, [&output](const QString &text) {
-        output.post(journalPrefix(STDOUT_FILENO, activityLineLevel(text)) + escapeControls(text).toUtf8() +
-                    '\n');
-    });
+    // Straight from the monitor's thread: after a stop the main loop runs no more, and the lines of the
+    // change that the stop lets finish (its launch, its database row, its daily line) must still go out.
+    QObject::connect(
+        &monitor, &Monitor::activityLine, &monitor,
+        [&output](const QString &text) {
+            output.post(journalPrefix(STDOUT_FILENO, activityLineLevel(text)) +
+                        escapeControls(text).toUtf8() + '\n');
+        },
+        Qt::DirectConnection);
 
     ServiceNotifier service(&busyWith);
     ServiceHooks hooks(monitor, service);
 
     QDeadlineTimer stopDeadline(QDeadlineTimer::Forever);
+    // Reloads asked for while one still waits its turn are that one: a storm of signals is one reload.
+    auto reloadQueued = std::make_shared<std::atomic<bool>>(false);
     QSocketNotifier notifier(signalPipe[1], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
         char bytes[16];
         const ssize_t got = ::read(signalPipe[1], bytes, sizeof bytes);
         for (ssize_t i = 0; i < got; ++i) {
             if (bytes[i] == kReloadByte && !stopRequested.load() && run != HeadlessRun::Once) {
-                host.run([&hooks] { hooks.reload(); });
+                if (!reloadQueued->exchange(true))
+                    host.run([&hooks, reloadQueued] {
+                        // From here on a new signal may have a new file to read: it queues a reload of its
+                        // own.
+                        reloadQueued->store(false);
+                        hooks.reload();
+                    });
             } else if (bytes[i] == kStopByte) {
                 stopDeadline = QDeadlineTimer(kStopGrace);
                 app.quit();

@@ -166,6 +166,9 @@ ServiceHooks::ServiceHooks(Monitor &monitor, ServiceNotifier &service)
             for (;;)
                 std::this_thread::sleep_for(std::chrono::hours(1));
     });
+    // Only once the reload is applied (a busy channel may hold it back) or refused, with the status after it.
+    QObject::connect(&monitor, &Monitor::reloaded, &monitor,
+                     [this] { service_.readyAgain(statusText(monitor_)); });
     if (service_.watchdogInterval().count() > 0) {
         // The timer belongs to the monitor's thread and ends with the monitor.
         QMetaObject::invokeMethod(
@@ -182,18 +185,22 @@ ServiceHooks::ServiceHooks(Monitor &monitor, ServiceNotifier &service)
 void ServiceHooks::reload() {
     service_.reloading();
     monitor_.guarded([this] { monitor_.reload(); });
-    service_.readyAgain(statusText(monitor_));
 }
 
 QString ServiceHooks::statusText(const Monitor &monitor) {
+    // Said until a reload applies, so "systemctl status" shows that the file on disk is not what runs.
+    const QString refused = monitor.reloadProblem().isEmpty()
+                                ? QString()
+                                : QStringLiteral("reload refused (%1); ").arg(monitor.reloadProblem());
     const QString address = monitor.lastFirstLine();
     const QString next = QStringLiteral("next poll at ") + monitor.nextTimeCaptionText();
     if (monitor.lastTimeCaptionText().isEmpty())
-        return QStringLiteral("first poll running");
+        return refused + QStringLiteral("first poll running");
     if (!monitor.lastPollOk())
-        return QStringLiteral("no endpoint answered at %1; last address %2, %3")
-            .arg(monitor.lastTimeCaptionText(), address.isEmpty() ? QStringLiteral("none") : address, next);
-    return QStringLiteral("%1 at %2, %3").arg(address, monitor.lastTimeCaptionText(), next);
+        return refused + QStringLiteral("no endpoint answered at %1; last address %2, %3")
+                             .arg(monitor.lastTimeCaptionText(),
+                                  address.isEmpty() ? QStringLiteral("none") : address, next);
+    return refused + QStringLiteral("%1 at %2, %3").arg(address, monitor.lastTimeCaptionText(), next);
 }
 
 } // namespace wanlog

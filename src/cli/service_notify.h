@@ -81,10 +81,11 @@ public:
     ServiceHooks(const ServiceHooks &) = delete;
     ServiceHooks &operator=(const ServiceHooks &) = delete;
 
-    // On the monitor's thread.
+    // On the monitor's thread. READY=1 follows once the reload has been applied or refused.
     void reload();
     // "192.0.2.7 at 15.12.26 20:55:01, next poll at 20:56:01": the last answer's first line, its time and
-    // the next poll's time; a poll that no endpoint answered says so before the last address.
+    // the next poll's time; a poll that no endpoint answered says so before the last address, and a reload
+    // that kept the running settings before everything.
     static QString statusText(const Monitor &monitor);
 
 private:

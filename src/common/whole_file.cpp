@@ -2,15 +2,59 @@
 
 #include "common/system_error.h"
 
+#include <QFile>
+#include <QRandomGenerator>
 #include <QSaveFile>
 
 #include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wanlog {
 
 namespace {
 WholeFileWrite failed(const char *what, const QString &path, const QString &reason) {
     return {false, QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path, reason)};
+}
+
+// Why a name that is there is not a file to read or replace.
+QString notARegularFile(mode_t mode) {
+    if (S_ISDIR(mode))
+        return systemErrorText(EISDIR);
+    if (S_ISLNK(mode))
+        return QStringLiteral("it is a symbolic link, and only a regular file is written");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("it is a FIFO, not a regular file");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("it is a device, not a regular file");
+    return QStringLiteral("it is not a regular file");
+}
+
+// A name that cannot be made in the folder: the kernel says "No such file or directory" when the folder
+// itself was deleted (a working folder removed under a running program), which points nowhere.
+QString creationFailure(int folderFd, int error) {
+    struct stat folder = {};
+    if (error == ENOENT && ::fstat(folderFd, &folder) == 0 && folder.st_nlink == 0)
+        return QStringLiteral("its folder has been deleted");
+    return systemErrorText(error);
+}
+
+bool writeWhole(int fd, const QByteArray &bytes, int *error) {
+    // A write that stops part way comes back short without a reason; the reason only comes with the next
+    // write, which fails outright.
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            *error = written < 0 ? errno : EIO;
+            return false;
+        }
+        done += written;
+    }
+    return true;
 }
 } // namespace
 
@@ -23,8 +67,6 @@ WholeFileWrite replaceWholeFile(const QString &path, const QByteArray &bytes) {
     errno = 0;
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return failed("Cannot create", path, fileFailureReason(path, errno, file.errorString(), true));
-    // A write that stops part way comes back short without a reason; the reason only comes with the next
-    // write, which fails outright.
     for (qsizetype done = 0; done < bytes.size();) {
         errno = 0;
         const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
@@ -38,6 +80,111 @@ WholeFileWrite replaceWholeFile(const QString &path, const QByteArray &bytes) {
     errno = 0;
     if (!file.commit())
         return failed("Cannot write", path, fileFailureReason(path, errno, file.errorString()));
+    return {true, {}};
+}
+
+FileInFolder::FileInFolder(int folderFd, QString name, QString shownPath)
+    : folderFd_(folderFd), name_(std::move(name)), shownPath_(std::move(shownPath)) {}
+
+FileInFolder::Read FileInFolder::read() const {
+    const QByteArray name = QFile::encodeName(name_);
+    // Without following a link, and without waiting: a FIFO opened for reading would wait for a writer.
+    const int fd = ::openat(folderFd_, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return {true, std::nullopt, {}};
+        struct stat st = {};
+        const QString reason =
+            error == ELOOP && ::fstatat(folderFd_, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                ? notARegularFile(st.st_mode)
+                : systemErrorText(error);
+        return {false, std::nullopt, QStringLiteral("Cannot open %1: %2").arg(shownPath_, reason)};
+    }
+    Read result;
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0) {
+        result.error = QStringLiteral("Cannot read %1: %2").arg(shownPath_, systemErrorText(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        result.error = QStringLiteral("Cannot open %1: %2").arg(shownPath_, notARegularFile(st.st_mode));
+    } else {
+        QByteArray bytes;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                result.error = QStringLiteral("Cannot read %1: %2").arg(shownPath_, systemErrorText(errno));
+                break;
+            }
+            if (got == 0) {
+                result.ok = true;
+                result.bytes = std::move(bytes);
+                break;
+            }
+            bytes.append(buffer, got);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+WholeFileWrite FileInFolder::replace(const QByteArray &bytes) const {
+    const QByteArray name = QFile::encodeName(name_);
+    struct stat existing = {};
+    bool exists = false;
+    if (::fstatat(folderFd_, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(existing.st_mode))
+            return failed("Cannot write", shownPath_, notARegularFile(existing.st_mode));
+        exists = true;
+    } else if (errno != ENOENT) {
+        return failed("Cannot write", shownPath_, systemErrorText(errno));
+    }
+
+    // Beside the file, under a name nobody else uses; hidden, so a listing of the day's files skips it.
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = '.' + name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        fd = ::openat(folderFd_, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return failed("Cannot create", shownPath_, creationFailure(folderFd_, errno));
+    const auto discard = [&](const char *what, int error) {
+        ::close(fd);
+        ::unlinkat(folderFd_, temporary.constData(), 0);
+        return failed(what, shownPath_, systemErrorText(error));
+    };
+    if (exists) {
+        if (::fchmod(fd, existing.st_mode & 07777) != 0)
+            return discard("Cannot write", errno);
+        // A root run (a cron line) keeps the file the service's user's; elsewhere this is refused,
+        // harmlessly.
+        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+            [[maybe_unused]] const int kept = ::fchown(fd, existing.st_uid, existing.st_gid);
+        }
+    }
+    int error = 0;
+    if (!writeWhole(fd, bytes, &error))
+        return discard("Cannot write", error);
+    if (::fsync(fd) != 0)
+        return discard("Cannot write", errno);
+    if (::close(fd) != 0) {
+        error = errno;
+        ::unlinkat(folderFd_, temporary.constData(), 0);
+        return failed("Cannot write", shownPath_, systemErrorText(error));
+    }
+    // The rename replaces the name, never what a link planted since the check points to.
+    if (::renameat(folderFd_, temporary.constData(), folderFd_, name.constData()) != 0) {
+        error = errno;
+        ::unlinkat(folderFd_, temporary.constData(), 0);
+        return failed("Cannot write", shownPath_, systemErrorText(error));
+    }
+    ::fsync(folderFd_);
     return {true, {}};
 }
 

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 namespace wanlog {
 
 struct WholeFileWrite {
@@ -15,5 +17,31 @@ struct WholeFileWrite {
 // Writes the bytes beside the file and renames them over it at the end: a full disk, a size limit or a
 // folder that refuses the file leaves the old file as it was, never a half-written one.
 WholeFileWrite replaceWholeFile(const QString &path, const QByteArray &bytes);
+
+// A file that lives in one folder and is only ever a regular file there: it is read and replaced through
+// the folder's descriptor, never through a symbolic link, and nothing else of that name (a link, a FIFO, a
+// device, a folder) is read or replaced. A folder that others may write (a service's, its [Run] program's)
+// can hold a link to /etc/shadow under the file's name; a process with more rights must not follow it.
+class FileInFolder {
+public:
+    // `folderFd` stays the caller's; `name` is a plain name within it; `shownPath` names it in messages.
+    FileInFolder(int folderFd, QString name, QString shownPath);
+
+    struct Read {
+        bool ok = false;
+        std::optional<QByteArray> bytes; // none when there is no such file yet
+        QString error;                   // "Cannot open <path>: <reason>" or "Cannot read …"
+    };
+    Read read() const;
+    // As replaceWholeFile(), flushed to the disk before the rename and the rename itself after it, so a
+    // power cut leaves the old file or the new one. An existing file's mode and, where the process may
+    // give it, its owner pass to the new one.
+    WholeFileWrite replace(const QByteArray &bytes) const;
+
+private:
+    int folderFd_;
+    QString name_;
+    QString shownPath_;
+};
 
 } // namespace wanlog

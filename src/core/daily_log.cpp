@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <chrono>
@@ -24,25 +25,17 @@ namespace {
     throw std::runtime_error(QStringLiteral("%1 %2: %3").arg(what, path, reason).toStdString());
 }
 
-QString systemReason(int error) {
-    return systemErrorText(error);
-}
-
-// Qt's own reason would follow the translation the window program loads; the line around it is English.
-QString reasonFor(const QString &path, int error, const QFileDevice &file, bool creating = false) {
-    return fileFailureReason(path, error, file.errorString(), creating);
-}
-
 // Two programs that share the folder read, append and replace the same file; without taking turns, one
 // replaces the file with a copy that misses the other's line. The lock is on the folder, as the file
-// itself is a new one after each replace, and goes with the descriptor however the holder ends.
+// itself is a new one after each replace, and goes with the descriptor however the holder ends. The same
+// descriptor is where the file is read and replaced, so the folder cannot be swapped in between.
 class FolderLock {
 public:
     FolderLock(const QString &folder, std::chrono::milliseconds patience) {
         const QByteArray path = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
         fd_ = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0)
-            fail(QStringLiteral("Cannot open"), QFile::decodeName(path), systemReason(errno));
+            fail(QStringLiteral("Cannot open"), QFile::decodeName(path), systemErrorText(errno));
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
@@ -50,7 +43,7 @@ public:
                 ::close(fd_);
                 fail(QStringLiteral("Cannot lock"), QFile::decodeName(path),
                      error == EWOULDBLOCK ? QStringLiteral("another program keeps the folder locked")
-                                          : systemReason(error));
+                                          : systemErrorText(error));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -58,6 +51,8 @@ public:
     ~FolderLock() { ::close(fd_); }
     FolderLock(const FolderLock &) = delete;
     FolderLock &operator=(const FolderLock &) = delete;
+
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -75,22 +70,17 @@ QString DailyLog::currentFileName() const {
 void DailyLog::addLine(const QString &line) const {
     const QString path = currentFileName();
     const FolderLock lock(folder_, lockPatience_);
+    const FileInFolder file(lock.fd(), QFileInfo(path).fileName(), path);
+    const FileInFolder::Read existing = file.read();
+    if (!existing.ok)
+        throw std::runtime_error(existing.error.toStdString());
     QStringList lines;
-    QFile existing(path);
-    if (existing.exists()) {
-        errno = 0;
-        if (!existing.open(QIODevice::ReadOnly))
-            fail(QStringLiteral("Cannot open"), path, reasonFor(path, errno, existing));
-        errno = 0;
-        const QByteArray bytes = existing.readAll();
-        if (existing.error() != QFileDevice::NoError)
-            fail(QStringLiteral("Cannot read"), path, reasonFor(path, errno, existing));
-        lines = bytesToLines(bytes);
-    }
+    if (existing.bytes)
+        lines = bytesToLines(*existing.bytes);
     // The line may carry an endpoint's text; whoever cats the file must not get its escape sequences.
     lines.append(escapeControls(line));
 
-    const WholeFileWrite written = replaceWholeFile(path, joinLines(lines).toUtf8());
+    const WholeFileWrite written = file.replace(joinLines(lines).toUtf8());
     if (!written.ok)
         throw std::runtime_error(written.error.toStdString());
 }

@@ -10,6 +10,7 @@ class Clock;
 
 // One text file per day ("yymmdd_Log.txt") in a folder, the current one by default. Every line is rewritten
 // with CR LF and the file is replaced as a whole, so a failed write leaves yesterday's record as it was.
+// Only a regular file of that name is read or replaced: a link, a FIFO or a device there fails the line.
 class DailyLog {
 public:
     // Another program writing the same folder's file gets `lockPatience` to finish before a line fails.

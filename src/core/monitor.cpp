@@ -39,6 +39,8 @@ Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     Settings.IniFileName = std::move(iniFileName);
     Timer1.setInterval(kIntervalWithoutConfiguration * 1000);
     connect(&Timer1, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
+    reloadPoll_.setSingleShot(true);
+    connect(&reloadPoll_, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
     makeOwnChannels();
 }
 
@@ -63,6 +65,17 @@ void Monitor::reload() {
         return;
     }
     reloadWaiting_ = false;
+    const auto done = qScopeGuard([this] { emit reloaded(); });
+    IniFile ini;
+    try {
+        ini = readFileToReload(Settings.IniFileName);
+    } catch (const std::exception &e) {
+        reloadProblem_ = QString::fromUtf8(e.what());
+        appendLine(QStringLiteral("E: Einstellungen nicht neu geladen, die bisherigen gelten weiter: ") +
+                   reloadProblem_);
+        return;
+    }
+    reloadProblem_.clear();
     Timer1.stop();
     // Fresh channels, as at a start: a key that the new file leaves out must not keep its old value.
     for (auto &channel : channels_)
@@ -73,7 +86,16 @@ void Monitor::reload() {
     fresh.PollInterval = 0;
     Settings = std::move(fresh);
     Timer1.setInterval(kIntervalWithoutConfiguration * 1000);
-    FormShow();
+    startUpFrom(&ini, {SslAvailable, options_.sslVersion}, Settings, channels_,
+                [this](const QString &line) { appendLine(line); });
+    startPolling(true);
+    // Many reloads in a row (a script, a signal storm) must not become as many polls of the endpoints.
+    const qint64 sinceLast =
+        lastPollStarted_.isValid() ? lastPollStarted_.elapsed() : SettledPolls::kShortestGapMs;
+    if (sinceLast >= SettledPolls::kShortestGapMs)
+        Timer1Timer();
+    else
+        reloadPoll_.start(int(SettledPolls::kShortestGapMs - sinceLast));
 }
 
 Monitor::~Monitor() {
@@ -146,13 +168,17 @@ void Monitor::guarded(const std::function<void()> &handler) {
 void Monitor::FormShow() {
     const bool read = startUp(Settings.IniFileName, {SslAvailable, options_.sslVersion}, Settings, channels_,
                               [this](const QString &line) { appendLine(line); });
-    if (read)
+    startPolling(read);
+    Timer1Timer();
+}
+
+void Monitor::startPolling(bool configurationRead) {
+    if (configurationRead)
         Timer1.setInterval(Settings.PollInterval * 1000);
     else if (!options_.missingConfigurationLine.isEmpty())
         appendLine(options_.missingConfigurationLine);
     watchNetwork();
     Timer1.start();
-    Timer1Timer();
 }
 
 void Monitor::start() {
@@ -201,6 +227,8 @@ void Monitor::Timer1Timer() {
     const auto ended = qScopeGuard([this] { emit pollEnded(); });
     ScopedFlag running(polling_);
     polled_ = true;
+    reloadPoll_.stop();
+    lastPollStarted_.start();
     emit pollStarted();
 
     for (const auto &channel : channels_)

@@ -9,6 +9,7 @@
 #include "notify/channel.h"
 #include "notify/mqtt_connection.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -63,8 +64,12 @@ public:
     void pollNow();
     // Reads the configuration file again as FormShow() does (report, channels, endpoints, interval) and
     // polls; the last answer stays, so an unchanged answer is no change. A channel that still has work from
-    // the last poll finishes it first.
+    // the last poll finishes it first. A file that cannot be read or holds no section changes nothing: the
+    // running settings stay, and an "E: " line and reloadProblem() say why. The poll keeps the distance
+    // to the one before that polls for a network change keep; reloaded() follows in every case.
     void reload();
+    // Why the last reload kept the running settings; empty once one applied.
+    QString reloadProblem() const { return reloadProblem_; }
 
     void appendLine(const QString &text);
     // Where every error that escapes a handler ends: one "E: " line, and the interval starts anew.
@@ -105,6 +110,8 @@ signals:
     void errorEscaped();
     // The channels' work left over from a poll is done (see channelsPending()).
     void channelsIdle();
+    // A reload asked for has been applied, or refused (see reloadProblem()).
+    void reloaded();
 
 private:
     HttpResult fetch(const HttpRequest &request) const;
@@ -115,6 +122,9 @@ private:
     void makeOwnChannels();
     // Once per run: a change of the network brings a poll forward, unless switched off or a single poll.
     void watchNetwork();
+    // The interval of the settings just read (or the missing file's line), the network watched, the timer
+    // started: what follows the start-up report.
+    void startPolling(bool configurationRead);
 
     MonitorOptions options_;
     SystemClock systemClock_;
@@ -130,6 +140,10 @@ private:
     // The reason last told for a poll that could not open a socket; empty once a poll asks the network.
     QString lastNoSocket_;
     bool reloadWaiting_ = false;
+    QString reloadProblem_;
+    // A reload's poll that has to wait for the shortest distance to the poll before it.
+    QTimer reloadPoll_;
+    QElapsedTimer lastPollStarted_;
     bool networkDecided_ = false;
     std::unique_ptr<NetworkPolls> networkPolls_;
 

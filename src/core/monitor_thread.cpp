@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 namespace wanlog {
 
 struct MonitorThread::Shared {
@@ -36,6 +38,8 @@ MonitorThread::MonitorThread(QString iniFileName, MonitorOptions options)
     // A thread of the standard library, not a QThread: only it can be joined, and only a joined thread has
     // run the clean-up of what libraries (the TLS library's per-thread state) kept for it.
     shared.thread = std::thread([&shared, &iniFileName, &options] {
+        // Named for whoever looks at the threads ("top -H", a debugger, a test that must hold this one).
+        ::pthread_setname_np(::pthread_self(), "wanlog-monitor");
         QEventLoop loop;
         // Made on its thread, so that its timer, sockets and channels belong to that thread from the start.
         auto *anchor = new QObject;

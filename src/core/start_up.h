@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ini_file.h"
 #include "core/settings.h"
 
 #include <functional>
@@ -21,5 +22,15 @@ struct TlsState {
 bool startUp(const QString &iniFileName, const TlsState &tls, MonitorSettings &settings,
              const ChannelList &channels, const std::function<void(const QString &)> &report,
              QStringList *warnings = nullptr);
+
+// The same start with the file already read (`ini`), or without one (null).
+void startUpFrom(const IniFile *ini, const TlsState &tls, MonitorSettings &settings,
+                 const ChannelList &channels, const std::function<void(const QString &)> &report,
+                 QStringList *warnings = nullptr);
+
+// The file a reload is to apply. Throws std::runtime_error, saying why, when it cannot be read or holds no
+// section at all: then it is no configuration (moved away, half copied, overwritten), and the running
+// settings are worth more than a start without any.
+IniFile readFileToReload(const QString &iniFileName);
 
 } // namespace wanlog
