@@ -1,3 +1,4 @@
+#include "common/whole_file.h"
 #include "core/daily_log.h"
 #include "tests/support/fake_clock.h"
 
@@ -302,6 +303,29 @@ TEST(DailyLogName, AWorkingFolderDeletedUnderTheProgramIsNamedAsTheCause) {
     }
     ASSERT_TRUE(QDir::setCurrent(before));
     EXPECT_EQ(message, "Cannot create 261217_Log.txt: its folder has been deleted");
+}
+
+// Replacing alone, as when a link is planted between the read and the replace: the name is not taken over.
+TEST(FileInFolderReplace, LeavesALinkOrAFifoWhereItStands) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const int folder = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_TRUE(QFile::link(dir.filePath("elsewhere"), dir.filePath("link")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600), 0);
+    for (const char *name : {"link", "fifo"}) {
+        SCOPED_TRACE(name);
+        const WholeFileWrite written = FileInFolder(folder, name, name).replace("x\r\n");
+        EXPECT_FALSE(written.ok);
+        EXPECT_TRUE(written.error.startsWith(QStringLiteral("Cannot write %1: it is a").arg(name)))
+            << written.error.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(dir.filePath("link")).isSymLink());
+    EXPECT_FALSE(QFile::exists(dir.filePath("elsewhere")));
+    struct stat st = {};
+    ASSERT_EQ(::lstat(QFile::encodeName(dir.filePath("fifo")).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ::close(folder);
 }
 
 } // namespace

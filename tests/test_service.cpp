@@ -10,6 +10,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -335,19 +336,24 @@ TEST(Reload, AStormOfSignalsIsOneReloadAndAtMostOnePollInTenSeconds) {
     ASSERT_FALSE(notify.path().isEmpty());
     ScriptedHttpServer endpoint;
     Reply slow = Reply::text("192.0.2.50");
-    slow.delayMs = 2000;
+    slow.delayMs = 5000;
     endpoint.setDefault(slow);
     Program program;
     ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 3600)));
     ASSERT_TRUE(
         program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 0)));
     ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 1; }));
+    QElapsedTimer sinceFirstPoll;
+    sinceFirstPoll.start();
     const pid_t pid = pid_t(program.processId());
-    for (int i = 0; i < 1000; ++i)
+    // Apart enough that each is delivered: signals of one kind that come faster are one for the kernel.
+    for (int i = 0; i < 300; ++i) {
         ASSERT_EQ(::kill(pid, SIGHUP), 0);
+        QThread::usleep(1000);
+    }
     ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.50$")));
-    // The first poll is not ten seconds old for at least the next eight: the reloads' poll waits.
-    notify.receive(8000);
+    // Until the first poll is ten seconds old the reloads' poll waits: none in its first eight.
+    notify.receive(int(std::max<qint64>(0, 8000 - sinceFirstPoll.elapsed())));
     EXPECT_EQ(endpoint.requestCount(), 1) << notify.all().toStdString();
     // Then one poll, and only one.
     ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 2; }, 30000))
