@@ -362,6 +362,9 @@ TEST_F(HealthPing, OneActivityLinePerFailingStreak) {
 // sends no second ping beside it, and the ping gives up at its limit with one line.
 TEST_F(HealthPing, ASilentServiceHoldsNeitherTheNextPollNorTheChannels) {
     const int connectionsBefore = peers->silent->connectionCount();
+    // Not a measure of speed: a poll held by the ping would take the ping's whole limit.
+    QElapsedTimer bothPolls;
+    bothPolls.start();
     start("Url=" + peers->silent->url().toUtf8() + "hc/" + kSecret + "\n");
     ASSERT_TRUE(test::waitFor([&] { return peers->silent->requestCount() > 0; }, 20000));
     ASSERT_TRUE(monitor->channelsPending());
@@ -372,6 +375,8 @@ TEST_F(HealthPing, ASilentServiceHoldsNeitherTheNextPollNorTheChannels) {
     EXPECT_TRUE(monitor->channelsPending()) << "the first ping is still under way";
     EXPECT_EQ(peers->silent->connectionCount(), connectionsBefore + 1) << "no second ping beside it";
     EXPECT_TRUE(traces.contains("Health: the ping before is still under way; this poll sends none"));
+    EXPECT_LT(bothPolls.elapsed(), HealthChannel::kLimitSeconds * 1000) << "neither poll waited for the ping";
+    EXPECT_TRUE(failedPingTraces().isEmpty()) << "the ping had not given up before the second poll";
     ASSERT_TRUE(pinged());
     ASSERT_EQ(failedPingTraces().size(), 1);
     EXPECT_TRUE(failedPingTraces()[0].endsWith("no complete answer within 10 seconds"))
@@ -396,7 +401,9 @@ TEST(HealthDaemon, AStopDoesNotWaitForASilentService) {
     EXPECT_LT(sinceThePing.elapsed(), HealthChannel::kLimitSeconds * 1000)
         << "the stop came before the ping's limit";
     EXPECT_EQ(program.exitCode(), 0) << program.errors().toStdString();
-    EXPECT_FALSE(program.errors().contains("still busy")) << program.errors().toStdString();
+    EXPECT_FALSE(program.errors().contains("stopped after")) << "the monitor's thread ended in time, not "
+                                                                "abandoned at the stop's limit: "
+                                                             << program.errors().toStdString();
 }
 
 // Every output of the daemon with an identifier in the ping addresses' path, query and user part: the
