@@ -132,7 +132,7 @@ TEST_F(StartUp, TheCheckReportsWhatTheRunReports) {
     const QByteArray all = "[Prog]\nIntervall=20\n[Link]\nA=http://127.0.0.1:1/\n"
                            "[DB]\nProtocol=sqlite-3\nDatabase=/tmp/w.db\nExecSQL=UPDATE t SET a=$IP$\n"
                            "[Telegram]\nToken=1:x\nChatID=2\n[MQTT]\nHost=h\nPort=1883\nTopic=t\n"
-                           "[Run]\nCmd=/bin/true\nParam=$IP$\n";
+                           "[Run]\nCmd=/bin/true\nParam=$IP$\n[Health]\nUrl=http://127.0.0.1:1/hc/id\n";
     const struct {
         QByteArray file; // empty: no file
         bool ssl;
@@ -141,8 +141,8 @@ TEST_F(StartUp, TheCheckReportsWhatTheRunReports) {
         {all,
          true,
          {"SSL: OpenSSL 3.0.99 test", "Run: /bin/true $IP$", "MQTT: h:1883:t", "Telegram: aktiv.",
-          "DB: sqlite-3:/tmp/w.db"}},
-        {all, false, {"Run: /bin/true $IP$", "MQTT: h:1883:t", "DB: sqlite-3:/tmp/w.db"}},
+          "DB: sqlite-3:/tmp/w.db", "Health: aktiv."}},
+        {all, false, {"Run: /bin/true $IP$", "MQTT: h:1883:t", "DB: sqlite-3:/tmp/w.db", "Health: aktiv."}},
         {"[Prog]\nIntervall=30\n", true, {"SSL: OpenSSL 3.0.99 test"}},
         {"", true, {"SSL: OpenSSL 3.0.99 test"}},
     };

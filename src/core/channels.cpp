@@ -1,6 +1,7 @@
 #include "core/channels.h"
 
 #include "notify/database_channel.h"
+#include "notify/health_channel.h"
 #include "notify/launch_channel.h"
 #include "notify/mqtt_channel.h"
 #include "notify/telegram_channel.h"
@@ -9,14 +10,16 @@ namespace wanlog {
 
 // The order of this list is the order of the start-up report's lines, and the order in which a change reaches
 // the channels, each after the one before has returned: a changed answer goes to MQTT, then Telegram, then
-// the database; a changed first line starts the program, and only then is the daily line written. A new
-// channel is one more line here.
+// the database; a changed first line starts the program, and only then is the daily line written. The health
+// ping comes last, after every poll, once the others are done with its change. A new channel is one more
+// line here.
 ChannelList makeChannels(const ChannelContext &context, const MqttTimings &mqttTimings) {
     ChannelList channels;
     channels.push_back(std::make_unique<LaunchChannel>(context));
     channels.push_back(std::make_unique<MqttChannel>(context, mqttTimings));
     channels.push_back(std::make_unique<TelegramChannel>(context));
     channels.push_back(std::make_unique<DatabaseChannel>(context));
+    channels.push_back(std::make_unique<HealthChannel>(context));
     return channels;
 }
 

@@ -51,6 +51,7 @@ void Monitor::makeOwnChannels() {
         context.trace = [this](const QString &text) { trace(text); };
     context.fetch = [this](const HttpRequest &request) { return fetch(request); };
     context.tlsAvailable = SslAvailable;
+    context.caFile = options_.caFile;
     context.guarded = [this](const std::function<void()> &handler) { guarded(handler); };
     context.workDone = [this] { channelWorkDone(); };
     context.busy = busy_;
@@ -253,6 +254,13 @@ void Monitor::Timer1Timer() {
         return;
 
     lastPollAnswered_ = found.success;
+    // Told after the change is through, also when a launch that failed cut it short.
+    const QString answeredLine =
+        found.success && !found.lines.isEmpty() ? trimBlanks(found.lines.first()) : QString();
+    const auto polled = qScopeGuard([this, &found, &answeredLine] {
+        for (const auto &channel : channels_)
+            channel->pollDone(found.success, answeredLine);
+    });
 
     const QDateTime now = clock_.now();
     const QTime time = now.time();

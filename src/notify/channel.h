@@ -33,6 +33,9 @@ struct ChannelContext {
     // Whether that client can speak https (OpenSSL 3 could be loaded): a channel whose secret travels in
     // the request stays off without it.
     bool tlsAvailable = false;
+    // Trusted roots in place of the system's bundle, as the monitor's client has them, for a channel that
+    // needs a client of its own (other time limits, requests off the monitor's thread); empty: the system's.
+    QString caFile;
     // Runs a handler that the event loop calls later, so whatever it throws reaches the monitor.
     std::function<void(const std::function<void()> &)> guarded;
     // Called when work a channel still had after the poll (pending()) is done.
@@ -75,6 +78,10 @@ public:
     // when its program cannot be started ("E: Failed to execute …"), so no daily line records an address
     // that the program never heard of; the next change tries again.
     virtual void firstLineChanged(const QString & /*firstLine*/) {}
+    // Every poll that asked the endpoints ends here, after the channels heard of its change, also when a
+    // failed launch cut the change short: `answered` when an endpoint delivered the answer, whose first line
+    // is `firstLine`. Must not throw, and must not wait: the next poll, a stop and the window may not.
+    virtual void pollDone(bool /*answered*/, const QString & /*firstLine*/) noexcept {}
     // Work left over after the poll returned (a broker still to hear from, a program still running).
     virtual bool pending() const { return false; }
 

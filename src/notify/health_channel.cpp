@@ -1,0 +1,210 @@
+#include "notify/health_channel.h"
+
+#include "common/ini_file.h"
+#include "common/text_util.h"
+#include "common/version.h"
+
+#include <QMetaObject>
+#include <QUrl>
+
+#include <exception>
+
+namespace wanlog {
+
+namespace {
+
+const QString kMask = QStringLiteral("*****");
+
+// Where the authority ends: at the first "/", "?" or "#" after the scheme. A "://" counts as the scheme's
+// end only before any of them, as the HTTP client reads it.
+qsizetype authorityEnd(const QString &url) {
+    qsizetype from = 0;
+    const qsizetype scheme = url.indexOf(QStringLiteral("://"));
+    if (scheme > 0) {
+        const QString before = url.left(scheme);
+        if (!before.contains(u'/') && !before.contains(u'?') && !before.contains(u'#'))
+            from = scheme + 3;
+    }
+    for (qsizetype i = from; i < url.size(); ++i) {
+        const QChar c = url.at(i);
+        if (c == u'/' || c == u'?' || c == u'#')
+            return i;
+    }
+    return url.size();
+}
+
+// An error text may quote the address it was about: never the part that is the check's password.
+QString withoutSecret(QString text, const QString &url) {
+    text.replace(url, maskHealthUrl(url));
+    const QString rest = url.mid(authorityEnd(url));
+    if (rest.size() > 1)
+        text.replace(rest, u'/' + kMask);
+    return maskUrlPasswords(text);
+}
+
+bool usableUrl(const QString &configured) {
+    const QUrl url(healthPingUrl(configured, QStringLiteral("0")));
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
+bool isHttps(const QString &url) {
+    return url.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive);
+}
+
+// A monitoring service answers 200 with a short body ("OK") or none at all; anything else, or an answer that
+// broke off, is a ping the service may not have counted.
+bool pingTaken(const HttpResult &result) {
+    if (result.status < 200 || result.status > 299)
+        return false;
+    return result.ok || (result.body.isEmpty() && result.error == QLatin1String("empty body"));
+}
+
+QString failureReason(const HttpResult &result) {
+    if (result.status == 0)
+        return result.error;
+    QString reason = QStringLiteral("HTTP %1").arg(result.status);
+    if (!result.ok && !result.body.isEmpty())
+        reason += QStringLiteral(", ") + result.error;
+    return reason;
+}
+
+} // namespace
+
+QString healthPingUrl(const QString &configured, const QString &firstLine) {
+    QString url = configured;
+    return url.replace(QStringLiteral("$IP$"), QString::fromLatin1(QUrl::toPercentEncoding(firstLine)));
+}
+
+QString maskHealthUrl(const QString &url) {
+    const qsizetype end = authorityEnd(url);
+    const QString authority = maskUrlPassword(url.left(end));
+    const QString rest = url.mid(end);
+    return rest.size() > 1 ? authority + u'/' + kMask : authority + rest;
+}
+
+HealthChannel::~HealthChannel() {
+    cancel_ = true;
+    joinWorker();
+}
+
+KnownSection HealthChannel::section() const {
+    return {QStringLiteral("Health"), {QStringLiteral("Url"), QStringLiteral("FailUrl")}};
+}
+
+QString HealthChannel::configure(const IniFile &ini, QStringList *warnings) {
+    const QString health = QStringLiteral("Health");
+    const QString url = ini.readString(health, QStringLiteral("Url"));
+    const QString failUrl = ini.readString(health, QStringLiteral("FailUrl"));
+    const QString noAddress = QStringLiteral("'%1' is no http:// or https:// address with a host");
+    if (url.isEmpty()) {
+        if (!failUrl.isEmpty())
+            warn(warnings,
+                 QStringLiteral("Health off: [Health] Url is empty, so FailUrl alone is not pinged"));
+        return {};
+    }
+    if (!usableUrl(url)) {
+        warn(warnings, QStringLiteral("Health off: [Health] Url ") + noAddress.arg(maskHealthUrl(url)));
+        return {};
+    }
+    Settings.url = url;
+    if (!failUrl.isEmpty()) {
+        if (usableUrl(failUrl))
+            Settings.failUrl = failUrl;
+        else
+            warn(warnings, QStringLiteral("[Health] FailUrl ") + noAddress.arg(maskHealthUrl(failUrl)) +
+                               QStringLiteral("; no failure ping is sent"));
+    }
+    if (!context().tlsAvailable) {
+        for (const auto &[key, value] : {std::pair{QStringLiteral("Url"), Settings.url},
+                                         std::pair{QStringLiteral("FailUrl"), Settings.failUrl}}) {
+            if (isHttps(value))
+                warn(warnings, QStringLiteral("[Health] %1 '%2' is https, but TLS (OpenSSL 3) is not "
+                                              "available: every such ping fails")
+                                   .arg(key, maskHealthUrl(value)));
+        }
+    }
+    return QStringLiteral("Health: aktiv.");
+}
+
+void HealthChannel::pollDone(bool answered, const QString &firstLine) noexcept {
+    if (!active())
+        return;
+    const QString &configured = answered ? Settings.url : Settings.failUrl;
+    if (configured.isEmpty())
+        return;
+    try {
+        sendPing(configured, firstLine);
+    } catch (const std::exception &e) {
+        // No thread to be had: the ping fails as one that got no answer would.
+        HttpResult result;
+        result.error = QString::fromUtf8(e.what());
+        try {
+            pingDone(configured, healthPingUrl(configured, firstLine), result);
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+void HealthChannel::sendPing(const QString &configured, const QString &firstLine) {
+    if (inFlight_) {
+        // No retry and no queue: the ping under way tells the service as much as this one would.
+        trace(QStringLiteral("Health: the ping before is still under way; this poll sends none"));
+        return;
+    }
+    joinWorker(); // the one before has ended: its result is in
+    // Here, on the monitor's thread, and not first on the ping's, which ends (see setUpLibrary()).
+    HttpClient::setUpLibrary();
+    HttpRequest request;
+    request.url = healthPingUrl(configured, firstLine);
+    request.userAgent = QByteArrayLiteral("Wanlog/") + kVersion;
+    const HttpClientOptions options{.tlsAvailable = context().tlsAvailable,
+                                    .caFile = context().caFile,
+                                    .connectTimeoutSeconds = kLimitSeconds,
+                                    .receiveTimeoutSeconds = kLimitSeconds,
+                                    .totalTimeoutSeconds = kLimitSeconds,
+                                    .maxBodyBytes = 64 * 1024,
+                                    .cancel = &cancel_};
+    // The thread is joined before this object goes, so `this` outlives it; the result is handed back through
+    // the event loop of the thread this channel lives on, and dropped with the channel if it never ran.
+    worker_ = std::thread([this, configured, request, options] {
+        const HttpResult result = HttpClient(options).perform(request);
+        QMetaObject::invokeMethod(
+            this, [this, configured, url = request.url, result] { pingDone(configured, url, result); },
+            Qt::QueuedConnection);
+    });
+    inFlight_ = true;
+}
+
+void HealthChannel::pingDone(const QString &configured, const QString &url, const HttpResult &result) {
+    inFlight_ = false;
+    if (cancel_)
+        return;
+    if (pingTaken(result)) {
+        if (failing_)
+            appendLine(QStringLiteral("Health: Ping wieder erfolgreich."));
+        failing_ = false;
+    } else {
+        const QString reason = withoutSecret(withoutSecret(failureReason(result), url), configured);
+        const QString which =
+            configured == Settings.url ? QStringLiteral("ping") : QStringLiteral("failure ping");
+        trace(
+            QStringLiteral("Health: the %1 to %2 failed: %3").arg(which, maskHealthUrl(configured), reason));
+        if (!failing_)
+            appendLine(QStringLiteral("Health: Ping fehlgeschlagen (%1); weitere Fehlschläge werden nicht "
+                                      "gemeldet.")
+                           .arg(reason));
+        failing_ = true;
+    }
+    if (context().workDone)
+        context().workDone();
+}
+
+void HealthChannel::joinWorker() {
+    if (worker_.joinable())
+        worker_.join();
+}
+
+} // namespace wanlog
