@@ -482,6 +482,10 @@ TEST(Journal, ActivityLinesThatAreErrors) {
     EXPECT_EQ(activityLineLevel("15.12.2026 20:00:00: 192.0.2.1"), LineLevel::Info);
     EXPECT_EQ(activityLineLevel("SSL: OpenSSL 3.0.15"), LineLevel::Info);
     EXPECT_EQ(activityLineLevel("Error"), LineLevel::Info);
+    EXPECT_EQ(activityLineLevel("Health: Ping fehlgeschlagen (HTTP 404); weitere Fehlschläge werden nicht "
+                                "gemeldet."),
+              LineLevel::Warning);
+    EXPECT_EQ(activityLineLevel("Health: Ping wieder erfolgreich."), LineLevel::Info);
 }
 
 } // namespace

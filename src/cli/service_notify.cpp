@@ -45,6 +45,9 @@ QByteArray journalPrefix(int fd, LineLevel level) {
 LineLevel activityLineLevel(const QString &line) {
     if (line.startsWith(QLatin1String("E: ")) || line.startsWith(QLatin1String("Log: ")))
         return LineLevel::Error;
+    // The watching itself goes on, but whoever relies on the ping is about to be alarmed.
+    if (line.startsWith(QLatin1String("Health: Ping fehlgeschlagen")))
+        return LineLevel::Warning;
     return LineLevel::Info;
 }
 

@@ -26,7 +26,7 @@ bool isJournalStream(int fd, const QByteArray &journalStream);
 QByteArray journalPrefix(int fd, LineLevel level);
 
 // An activity line's weight: "E: " (an escaped error, no connection) and "Log: " (the daily file could not
-// be written) are errors, everything else is information.
+// be written) are errors, a health ping that began to fail a warning, everything else is information.
 LineLevel activityLineLevel(const QString &line);
 
 // Tells systemd how the service is, through sd_notify; does nothing when NOTIFY_SOCKET is not set, so the
