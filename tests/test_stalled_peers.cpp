@@ -11,6 +11,7 @@
 #include "tests/support/program.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/tls_server.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -518,7 +519,9 @@ TEST(Stop, AChangeShownIsLaunchedAndLoggedThoughTheDatabaseIsBusy) {
         const QStringList daily = program.dailyLines();
         ASSERT_EQ(daily.size(), 1) << program.output().toStdString();
         EXPECT_TRUE(daily[0].endsWith(": 192.0.2.39")) << daily[0].toStdString();
-        EXPECT_TRUE(program.waitFor([&] { return QFile::exists(program.path("launched")); }, 5000))
+        // The launched program writes its file in its own time, after the run may have ended: wait for the
+        // file, not for the run.
+        EXPECT_TRUE(test::waitWithoutEvents([&] { return QFile::exists(program.path("launched")); }, 20000))
             << "the launch of the change was lost";
         EXPECT_EQ(program.readFile("launched"), "192.0.2.39\n");
         EXPECT_EQ(program.errors(), "wanlog: stopped while the database was still busy; it was given up\n");
@@ -637,7 +640,7 @@ TEST(ClosedOutput, AReaderThatWentAwayEndsNothing) {
             EXPECT_EQ(program.exitCode(), 0);
         }
         EXPECT_EQ(program.dailyLines().size(), 1);
-        EXPECT_TRUE(program.waitFor([&] { return QFile::exists(program.path("launched")); }, 5000));
+        EXPECT_TRUE(test::waitWithoutEvents([&] { return QFile::exists(program.path("launched")); }, 20000));
     }
 }
 
@@ -722,6 +725,73 @@ TEST(DescriptorLimit, ReachedIsToldOnceAndIsNoOutage) {
     EXPECT_EQ(lines.filter(told).size(), 1) << program.output().toStdString();
     EXPECT_EQ(lines.filter(QStringLiteral("Keine Internetverbindung")).size(), 0)
         << program.output().toStdString();
+}
+
+// The descriptor limit reached just as the database driver is first needed: the "DB: " line names the
+// shortage, not a missing driver, and the drivers are looked for again at the next change, which is stored
+// once descriptors are free.
+TEST(DescriptorLimit, ReachedAsTheDatabaseDriverIsFirstNeededIsNamedAndPassesOver) {
+    Program program;
+    const QString dbFile = program.path("wan.db");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "driver-limit");
+        db.setDatabaseName(dbFile);
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(QSqlQuery(db).exec("CREATE TABLE wanip (id INTEGER PRIMARY KEY, address TEXT)"));
+    }
+    QSqlDatabase::removeDatabase("driver-limit");
+    ScriptedHttpServer endpoint;
+    // Long enough for the limit to be set while the request waits; its answer is the first change.
+    Reply slow = Reply::text("192.0.2.50");
+    slow.delayMs = 3000;
+    endpoint.setDefault(slow);
+    ASSERT_TRUE(program.writeFile("w.ini", "[Prog]\nIntervall=10\n[Link]\nA=" + endpoint.url().toUtf8() +
+                                               "\n[DB]\nProtocol=sqlite-3\nDatabase=" + dbFile.toUtf8() +
+                                               "\nExecSQL=INSERT INTO wanip (address) VALUES ($IP$)\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 1; }, 20000))
+        << program.output().toStdString();
+    // Every descriptor but the request's own is in use: once the request has closed, the change has that
+    // one, and reading the driver folder takes two.
+    const pid_t pid = pid_t(program.processId());
+    rlimit old{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = lowestFreeDescriptor(pid);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    endpoint.setDefault(Reply::text("192.0.2.51"));
+    const bool told = program.waitForLine(QRegularExpression("^DB: "), 30000);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    ASSERT_TRUE(told) << program.output().toStdString();
+    const QStringList first = dbLines(program.lines());
+    ASSERT_EQ(first.size(), 1);
+    const QString shortage = QRegularExpression::escape(QString::fromLocal8Bit(std::strerror(EMFILE)));
+    EXPECT_TRUE(QRegularExpression("^DB: No database driver for protocol \"sqlite-3\": the Qt SQL drivers "
+                                   "cannot be read now: /\\S+: " +
+                                   shortage + "$")
+                    .match(first[0])
+                    .hasMatch())
+        << first[0].toStdString();
+
+    // The next change, with descriptors to spare, finds the driver and is stored.
+    const auto stored = [&dbFile] {
+        QStringList rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "driver-limit-read");
+            db.setDatabaseName(dbFile);
+            QSqlQuery query(db);
+            if (db.open() && query.exec("SELECT address FROM wanip ORDER BY id"))
+                while (query.next())
+                    rows << query.value(0).toString();
+        }
+        QSqlDatabase::removeDatabase("driver-limit-read");
+        return rows;
+    };
+    EXPECT_TRUE(program.waitFor([&] { return !stored().isEmpty(); }, 30000))
+        << program.output().toStdString();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(stored(), QStringList{"192.0.2.51"});
+    EXPECT_EQ(dbLines(program.lines()), first) << program.output().toStdString();
 }
 
 } // namespace
