@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -671,6 +672,15 @@ TEST(FileSizeLimit, ADailyLineOverTheLimitFailsAsALogLine) {
     EXPECT_EQ(file.readAll(), earlier);
 }
 
+// The descriptor numbers the process has open.
+QSet<int> descriptorsOf(qint64 pid) {
+    QSet<int> used;
+    for (const QString &name :
+         QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System))
+        used.insert(name.toInt());
+    return used;
+}
+
 // The lowest descriptor number the process does not use: with its soft limit there, it can open no more.
 rlim_t lowestFreeDescriptor(qint64 pid) {
     QSet<int> used;
@@ -729,7 +739,9 @@ TEST(DescriptorLimit, ReachedIsToldOnceAndIsNoOutage) {
 
 // The descriptor limit reached just as the database driver is first needed: the "DB: " line names the
 // shortage, not a missing driver, and the drivers are looked for again at the next change, which is stored
-// once descriptors are free.
+// once descriptors are free. The sanitized build checks a call's dynamic type the first time it meets it
+// with a pipe of its own, which a full descriptor table refuses; so the first configuration fails the same
+// way (a protocol without a driver, and today's daily file a folder) before a reload names SQLite.
 TEST(DescriptorLimit, ReachedAsTheDatabaseDriverIsFirstNeededIsNamedAndPassesOver) {
     Program program;
     const QString dbFile = program.path("wan.db");
@@ -740,30 +752,52 @@ TEST(DescriptorLimit, ReachedAsTheDatabaseDriverIsFirstNeededIsNamedAndPassesOve
         ASSERT_TRUE(QSqlQuery(db).exec("CREATE TABLE wanip (id INTEGER PRIMARY KEY, address TEXT)"));
     }
     QSqlDatabase::removeDatabase("driver-limit");
+    ASSERT_TRUE(QDir().mkdir(todaysDailyFile(program)));
     ScriptedHttpServer endpoint;
-    // Long enough for the limit to be set while the request waits; its answer is the first change.
+    endpoint.setDefault(Reply::text("192.0.2.49"));
+    const auto ini = [&](const QByteArray &protocol) {
+        return "[Prog]\nIntervall=10\n[Link]\nA=" + endpoint.url().toUtf8() + "\n[DB]\nProtocol=" + protocol +
+               "\nHostName=127.0.0.1\nDatabase=" + dbFile.toUtf8() +
+               "\nExecSQL=INSERT INTO wanip (address) VALUES ($IP$)\n";
+    };
+    ASSERT_TRUE(program.writeFile("w.ini", ini("postgresql9")));
+    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(
+        program.waitForLine(QRegularExpression("^DB: No database driver for protocol \"postgresql9\"$")))
+        << program.output().toStdString();
+    ASSERT_TRUE(program.waitForLine(QRegularExpression("^Log: "))) << program.output().toStdString();
+    const pid_t pid = pid_t(program.processId());
+    const QSet<int> kept = descriptorsOf(pid);
+
+    // The reload's poll waits long enough for the limit to be set; its answer is a change.
     Reply slow = Reply::text("192.0.2.50");
     slow.delayMs = 3000;
     endpoint.setDefault(slow);
-    ASSERT_TRUE(program.writeFile("w.ini", "[Prog]\nIntervall=10\n[Link]\nA=" + endpoint.url().toUtf8() +
-                                               "\n[DB]\nProtocol=sqlite-3\nDatabase=" + dbFile.toUtf8() +
-                                               "\nExecSQL=INSERT INTO wanip (address) VALUES ($IP$)\n"));
-    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
-    ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 1; }, 20000))
+    const int asked = endpoint.requestCount();
+    ASSERT_TRUE(program.writeFile("w.ini", ini("sqlite-3")));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() > asked; }, 30000))
         << program.output().toStdString();
-    // Every descriptor but the request's own is in use: once the request has closed, the change has that
-    // one, and reading the driver folder takes two.
-    const pid_t pid = pid_t(program.processId());
+    const QSet<int> polling = descriptorsOf(pid) - kept;
+    ASSERT_FALSE(polling.isEmpty()) << "the request has a socket";
+    // Every number below the limit is in use but the lowest of the request's own: once the request is done,
+    // the change has that one descriptor, and reading the driver folder takes two.
     rlimit old{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
     rlimit tight = old;
-    tight.rlim_cur = lowestFreeDescriptor(pid);
+    tight.rlim_cur = rlim_t(*std::min_element(polling.begin(), polling.end()) + 1);
+    ASSERT_LE(tight.rlim_cur, lowestFreeDescriptor(pid));
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
     endpoint.setDefault(Reply::text("192.0.2.51"));
-    const bool told = program.waitForLine(QRegularExpression("^DB: "), 30000);
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    const auto failures = [&program] {
+        return dbLines(program.lines())
+            .filter(QRegularExpression("^DB: No database driver for protocol \"sqlite"));
+    };
+    const bool told = program.waitFor([&] { return !failures().isEmpty(); }, 30000);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0)
+        << program.output().toStdString() << program.errors().toStdString();
     ASSERT_TRUE(told) << program.output().toStdString();
-    const QStringList first = dbLines(program.lines());
+    const QStringList first = failures();
     ASSERT_EQ(first.size(), 1);
     const QString shortage = QRegularExpression::escape(QString::fromLocal8Bit(std::strerror(EMFILE)));
     EXPECT_TRUE(QRegularExpression("^DB: No database driver for protocol \"sqlite-3\": the Qt SQL drivers "
@@ -791,7 +825,7 @@ TEST(DescriptorLimit, ReachedAsTheDatabaseDriverIsFirstNeededIsNamedAndPassesOve
         << program.output().toStdString();
     ASSERT_TRUE(program.stop());
     EXPECT_EQ(stored(), QStringList{"192.0.2.51"});
-    EXPECT_EQ(dbLines(program.lines()), first) << program.output().toStdString();
+    EXPECT_EQ(failures(), first) << program.output().toStdString();
 }
 
 } // namespace
