@@ -108,18 +108,35 @@ TEST_F(Headless, ControlCharactersAreEscapedExceptForTheLaunch) {
     EXPECT_TRUE(daily.endsWith(": " + escaped.toUtf8() + "\r\n")) << daily.toStdString();
 }
 
-TEST_F(Headless, FailingLaunchIsAnErrorLineAndNoDailyLine) {
+// A program that cannot be started is an error line, and the change's daily line is written all the same.
+TEST_F(Headless, FailingLaunchIsAnErrorLineAndStillADailyLine) {
     ScriptedHttpServer server;
     server.setRoute("/", ScriptedHttpServer::Reply::text("192.0.2.44"));
     ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + server.url().toUtf8() +
                                                "\n[Run]\nCmd=/nonexistent/hook\nParam=$IP$\n"));
-    ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
-    EXPECT_TRUE(program.waitForLine(QRegularExpression("^E: "))) << output();
-    EXPECT_TRUE(program.lines().contains("E: Failed to execute /nonexistent/hook 192.0.2.44 : 2"))
-        << output();
-    EXPECT_TRUE(program.dailyFiles().isEmpty());
-    ASSERT_TRUE(program.stop());
-    EXPECT_EQ(program.exitCode(), 0);
+    for (const char *mode : {"--headless", "--once"}) {
+        SCOPED_TRACE(mode);
+        for (const QString &name : program.dailyFiles())
+            QFile::remove(path(name));
+        ASSERT_TRUE(program.start({mode, "--config", path("w.ini")}));
+        EXPECT_TRUE(program.waitForLine(QRegularExpression("^E: "))) << output();
+        EXPECT_TRUE(program.lines().contains("E: Failed to execute /nonexistent/hook 192.0.2.44 : 2"))
+            << output();
+        EXPECT_TRUE(program.waitFor([&] { return program.dailyLines().size() == 1; }) ||
+                    program.dailyLines().size() == 1)
+            << output();
+        ASSERT_EQ(program.dailyLines().size(), 1);
+        EXPECT_TRUE(program.dailyLines()[0].endsWith(": 192.0.2.44"))
+            << program.dailyLines()[0].toStdString();
+        if (QString(mode) == "--headless")
+            ASSERT_TRUE(program.stop());
+        else
+            ASSERT_TRUE(program.waitForEnd(30000));
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_EQ(program.lines().filter(QRegularExpression("^(E|Log): ")),
+                  QStringList{"E: Failed to execute /nonexistent/hook 192.0.2.44 : 2"})
+            << output();
+    }
 }
 
 TEST_F(Headless, SigintEndsCleanlyToo) {

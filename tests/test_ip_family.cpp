@@ -39,7 +39,8 @@ const QByteArray kAnswerV6 = "2001:db8::6";
 const QByteArray kAnswerV4Only = "192.0.2.44";
 
 // One port on both loopback addresses; each family's socket answers its own address, so the answer tells
-// which family the client came over. One request per connection, answered at once.
+// which family the client came over, and on the path /swapped the other family's: an endpoint that lies
+// about the family it was reached over. One request per connection, answered at once.
 class DualStackEndpoint {
 public:
     DualStackEndpoint() {
@@ -124,9 +125,11 @@ private:
                 const int client = ::accept4(listen_[family], nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0)
                     continue;
-                if (readHead(client)) {
+                QByteArray head;
+                if (readHead(client, head)) {
                     ++requests_[family];
-                    const QByteArray body = (family == 0 ? kAnswerV4 : kAnswerV6) + "\r\n";
+                    const bool swapped = head.startsWith("GET /swapped ");
+                    const QByteArray body = ((family == 0) != swapped ? kAnswerV4 : kAnswerV6) + "\r\n";
                     const QByteArray reply =
                         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                         QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -138,8 +141,7 @@ private:
     }
 
     // The request head, within 5 seconds.
-    bool readHead(int client) const {
-        QByteArray head;
+    bool readHead(int client, QByteArray &head) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!head.contains("\r\n\r\n") && std::chrono::steady_clock::now() < deadline && !stopping_) {
             pollfd fd{client, POLLIN, 0};
@@ -368,6 +370,86 @@ TEST_F(IpFamilyRun, WithoutIpVersionTheAnswerMatchesTheFamilyNamed) {
         EXPECT_TRUE(run.out.contains(": " + kAnswerV6 + "\n")) << run.out.toStdString();
     else
         EXPECT_TRUE(run.out.contains(": " + kAnswerV4 + "\n")) << run.out.toStdString();
+}
+
+// Under a set IPVersion an endpoint reached over that family that answers an address of the other one is a
+// failed endpoint, and the next one is asked; an answer that is no address at all keeps the usual rule. The
+// endpoints are written as loopback addresses; the namespace's hosts file keeps the built-in ones from
+// answering after them.
+TEST_F(IpFamilyRun, AnAnswerOfTheOtherFamilyIsAFailedEndpoint) {
+    const QString port = QString::number(peers->dual->port());
+    const QString v4 = "http://127.0.0.1:" + port;
+    const QString v6 = "http://[::1]:" + port;
+    ScriptedHttpServer word;
+    word.setDefault(Reply::text("router\r\n"));
+    const struct {
+        const char *name;
+        QByteArray version;
+        QStringList links;
+        QStringList verdicts; // the end of each endpoint's "Poll: " line, in order
+        QByteArray answer;    // the address taken, empty when none
+    } rows[] = {
+        {"an IPv6 answer over IPv4",
+         "4",
+         {v4 + "/swapped", v4 + "/ip"},
+         {"127.0.0.1 (IPv4); failed, as the answer is an IPv6 address and IPVersion is 4, the next endpoint "
+          "is asked",
+          "127.0.0.1 (IPv4); this answer is taken"},
+         kAnswerV4},
+        {"an IPv4 answer over IPv6",
+         "6",
+         {v6 + "/swapped", v6 + "/ip"},
+         {"::1 (IPv6); failed, as the answer is an IPv4 address and IPVersion is 6, the next endpoint is "
+          "asked",
+          "::1 (IPv6); this answer is taken"},
+         kAnswerV6},
+        {"the last endpoint's answer of the other family",
+         "4",
+         {v4 + "/swapped"},
+         // The built-in endpoints follow; their names are not in the namespace's hosts file.
+         {"127.0.0.1 (IPv4); failed, as the answer is an IPv6 address and IPVersion is 4, the next endpoint "
+          "is asked"},
+         {}},
+        {"a word is passed over as before",
+         "4",
+         {word.url("/ip"), v4 + "/swapped", v4 + "/ip"},
+         {"127.0.0.1 (IPv4); passed over, as the answer does not begin with a digit, the next endpoint is "
+          "asked",
+          "127.0.0.1 (IPv4); failed, as the answer is an IPv6 address and IPVersion is 4, the next endpoint "
+          "is asked",
+          "127.0.0.1 (IPv4); this answer is taken"},
+         kAnswerV4},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const QString &name : program.dailyFiles())
+            QFile::remove(program.path(name));
+        QByteArray links;
+        for (qsizetype i = 0; i < row.links.size(); ++i)
+            links += "L" + QByteArray::number(i) + "=" + row.links[i].toUtf8() + "\n";
+        const RunResult run =
+            runOnce("[Prog]\nIntervall=3600\nIPVersion=" + row.version + "\n[Link]\n" + links);
+        const QStringList polls = run.errLines.filter(QRegularExpression("^wanlog: Poll: \\[Link\\] "));
+        ASSERT_EQ(polls.size(), row.verdicts.size()) << run.errLines.join(u'\n').toStdString();
+        for (qsizetype i = 0; i < polls.size(); ++i)
+            EXPECT_TRUE(polls[i].endsWith(", " + row.verdicts[i])) << polls[i].toStdString();
+        const QByteArray &out = run.out;
+        if (row.answer.isEmpty()) {
+            EXPECT_EQ(run.exitCode, 1) << "no endpoint answered";
+            EXPECT_TRUE(program.dailyLines().isEmpty());
+        } else {
+            EXPECT_EQ(run.exitCode, 0);
+            EXPECT_TRUE(out.contains(": " + row.answer + "\n")) << out.toStdString();
+            ASSERT_EQ(program.dailyLines().size(), 1);
+            EXPECT_TRUE(program.dailyLines()[0].endsWith(": " + row.answer));
+        }
+        for (const QByteArray &other : {kAnswerV4, kAnswerV6}) {
+            if (other != row.answer) {
+                EXPECT_FALSE(out.contains(other))
+                    << "an address of the other family was taken: " << out.toStdString();
+            }
+        }
+    }
 }
 
 } // namespace

@@ -321,16 +321,24 @@ TEST_F(Poll, DailyLogFailureIsReportedAndPollCompletes) {
     EXPECT_TRUE(monitor->lastPollOk());
 }
 
-TEST_F(Poll, FailingLaunchAbandonsThePoll) {
+// A program that cannot be started ends the change with its "E: " line, and its daily line is still written,
+// after it: the one lasting record of the change.
+TEST_F(Poll, FailingLaunchEndsThePollAfterItsDailyLine) {
     start("[Run]\nCmd=/nonexistent/notify\nParam=$IP$\n");
     replies.clear();
     poll(); // an outage first, so the abandoned poll can't set the flag
+    QStringList dailyWhenTheErrorCame;
+    QObject::connect(monitor.get(), &Monitor::activityLine, [&](const QString &l) {
+        if (l.startsWith("E: Failed"))
+            dailyWhenTheErrorCame.append(QString::fromUtf8(daily()));
+    });
     replies = {{A, "192.0.2.10"}};
     poll();
     EXPECT_EQ(lines, (QStringList{"Run: /nonexistent/notify $IP$", "E: Keine Internetverbindung.",
                                   kCaption + ": 192.0.2.10",
                                   "E: Failed to execute /nonexistent/notify 192.0.2.10 : 2"}));
-    EXPECT_EQ(daily(), QByteArray()) << "no daily line for an abandoned change";
+    EXPECT_EQ(dailyWhenTheErrorCame, QStringList{""}) << "the daily line comes after the error line";
+    EXPECT_EQ(daily(), "15.12.26 10:20:30: 192.0.2.10\r\n");
     EXPECT_FALSE(monitor->lastPollOk());
     EXPECT_EQ(monitor->lastFirstLine(), "192.0.2.10") << "not retried until the first line changes";
     EXPECT_TRUE(monitor->timer().isActive());
@@ -428,6 +436,44 @@ TEST(EndpointSearch, EachEndpointGetsItsVerdictInOrder) {
         if (c.success) {
             EXPECT_EQ(result.lines, c.lines);
         }
+    }
+}
+
+// Under a set family an answer whose first line is an address of the other family is a failed endpoint; an
+// answer that is no address keeps the usual rule.
+TEST(EndpointSearch, AnAnswerOfTheOtherFamilyIsAFailedEndpoint) {
+    using Verdict = EndpointAttempt::Verdict;
+    const QMap<QString, HttpResult> replies{
+        {"v4", HttpResult{true, 200, "192.0.2.5\r\n", {}, "127.0.0.1"}},
+        {"v6", HttpResult{true, 200, " 2001:db8::42 \r\nhost\r\n", {}, "127.0.0.1"}},
+        {"v6-letter", HttpResult{true, 200, "fd00::1", {}, "127.0.0.1"}},
+        {"word", HttpResult{true, 200, "router", {}, "127.0.0.1"}},
+        {"digits", HttpResult{true, 200, "192.0.2.5 via router", {}, "127.0.0.1"}},
+    };
+    const struct {
+        IpFamily family;
+        QStringList endpoints;
+        QList<Verdict> verdicts;
+        QStringList lines; // empty: the search failed
+    } cases[] = {
+        {IpFamily::V4, {"v6", "v4"}, {Verdict::OtherFamily, Verdict::Taken}, {"192.0.2.5"}},
+        {IpFamily::V4, {"v6-letter", "v4"}, {Verdict::OtherFamily, Verdict::Taken}, {"192.0.2.5"}},
+        {IpFamily::V4, {"v4", "v6"}, {Verdict::Taken}, {"192.0.2.5"}},
+        {IpFamily::V6, {"v4", "v6"}, {Verdict::OtherFamily, Verdict::Taken}, {" 2001:db8::42 ", "host"}},
+        {IpFamily::V4, {"word", "v6"}, {Verdict::NoDigit, Verdict::OtherFamily}, {}},
+        {IpFamily::V6, {"digits"}, {Verdict::Taken}, {"192.0.2.5 via router"}},
+        {IpFamily::V6, {"word"}, {Verdict::Taken}, {"router"}},
+        {IpFamily::Any, {"v6", "v4"}, {Verdict::Taken}, {" 2001:db8::42 ", "host"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE((c.endpoints.join(' ') + " under " + familyName(c.family)).toStdString());
+        QList<Verdict> verdicts;
+        const SearchResult result = searchEndpoints(
+            c.endpoints, [&](const HttpRequest &r) { return replies.value(r.url); },
+            [&](const EndpointAttempt &attempt) { verdicts.append(attempt.verdict); }, c.family);
+        EXPECT_EQ(verdicts, c.verdicts);
+        EXPECT_EQ(result.success, !c.lines.isEmpty());
+        EXPECT_EQ(result.lines, c.lines);
     }
 }
 

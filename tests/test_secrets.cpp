@@ -550,9 +550,9 @@ TEST(UrlPasswords, NoOutputShowsThem) {
     const QByteArray withLogin = QByteArray(endpoint).replace("http://", "http://anna:link-Secr3t-pw@");
     const QByteArray dead =
         "http://anna:dead-Secr3t-pw@127.0.0.1:" + QByteArray::number(peers->refusingPort) + "/ip";
-    // Without a scheme it is still an http address with a login.
+    // Without a scheme it is still an http address with a login; a "://" in its query is no scheme.
     const QByteArray bare =
-        "anna:bare-Secr3t-pw@127.0.0.1:" + QByteArray::number(peers->refusingPort) + "/ip";
+        "anna:bare-Secr3t-pw@127.0.0.1:" + QByteArray::number(peers->refusingPort) + "/ip?from=http://x/";
     const struct {
         const char *name;
         QByteArray api;
@@ -563,7 +563,7 @@ TEST(UrlPasswords, NoOutputShowsThem) {
          "http://tg:api-Secr3t-pw@localhost:1",
          {"--check"},
          {"http://anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip",
-          "anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip",
+          "anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip?from=http://x/",
           QString::fromUtf8(withLogin).replace("link-Secr3t-pw", "*****"),
           "Run: /bin/true --url https://dyn:*****@dyn.example/update?ip=$IP$",
           "wanlog: warning: Telegram off: [Telegram] Api 'http://tg:*****@localhost:1' is no https:// "

@@ -167,6 +167,38 @@ TEST(Notify, AFailedPollSaysSoBeforeTheLastAddress) {
     ASSERT_TRUE(program.stop());
 }
 
+// The launched program is no part of the service: the service manager's notify socket and watchdog stay
+// with the service, and the rest of the environment is handed on.
+TEST(Notify, TheLaunchedProgramGetsNeitherTheNotifySocketNorTheWatchdog) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.48"));
+    Program program;
+    ASSERT_TRUE(
+        program.writeFile("env.sh", "#!/bin/sh\nenv > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n", true));
+    ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 3600) +
+                                               "[Run]\nCmd=" + program.path("env.sh").toUtf8() + "\n"));
+    QProcessEnvironment env = serviceEnvironment(notify, 2000);
+    env.insert(QStringLiteral("WANLOG_TEST_MARK"), QStringLiteral("handed on"));
+    // As systemd sets it: the service's own process id, which the shell keeps through its exec.
+    ASSERT_TRUE(program.startProgram(
+        "/bin/sh", {"-c", "WATCHDOG_PID=$$ exec \"$0\" \"$@\"", kDaemon, "--config", program.path("w.ini")},
+        env));
+    const QString dump = program.path("env.sh.out");
+    ASSERT_TRUE(program.waitFor([&] { return QFile::exists(dump); })) << program.output().toStdString();
+    // The service itself had all three: it is fed as its watchdog asks.
+    EXPECT_TRUE(notify.waitFor(QRegularExpression("^WATCHDOG=1$"))) << notify.all().toStdString();
+    ASSERT_TRUE(program.stop());
+    const QStringList seen = QString::fromUtf8(program.readFile("env.sh.out")).split(u'\n');
+    for (const char *name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="})
+        EXPECT_TRUE(seen.filter(QRegularExpression(QStringLiteral("^") + QLatin1String(name))).isEmpty())
+            << name << " in:\n"
+            << seen.join(u'\n').toStdString();
+    EXPECT_TRUE(seen.contains("WANLOG_TEST_MARK=handed on")) << seen.join(u'\n').toStdString();
+    EXPECT_TRUE(seen.contains("PATH=" + env.value("PATH"))) << seen.join(u'\n').toStdString();
+}
+
 TEST(Watchdog, StarvesOnceTheEventLoopHangs) {
     NotifySocket notify;
     ASSERT_FALSE(notify.path().isEmpty());

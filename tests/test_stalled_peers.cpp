@@ -11,6 +11,7 @@
 #include "tests/support/program.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/tls_server.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -586,7 +588,9 @@ TEST(Stop, AChangeShownIsLaunchedAndLoggedThoughTheDatabaseIsBusy) {
         const QStringList daily = program.dailyLines();
         ASSERT_EQ(daily.size(), 1) << program.output().toStdString();
         EXPECT_TRUE(daily[0].endsWith(": 192.0.2.39")) << daily[0].toStdString();
-        EXPECT_TRUE(program.waitFor([&] { return QFile::exists(program.path("launched")); }, 5000))
+        // The launched program writes its file in its own time, after the run may have ended: wait for the
+        // file, not for the run.
+        EXPECT_TRUE(test::waitWithoutEvents([&] { return QFile::exists(program.path("launched")); }, 20000))
             << "the launch of the change was lost";
         EXPECT_EQ(program.readFile("launched"), "192.0.2.39\n");
         EXPECT_EQ(program.errors(), "wanlog: stopped while the database was still busy; it was given up\n");
@@ -738,7 +742,7 @@ TEST(ClosedOutput, AReaderThatWentAwayEndsNothing) {
             EXPECT_EQ(program.exitCode(), 0);
         }
         EXPECT_EQ(program.dailyLines().size(), 1);
-        EXPECT_TRUE(program.waitFor([&] { return QFile::exists(program.path("launched")); }, 5000));
+        EXPECT_TRUE(test::waitWithoutEvents([&] { return QFile::exists(program.path("launched")); }, 20000));
     }
 }
 
@@ -767,6 +771,15 @@ TEST(FileSizeLimit, ADailyLineOverTheLimitFailsAsALogLine) {
     EXPECT_TRUE(log[0].startsWith("Log: Cannot write ")) << log[0].toStdString();
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), earlier);
+}
+
+// The descriptor numbers the process has open.
+QSet<int> descriptorsOf(qint64 pid) {
+    QSet<int> used;
+    for (const QString &name :
+         QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System))
+        used.insert(name.toInt());
+    return used;
 }
 
 // The lowest descriptor number the process does not use: with its soft limit there, it can open no more.
@@ -823,6 +836,97 @@ TEST(DescriptorLimit, ReachedIsToldOnceAndIsNoOutage) {
     EXPECT_EQ(lines.filter(told).size(), 1) << program.output().toStdString();
     EXPECT_EQ(lines.filter(QStringLiteral("Keine Internetverbindung")).size(), 0)
         << program.output().toStdString();
+}
+
+// The descriptor limit reached just as the database driver is first needed: the "DB: " line names the
+// shortage, not a missing driver, and the drivers are looked for again at the next change, which is stored
+// once descriptors are free. The sanitized build checks a call's dynamic type the first time it meets it
+// with a pipe of its own, which a full descriptor table refuses; so the first configuration fails the same
+// way (a protocol without a driver, and today's daily file a folder) before a reload names SQLite.
+TEST(DescriptorLimit, ReachedAsTheDatabaseDriverIsFirstNeededIsNamedAndPassesOver) {
+    Program program;
+    const QString dbFile = program.path("wan.db");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "driver-limit");
+        db.setDatabaseName(dbFile);
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(QSqlQuery(db).exec("CREATE TABLE wanip (id INTEGER PRIMARY KEY, address TEXT)"));
+    }
+    QSqlDatabase::removeDatabase("driver-limit");
+    ASSERT_TRUE(QDir().mkdir(todaysDailyFile(program)));
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.49"));
+    const auto ini = [&](const QByteArray &protocol) {
+        return "[Prog]\nIntervall=10\n[Link]\nA=" + endpoint.url().toUtf8() + "\n[DB]\nProtocol=" + protocol +
+               "\nHostName=127.0.0.1\nDatabase=" + dbFile.toUtf8() +
+               "\nExecSQL=INSERT INTO wanip (address) VALUES ($IP$)\n";
+    };
+    ASSERT_TRUE(program.writeFile("w.ini", ini("postgresql9")));
+    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(
+        program.waitForLine(QRegularExpression("^DB: No database driver for protocol \"postgresql9\"$")))
+        << program.output().toStdString();
+    ASSERT_TRUE(program.waitForLine(QRegularExpression("^Log: "))) << program.output().toStdString();
+    const pid_t pid = pid_t(program.processId());
+    const QSet<int> kept = descriptorsOf(pid);
+
+    // The reload's poll waits long enough for the limit to be set; its answer is a change.
+    Reply slow = Reply::text("192.0.2.50");
+    slow.delayMs = 3000;
+    endpoint.setDefault(slow);
+    const int asked = endpoint.requestCount();
+    ASSERT_TRUE(program.writeFile("w.ini", ini("sqlite-3")));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() > asked; }, 30000))
+        << program.output().toStdString();
+    const QSet<int> polling = descriptorsOf(pid) - kept;
+    ASSERT_FALSE(polling.isEmpty()) << "the request has a socket";
+    // Every number below the limit is in use but the lowest of the request's own: once the request is done,
+    // the change has that one descriptor, and reading the driver folder takes two.
+    rlimit old{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(*std::min_element(polling.begin(), polling.end()) + 1);
+    ASSERT_LE(tight.rlim_cur, lowestFreeDescriptor(pid));
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    endpoint.setDefault(Reply::text("192.0.2.51"));
+    const auto failures = [&program] {
+        return dbLines(program.lines())
+            .filter(QRegularExpression("^DB: No database driver for protocol \"sqlite"));
+    };
+    const bool told = program.waitFor([&] { return !failures().isEmpty(); }, 30000);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0)
+        << program.output().toStdString() << program.errors().toStdString();
+    ASSERT_TRUE(told) << program.output().toStdString();
+    const QStringList first = failures();
+    ASSERT_EQ(first.size(), 1);
+    const QString shortage = QRegularExpression::escape(QString::fromLocal8Bit(std::strerror(EMFILE)));
+    EXPECT_TRUE(QRegularExpression("^DB: No database driver for protocol \"sqlite-3\": the Qt SQL drivers "
+                                   "cannot be read now: /\\S+: " +
+                                   shortage + "$")
+                    .match(first[0])
+                    .hasMatch())
+        << first[0].toStdString();
+
+    // The next change, with descriptors to spare, finds the driver and is stored.
+    const auto stored = [&dbFile] {
+        QStringList rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "driver-limit-read");
+            db.setDatabaseName(dbFile);
+            QSqlQuery query(db);
+            if (db.open() && query.exec("SELECT address FROM wanip ORDER BY id"))
+                while (query.next())
+                    rows << query.value(0).toString();
+        }
+        QSqlDatabase::removeDatabase("driver-limit-read");
+        return rows;
+    };
+    EXPECT_TRUE(program.waitFor([&] { return !stored().isEmpty(); }, 30000))
+        << program.output().toStdString();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(stored(), QStringList{"192.0.2.51"});
+    EXPECT_EQ(failures(), first) << program.output().toStdString();
 }
 
 } // namespace

@@ -196,6 +196,11 @@ TEST(MaskUrlPassword, OnlyThePasswordOfTheUserInformation) {
         {"http://host:8080/a:b@c", "http://host:8080/a:b@c"}, // an '@' in the path is no user part
         {"host:8080/ip", "host:8080/ip"},
         {"https://anna:pw@host?x=1", "https://anna:*****@host?x=1"},
+        // A "://" after the first '/', '?' or '#' is no scheme's end: the address has none.
+        {"anna:secretpw@127.0.0.1:8080/ip?from=http://x/", "anna:*****@127.0.0.1:8080/ip?from=http://x/"},
+        {"anna:pw@host#http://x", "anna:*****@host#http://x"},
+        {"anna:pw@host?u=ftp://b:c@d", "anna:*****@host?u=ftp://b:c@d"},
+        {"https://anna:pw@host/ip?from=http://x/", "https://anna:*****@host/ip?from=http://x/"},
         {"", ""},
     };
     for (const auto &c : cases)

@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <utility>
 
 namespace wanlog {
@@ -195,10 +196,22 @@ const QString kMask = QStringLiteral("*****");
 
 } // namespace
 
-QString maskUrlPassword(const QString &url) {
+qsizetype urlSchemeEnd(const QString &url) {
     const qsizetype scheme = url.indexOf(QStringLiteral("://"));
-    // Without "://" the whole text is the authority onwards: a URL without a scheme is still asked as http.
-    const qsizetype from = scheme > 0 ? scheme + 3 : 0;
+    if (scheme <= 0)
+        return -1;
+    // "://" further on belongs to the path, the query or the fragment ("host/ip?from=http://x/").
+    for (qsizetype i = 0; i < scheme; ++i) {
+        const QChar c = url.at(i);
+        if (c == u'/' || c == u'?' || c == u'#')
+            return -1;
+    }
+    return scheme + 3;
+}
+
+QString maskUrlPassword(const QString &url) {
+    // Without a scheme the whole text is the authority onwards: a URL without one is still asked as http.
+    const qsizetype from = std::max<qsizetype>(urlSchemeEnd(url), 0);
     const auto [start, end] = passwordIn(url, from);
     if (start >= end)
         return url;

@@ -43,6 +43,10 @@ QString joinLines(const QStringList &lines);
 // occurrences inside a longer word or number ("1" in "127.0.0.1") are left, as they reveal nothing.
 QString maskSecret(const QString &text, const QString &secret);
 
+// Where the scheme of an address as a user wrote it ends (just past its "://"), or -1 when it has none: a
+// "://" counts only before the first '/', '?' or '#', as the HTTP client reads the address.
+qsizetype urlSchemeEnd(const QString &url);
+
 // One address as a user wrote it, a scheme optional ("anna:pw@host/ip" is http): the password of its user
 // information replaced by "*****", so "https://anna:*****@host/ip" can be shown.
 QString maskUrlPassword(const QString &url);

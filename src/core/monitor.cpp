@@ -138,6 +138,11 @@ void Monitor::traceEndpoint(const EndpointAttempt &attempt) const {
     case EndpointAttempt::Verdict::NotSuccess:
         text += QStringLiteral("; failed, as the status is not 2xx");
         break;
+    case EndpointAttempt::Verdict::OtherFamily:
+        text += Settings.ipVersion == IpFamily::V4
+                    ? QStringLiteral("; failed, as the answer is an IPv6 address and IPVersion is 4")
+                    : QStringLiteral("; failed, as the answer is an IPv4 address and IPVersion is 6");
+        break;
     case EndpointAttempt::Verdict::NoDigit:
         text += QStringLiteral("; passed over, as the answer does not begin with a digit");
         break;
@@ -248,7 +253,7 @@ void Monitor::Timer1Timer() {
             pinned.family = Settings.ipVersion;
             return fetch(pinned);
         },
-        observe);
+        observe, Settings.ipVersion);
     // A poll cut short by a stop request has nothing true to report.
     if (options_.cancel && options_.cancel->load())
         return;
@@ -301,15 +306,25 @@ void Monitor::Timer1Timer() {
         }
         if (firstLine != LastFirstLine) {
             LastFirstLine = firstLine;
-            // A program that cannot be started ends the change here, before its daily line.
-            for (const auto &channel : channels_)
-                channel->firstLineChanged(LastFirstLine);
+            // A program that cannot be started ends the change with its "E: " line, as any error does, but
+            // the daily line, the one lasting record of the change, is written all the same, after it.
+            std::exception_ptr launchFailed;
+            try {
+                for (const auto &channel : channels_)
+                    channel->firstLineChanged(LastFirstLine);
+            } catch (...) {
+                launchFailed = std::current_exception();
+            }
+            if (launchFailed)
+                guarded([&launchFailed] { std::rethrow_exception(launchFailed); });
             try {
                 const BusyScope busy(busy_, "the daily log file");
                 dailyLog_.addLine(LastTimeCaption + QStringLiteral(": ") + LastFirstLine);
             } catch (const std::exception &e) {
                 appendLine(QStringLiteral("Log: ") + QString::fromUtf8(e.what()));
             }
+            if (launchFailed)
+                return;
         }
     }
     LastPollOk = true;

@@ -4,6 +4,9 @@
 
 #include <exception>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace wanlog {
 
 bool beginsWithDigit(const QStringList &lines) {
@@ -12,12 +15,22 @@ bool beginsWithDigit(const QStringList &lines) {
     return first >= u'0' && first <= u'9';
 }
 
+IpFamily addressFamilyOf(const QStringList &lines) {
+    const QByteArray first = trimBlanks(lines.value(0)).toLatin1();
+    unsigned char address[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, first.constData(), address) == 1)
+        return IpFamily::V4;
+    if (::inet_pton(AF_INET6, first.constData(), address) == 1)
+        return IpFamily::V6;
+    return IpFamily::Any;
+}
+
 bool deliveredBody(const HttpResult &reply) {
     return reply.ok && reply.status >= 200 && reply.status <= 299;
 }
 
 SearchResult searchEndpoints(const QStringList &endpoints, const Fetcher &fetch,
-                             const std::function<void(const EndpointAttempt &)> &observe) {
+                             const std::function<void(const EndpointAttempt &)> &observe, IpFamily family) {
     SearchResult result;
     try {
         for (qsizetype i = 0; i < endpoints.size(); ++i) {
@@ -35,13 +48,19 @@ SearchResult searchEndpoints(const QStringList &endpoints, const Fetcher &fetch,
             if (result.success)
                 result.lines = bytesToLines(attempt.reply.body);
             const bool last = i + 1 == endpoints.size();
-            if (!result.success)
+            if (!result.success) {
                 attempt.verdict = attempt.reply.ok ? EndpointAttempt::Verdict::NotSuccess
                                                    : EndpointAttempt::Verdict::Failed;
-            else if (beginsWithDigit(result.lines) || last)
+            } else if (const IpFamily answered = addressFamilyOf(result.lines);
+                       family != IpFamily::Any && answered != IpFamily::Any && answered != family) {
+                attempt.verdict = EndpointAttempt::Verdict::OtherFamily;
+                result.success = false;
+                result.lines.clear();
+            } else if (beginsWithDigit(result.lines) || last) {
                 attempt.verdict = EndpointAttempt::Verdict::Taken;
-            else
+            } else {
                 attempt.verdict = EndpointAttempt::Verdict::NoDigit;
+            }
             if (observe)
                 observe(attempt);
             if (attempt.verdict == EndpointAttempt::Verdict::Taken)

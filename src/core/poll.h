@@ -25,7 +25,10 @@ struct EndpointAttempt {
         Failed,     // no body: a transfer error or an empty answer
         NotSuccess, // a status other than 2xx, whatever its body says: an error page is no address
         NoDigit,    // a body that does not begin with a digit, and another endpoint follows
-        Taken,      // the body that the poll goes on with
+        // Under a set family, a body whose first line is an address of the other family: the endpoint
+        // reached the line over one family and saw another, so its answer says nothing of this one.
+        OtherFamily,
+        Taken, // the body that the poll goes on with
     };
     qsizetype index = 0; // in the endpoint list
     HttpResult reply;
@@ -37,10 +40,15 @@ struct EndpointAttempt {
 bool deliveredBody(const HttpResult &reply);
 
 // Asks the endpoints in order until one delivers a body that begins with a digit; past the last one, the
-// last endpoint's outcome stands. A reply whose status is not 2xx counts as a failed endpoint. Anything
-// thrown while asking ends the search as a failure. `observe`, when set, hears of every endpoint asked.
+// last endpoint's outcome stands. A reply whose status is not 2xx counts as a failed endpoint, and so does,
+// under a `family` of V4 or V6, one whose first line is an address of the other family. Anything thrown
+// while asking ends the search as a failure. `observe`, when set, hears of every endpoint asked.
 SearchResult searchEndpoints(const QStringList &endpoints, const Fetcher &fetch,
-                             const std::function<void(const EndpointAttempt &)> &observe = {});
+                             const std::function<void(const EndpointAttempt &)> &observe = {},
+                             IpFamily family = IpFamily::Any);
+
+// The family of the address that the first line is, trimmed, or Any when it is no address.
+IpFamily addressFamilyOf(const QStringList &lines);
 
 // Whether the trimmed, joined text of the lines begins with an ASCII digit.
 bool beginsWithDigit(const QStringList &lines);

@@ -2,6 +2,7 @@
 
 #include "common/ini_file.h"
 #include "common/system_error.h"
+#include "common/text_util.h"
 #include "core/channels.h"
 
 #include <QFile>
@@ -35,7 +36,7 @@ namespace {
 // either family, a written address only to its own.
 IpFamily addressLiteralFamily(const QString &url) {
     // A URL without a scheme goes out as http; QUrl would take its host for a path.
-    const QUrl parsed(url.contains(QStringLiteral("://")) ? url : QStringLiteral("http://") + url);
+    const QUrl parsed(urlSchemeEnd(url) > 0 ? url : QStringLiteral("http://") + url);
     const QByteArray host = parsed.host().toLatin1();
     unsigned char address[sizeof(in6_addr)];
     if (::inet_pton(AF_INET, host.constData(), address) == 1)

@@ -1,7 +1,10 @@
 #include "notify/database.h"
 
+#include "common/system_error.h"
 #include "common/text_util.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -10,7 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wanlog {
 
@@ -71,6 +80,62 @@ QString errorText(const QSqlError &error) {
             parts.append(line);
     }
     return parts.join(u' ');
+}
+
+bool isShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+// What keeps the SQL driver folders from being read right now, as "path: reason", or empty. They are opened
+// as Qt opens them when it looks for drivers, the folder and one file after another inside it; only a
+// shortage counts (no descriptor, no memory), as a file that can never be read is no driver either way.
+QString driverFoldersBlocked() {
+    for (const QString &path : QCoreApplication::libraryPaths()) {
+        const QByteArray folder = QFile::encodeName(path + QStringLiteral("/sqldrivers"));
+        DIR *dir = ::opendir(folder.constData());
+        if (!dir) {
+            if (isShortage(errno))
+                return QFile::decodeName(folder) + QStringLiteral(": ") + systemErrorText(errno);
+            continue;
+        }
+        QString blocked;
+        while (const dirent *entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+            } else if (isShortage(errno)) {
+                blocked = QFile::decodeName(folder + '/' + entry->d_name) + QStringLiteral(": ") +
+                          systemErrorText(errno);
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (!blocked.isEmpty())
+            return blocked;
+    }
+    return {};
+}
+
+// Qt looks through the driver folders once, when a driver is first asked for, and keeps what it found for
+// the life of the process: a folder or a plugin it could not open then (every descriptor in use) stays
+// missing, and the driver would be called "not installed" for good. So before that one look the folders
+// are tried here, and while something stands in the way that is the reason, and Qt is not asked yet: a
+// later change looks again.
+void lookThroughDriversOnce(const QString &protocol) {
+    static std::mutex mutex;
+    static bool looked = false;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (looked)
+        return;
+    const QString blocked = driverFoldersBlocked();
+    if (!blocked.isEmpty())
+        throw DbError(QStringLiteral(
+                          "No database driver for protocol \"%1\": the Qt SQL drivers cannot be read now: %2")
+                          .arg(protocol, blocked));
+    QSqlDatabase::drivers();
+    looked = true;
 }
 
 } // namespace
@@ -209,6 +274,11 @@ void DbConnection::open() {
     const QString driver = qtDriverFor(settings.Protocol);
     if (driver.isEmpty())
         throw error(QStringLiteral("No database driver for protocol \"%1\"").arg(settings.Protocol));
+    try {
+        lookThroughDriversOnce(settings.Protocol);
+    } catch (const DbError &e) {
+        throw error(e.text());
+    }
     if (!QSqlDatabase::isDriverAvailable(driver))
         throw error(
             QStringLiteral("No database driver for protocol \"%1\": the Qt SQL driver %2 is not installed")

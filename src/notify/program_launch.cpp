@@ -134,6 +134,25 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// The service manager's notify socket and watchdog are this process's own: a program that used them would
+// speak for the service (systemd refuses it under NotifyAccess=main, with a warning each time). Everything
+// else of the environment is handed on.
+bool forTheServiceOnly(const char *entry) {
+    for (const char *name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="})
+        if (std::strncmp(entry, name, std::strlen(name)) == 0)
+            return true;
+    return false;
+}
+
+std::vector<char *> launchEnvironment() {
+    std::vector<char *> env;
+    for (char **entry = environ; entry && *entry; ++entry)
+        if (!forTheServiceOnly(*entry))
+            env.push_back(*entry);
+    env.push_back(nullptr);
+    return env;
+}
+
 int openPidFd(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
@@ -341,7 +360,9 @@ pid_t launchProgram(const QString &program, const QStringList &arguments, ChildE
     pid_t pid = 0;
     // posix_spawnp searches PATH for a bare name and takes a name containing "/" as is; glibc reports a
     // failed exec through the return value and has already reaped that child.
-    const int error = posix_spawnp(&pid, argv[0], fileActions.get(), attributes.get(), argv.data(), environ);
+    std::vector<char *> env = launchEnvironment();
+    const int error =
+        posix_spawnp(&pid, argv[0], fileActions.get(), attributes.get(), argv.data(), env.data());
     if (error != 0) {
         // Concatenated rather than QString::arg, which would also expand "%1" found inside the arguments.
         const QString message = QStringLiteral("Failed to execute ") + quotedCommandLine(program, arguments) +
