@@ -1,0 +1,186 @@
+// RFC 2136 updates signed with TSIG against a real BIND 9: the record as the server then holds it, the
+// answers of a server that refuses the key, and a server that is down or silent, within the time limit and
+// the stop flag.
+#include "notify/dns_update_rfc2136.h"
+#include "notify/dns_update_tsig.h"
+#include "tests/support/bind_server.h"
+#include "tests/support/for_all_tests.h"
+#include "tests/support/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace wanlog;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Peers {
+public:
+    void SetUp() {
+        ASSERT_TRUE(bind.ok()) << bind.error().toStdString();
+        const TsigKeyRead read = readTsigKeyFile(bind.keyFile());
+        ASSERT_TRUE(read.key) << read.error.toStdString();
+        key = *read.key;
+        const TsigKeyRead readOther = readTsigKeyFile(bind.otherKeyFile());
+        ASSERT_TRUE(readOther.key) << readOther.error.toStdString();
+        otherKey = *readOther.key;
+    }
+    void TearDown() {}
+
+    test::BindServer bind;
+    TsigKey key;
+    TsigKey otherKey;
+};
+
+test::ForAllTests<Peers> peers;
+
+Rfc2136Options options(const TsigKey &key, const QString &server = {}) {
+    Rfc2136Options o;
+    o.server = server.isEmpty() ? peers->bind.server() : server;
+    o.key = key;
+    o.limit = 10s;
+    return o;
+}
+
+void expectNoSecret(const DnsUpdateOutcome &outcome, const TsigKey &key) {
+    for (const QString &text : {outcome.reason, outcome.answer})
+        EXPECT_FALSE(text.contains(QString::fromLatin1(key.secret))) << text.toStdString();
+}
+
+// A UDP socket bound to the port that reads nothing: datagrams to it vanish without an ICMP answer.
+class SilentUdp {
+public:
+    explicit SilentUdp(quint16 port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~SilentUdp() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+} // namespace
+
+TEST(DnsUpdateBind, UpdateReplacesTheRecordsOfItsType) {
+    const Rfc2136Updater updater(options(peers->key));
+    // "old" holds two addresses; the update leaves the one.
+    const DnsUpdateOutcome outcome = updater.update("old.example.test", "192.0.2.7");
+    EXPECT_EQ(outcome.result, DnsUpdateResult::Confirmed) << outcome.reason.toStdString();
+    EXPECT_EQ(outcome.answer, "NOERROR");
+    EXPECT_EQ(peers->bind.lookUp("old.example.test", "A"), "192.0.2.7");
+    EXPECT_EQ(peers->bind.ttlOf("old.example.test", "A"), 60);
+    expectNoSecret(outcome, peers->key);
+
+    // A name that did not exist, a TTL of the user's, and the server written as a name.
+    Rfc2136Options byName = options(peers->key, QStringLiteral("localhost:%1").arg(peers->bind.port()));
+    byName.ttl = 300;
+    const DnsUpdateOutcome created = Rfc2136Updater(byName).update("new.example.test", "192.0.2.8");
+    EXPECT_EQ(created.result, DnsUpdateResult::Confirmed) << created.reason.toStdString();
+    EXPECT_EQ(peers->bind.lookUp("new.example.test", "A"), "192.0.2.8");
+    EXPECT_EQ(peers->bind.ttlOf("new.example.test", "A"), 300);
+}
+
+TEST(DnsUpdateBind, AnIpv6AddressGoesIntoAaaaAndLeavesTheARecord) {
+    const Rfc2136Updater updater(options(peers->key));
+    ASSERT_EQ(updater.update("dual.example.test", "192.0.2.9").result, DnsUpdateResult::Confirmed);
+    const DnsUpdateOutcome outcome = updater.update("dual.example.test", "2001:DB8:0::9");
+    EXPECT_EQ(outcome.result, DnsUpdateResult::Confirmed) << outcome.reason.toStdString();
+    EXPECT_EQ(peers->bind.lookUp("dual.example.test", "AAAA"), "2001:db8::9");
+    EXPECT_EQ(peers->bind.lookUp("dual.example.test", "A"), "192.0.2.9");
+}
+
+TEST(DnsUpdateBind, KeysTheServerRefusesAreFinalWithTheirReason) {
+    TsigKey wrongSecret = peers->key;
+    wrongSecret.secret = QByteArray(32, 'k').toBase64();
+    TsigKey unknownName = peers->key;
+    unknownName.name = "nobody-key.";
+    const struct {
+        const char *what;
+        TsigKey key;
+        const char *name;
+        const char *reason; // in the outcome's reason
+    } cases[] = {
+        {"wrong secret", wrongSecret, "host.example.test", "BADSIG"},
+        {"unknown key", unknownName, "host.example.test", "BADKEY"},
+        {"key without a grant", peers->otherKey, "host.example.test", "REFUSED"},
+        {"name outside every zone", peers->key, "host.elsewhere.test", "refuses"},
+    };
+    for (const auto &c : cases) {
+        const DnsUpdateOutcome outcome = Rfc2136Updater(options(c.key)).update(c.name, "192.0.2.66");
+        EXPECT_EQ(outcome.result, DnsUpdateResult::Final) << c.what << ": " << outcome.reason.toStdString();
+        EXPECT_TRUE(outcome.reason.contains(c.reason)) << c.what << ": " << outcome.reason.toStdString();
+        expectNoSecret(outcome, c.key);
+    }
+    EXPECT_EQ(peers->bind.lookUp("host.example.test", "A"), "");
+}
+
+TEST(DnsUpdateBind, AServerThatIsDownOrSilentIsAPassingFailureWithinTheLimit) {
+    const quint16 closed = test::pickFreePort();
+    ASSERT_NE(closed, 0);
+    const test::SilentPort silentTcp;
+    ASSERT_NE(silentTcp.port(), 0);
+    const SilentUdp silentUdp(silentTcp.port());
+    ASSERT_TRUE(silentUdp.bound());
+    const struct {
+        const char *what;
+        quint16 port;
+        const char *reason;
+    } cases[] = {
+        {"nothing listens", closed, "refuses"},
+        {"silent", silentTcp.port(), "no answer"},
+    };
+    for (const auto &c : cases) {
+        Rfc2136Options o = options(peers->key, QStringLiteral("127.0.0.1:%1").arg(c.port));
+        o.limit = 2s;
+        const auto started = std::chrono::steady_clock::now();
+        const DnsUpdateOutcome outcome = Rfc2136Updater(o).update("host.example.test", "192.0.2.10");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(outcome.result, DnsUpdateResult::Passing) << c.what;
+        EXPECT_TRUE(outcome.reason.contains(c.reason)) << c.what << ": " << outcome.reason.toStdString();
+        // The limit holds: generous room for a loaded machine, far below what an unlimited wait would take.
+        EXPECT_LT(took, 2s + 8s) << c.what;
+    }
+}
+
+TEST(DnsUpdateBind, TheStopFlagEndsAWaitingCall) {
+    const test::SilentPort silentTcp;
+    ASSERT_NE(silentTcp.port(), 0);
+    const SilentUdp silentUdp(silentTcp.port());
+    ASSERT_TRUE(silentUdp.bound());
+    std::atomic<bool> stop{false};
+    Rfc2136Options o = options(peers->key, QStringLiteral("127.0.0.1:%1").arg(silentTcp.port()));
+    o.limit = 120s;
+    o.stop = &stop;
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(300ms);
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const DnsUpdateOutcome outcome = Rfc2136Updater(o).update("host.example.test", "192.0.2.11");
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_EQ(outcome.result, DnsUpdateResult::Passing);
+    EXPECT_TRUE(outcome.reason.contains("stop")) << outcome.reason.toStdString();
+    EXPECT_LT(took, 30s);
+}
