@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,7 +81,113 @@ private:
     bool bound_ = false;
 };
 
+// A front to the server on a port of its own: over UDP it answers every query at once with the query sent
+// back cut short (the TC bit), as a server whose answer does not fit a datagram; over TCP it passes the
+// bytes on to the real server and back. An update through it lands only if the client falls back to TCP.
+class TruncatingFront {
+public:
+    explicit TruncatingFront(quint16 serverPort) : serverPort_(serverPort) {
+        tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (tcp_ < 0 || ::bind(tcp_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(tcp_, 4) != 0 ||
+            ::getsockname(tcp_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TruncatingFront() {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int fd : {tcp_, udp_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    quint16 port() const { return port_; }
+    int truncated() const { return truncated_.load(); }
+    int passedOn() const { return passedOn_.load(); }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd fds[] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                char buffer[4096];
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t got =
+                    ::recvfrom(udp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
+                if (got >= 12) {
+                    buffer[2] = char(buffer[2] | 0x80 | 0x02); // QR and TC
+                    ::sendto(udp_, buffer, 12, 0, reinterpret_cast<sockaddr *>(&from), length);
+                    ++truncated_;
+                }
+            }
+            if (fds[1].revents & POLLIN)
+                relay(::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    }
+    void relay(int client) {
+        if (client < 0)
+            return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(serverPort_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            ++passedOn_;
+            for (bool open = true; open && !stopping_;) {
+                pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (::poll(fds, 2, 50) <= 0)
+                    continue;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                        continue;
+                    char buffer[4096];
+                    const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+                    open = got > 0 && ::write(fds[1 - i].fd, buffer, size_t(got)) == got;
+                }
+            }
+        }
+        if (server >= 0)
+            ::close(server);
+        ::close(client);
+    }
+
+    quint16 serverPort_;
+    int tcp_ = -1;
+    int udp_ = -1;
+    quint16 port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> truncated_{0};
+    std::atomic<int> passedOn_{0};
+    std::thread thread_;
+};
+
 } // namespace
+
+TEST(DnsUpdateBind, ACutShortAnswerOverUdpIsAskedAgainOverTcp) {
+    const TruncatingFront front(peers->bind.port());
+    ASSERT_NE(front.port(), 0);
+    const DnsUpdateOutcome outcome =
+        Rfc2136Updater(options(peers->key, QStringLiteral("127.0.0.1:%1").arg(front.port())))
+            .update("tcp.example.test", "192.0.2.12");
+    EXPECT_EQ(outcome.result, DnsUpdateResult::Confirmed) << outcome.reason.toStdString();
+    EXPECT_EQ(peers->bind.lookUp("tcp.example.test", "A"), "192.0.2.12");
+    // Both the zone's query and the update went the same way.
+    EXPECT_EQ(front.truncated(), 2);
+    EXPECT_EQ(front.passedOn(), 2);
+}
 
 TEST(DnsUpdateBind, UpdateReplacesTheRecordsOfItsType) {
     const Rfc2136Updater updater(options(peers->key));
