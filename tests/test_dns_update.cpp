@@ -6,6 +6,7 @@
 #include "notify/dns_update_settings.h"
 #include "notify/dns_update_state.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/refused_writes.h"
 
 #include <gtest/gtest.h>
 
@@ -323,15 +324,27 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
     EXPECT_FALSE(QFileInfo(path).isSymLink());
     EXPECT_TRUE(DnsUpdateState::load(path).state == other);
 
-    // A folder that takes no file: the save says so and leaves the old file.
-    const QString readOnly = dir.filePath("ro");
-    ASSERT_TRUE(QDir().mkdir(readOnly));
-    const QString blocked = readOnly + "/dns-state";
+    // A folder that takes no file, and a full disk: the save says so and leaves the old file as it was.
+    const QString refusing = dir.filePath("ro");
+    ASSERT_TRUE(QDir().mkdir(refusing));
+    const QString blocked = refusing + "/dns-state";
     state.save(blocked);
-    ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner));
-    if (::geteuid() != 0) { // root writes anyway
-        EXPECT_THROW(other.save(blocked), std::runtime_error);
-        EXPECT_TRUE(DnsUpdateState::load(blocked).state == state);
+    {
+        const test::RefusingFolder folder(refusing);
+        if (folder.refuses()) {
+            EXPECT_THROW(other.save(blocked), std::runtime_error);
+            EXPECT_TRUE(DnsUpdateState::load(blocked).state == state);
+        }
     }
-    QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    {
+        const test::FileSizeLimit full(10);
+        try {
+            other.save(blocked);
+            ADD_FAILURE() << "a save beyond the file size limit did not fail";
+        } catch (const std::runtime_error &e) {
+            EXPECT_TRUE(QString(e.what()).contains("Cannot write " + blocked)) << e.what();
+        }
+    }
+    EXPECT_TRUE(DnsUpdateState::load(blocked).state == state);
+    EXPECT_EQ(QDir(refusing).entryList(QDir::Files | QDir::Hidden), QStringList{"dns-state"});
 }
