@@ -125,6 +125,11 @@ DnsUpdateState::Loaded DnsUpdateState::load(const QString &path) {
                                    .arg(path, fileFailureReason(path, error, {}));
         return loaded;
     }
+    return parse(bytes, path);
+}
+
+DnsUpdateState::Loaded DnsUpdateState::parse(const QByteArray &bytes, const QString &path) {
+    Loaded loaded;
     const auto damaged = [&](int line) {
         Loaded broken;
         broken.problem =

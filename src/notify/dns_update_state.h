@@ -40,6 +40,8 @@ public:
     // line counts as nothing confirmed and nothing failed, and `problem` says why: trusting part of a broken
     // file could skip an update the name needs.
     static Loaded load(const QString &path);
+    // The file's bytes as load() reads them; `path` only names it in the problem.
+    static Loaded parse(const QByteArray &bytes, const QString &path);
     // Written beside the file, made durable, and renamed over it, so a crash leaves the old file or the new
     // one; a symbolic link in its place is replaced, never followed. Readable by the owner alone. Throws
     // std::runtime_error with the line the user reads.
