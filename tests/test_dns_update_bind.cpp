@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ldns/ldns.h>
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -174,7 +176,104 @@ private:
     std::thread thread_;
 };
 
+// A front to the server over UDP that passes each query on and each answer back without its TSIG record: the
+// server's own words, as a forger without the key could send them.
+class UnsignedFront {
+public:
+    explicit UnsignedFront(quint16 serverPort) : serverPort_(serverPort) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~UnsignedFront() {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    quint16 port() const { return port_; }
+    int stripped() const { return stripped_.load(); }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buffer[4096];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got =
+                ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
+            if (got <= 0)
+                continue;
+            const QByteArray answer = forward(QByteArray(buffer, got));
+            if (!answer.isEmpty())
+                ::sendto(fd_, answer.constData(), size_t(answer.size()), 0,
+                         reinterpret_cast<sockaddr *>(&from), length);
+        }
+    }
+    QByteArray forward(const QByteArray &query) {
+        const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(serverPort_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QByteArray answer(4096, '\0');
+        pollfd p{server, POLLIN, 0};
+        ssize_t got = -1;
+        if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            ::send(server, query.constData(), size_t(query.size()), 0) == query.size() &&
+            ::poll(&p, 1, 5000) == 1)
+            got = ::recv(server, answer.data(), size_t(answer.size()), 0);
+        ::close(server);
+        ldns_pkt *packet = nullptr;
+        if (got <= 0 || ldns_wire2pkt(&packet, reinterpret_cast<const uint8_t *>(answer.constData()),
+                                      size_t(got)) != LDNS_STATUS_OK)
+            return {};
+        if (ldns_rr *tsig = ldns_pkt_tsig(packet)) {
+            ldns_rr_free(tsig);
+            ldns_pkt_set_tsig(packet, nullptr);
+            ++stripped_;
+        }
+        uint8_t *wire = nullptr;
+        size_t size = 0;
+        QByteArray result;
+        if (ldns_pkt2wire(&wire, packet, &size) == LDNS_STATUS_OK)
+            result = QByteArray(reinterpret_cast<const char *>(wire), qsizetype(size));
+        ::free(wire);
+        ldns_pkt_free(packet);
+        return result;
+    }
+
+    quint16 serverPort_;
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> stripped_{0};
+    std::thread thread_;
+};
+
 } // namespace
+
+TEST(DnsUpdateBind, AnAnswerWithoutTheKeysSignatureConfirmsNothing) {
+    const UnsignedFront front(peers->bind.port());
+    ASSERT_NE(front.port(), 0);
+    const DnsUpdateOutcome outcome =
+        Rfc2136Updater(options(peers->key, QStringLiteral("127.0.0.1:%1").arg(front.port())))
+            .update("unsigned.example.test", "192.0.2.13");
+    EXPECT_EQ(outcome.result, DnsUpdateResult::Passing) << outcome.reason.toStdString();
+    EXPECT_TRUE(outcome.reason.contains("not signed")) << outcome.reason.toStdString();
+    EXPECT_GE(front.stripped(), 1);
+}
 
 TEST(DnsUpdateBind, ACutShortAnswerOverUdpIsAskedAgainOverTcp) {
     const TruncatingFront front(peers->bind.port());

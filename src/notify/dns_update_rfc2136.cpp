@@ -271,7 +271,7 @@ Resolved resolve(const QString &server, const Deadline &deadline) {
         auto *lookup = new Lookup{hostBytes, portBytes, {}, {}};
         lookup->hints.ai_family = AF_UNSPEC;
         lookup->hints.ai_socktype = SOCK_DGRAM;
-        lookup->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+        lookup->hints.ai_flags = AI_NUMERICSERV;
         lookup->request.ar_name = lookup->host.constData();
         lookup->request.ar_service = lookup->port.constData();
         lookup->request.ar_request = &lookup->hints;
@@ -539,12 +539,26 @@ DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &addr
     Answered soa = ask(resolved.addresses, soaQuery, options_.key, deadline, options_.server);
     if (soa.failed)
         return *soa.failed;
+    if (soa.code.tsigError == 0 && soa.code.rcode == LDNS_RCODE_REFUSED)
+        return outcome(
+            DnsUpdateResult::Final,
+            QStringLiteral("the server refuses to answer for %1 (REFUSED): it holds no zone for it, "
+                           "or does not let this machine ask")
+                .arg(name),
+            QStringLiteral("SOA REFUSED"));
     if (soa.code.tsigError != 0 ||
         (soa.code.rcode != LDNS_RCODE_NOERROR && soa.code.rcode != LDNS_RCODE_NXDOMAIN)) {
         DnsUpdateOutcome asked = classifyDnsAnswer(soa.code, name, options_.key.name);
         asked.answer = QStringLiteral("SOA ") + asked.answer;
         return asked;
     }
+    // The zone named in an answer nobody signed could send the update astray.
+    if (!soa.code.signedByKey)
+        return outcome(
+            DnsUpdateResult::Passing,
+            QStringLiteral("the answer is not signed with the key %1, so it may not come from the server")
+                .arg(keyText(options_.key.name)),
+            QStringLiteral("SOA ") + rcodeName(soa.code.rcode));
     ldns_rdf *zone = nullptr;
     for (ldns_rr_list *section : {ldns_pkt_answer(soa.packet.get()), ldns_pkt_authority(soa.packet.get())}) {
         for (size_t i = 0; section && i < ldns_rr_list_rr_count(section) && !zone; ++i) {
