@@ -18,6 +18,8 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev libxml2-dev
   libsystemd-dev
+  # the DNS library for RFC 2136 updates signed with TSIG
+  libldns-dev
   # the FreeTDS ODBC driver that the manual carries as sybdb.zip (the database channel's driver as well)
   tdsodbc
   # run: the window's platform plugins and Qt's German texts for its own dialogs, OpenSSL 3 for HTTPS, the
@@ -38,6 +40,8 @@ if [[ $test == yes ]]; then
     desktop-file-utils man-db lintian systemd devscripts
     # the MQTT broker and its command-line clients
     mosquitto mosquitto-clients
+    # the authoritative DNS server that takes the updates, dig to read the records back, tsig-keygen
+    bind9 bind9-dnsutils
     # the service in a booted Debian 12 container (scripts/test-service.sh)
     debootstrap systemd-container
   )

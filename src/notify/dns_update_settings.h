@@ -1,0 +1,62 @@
+#pragma once
+
+#include "notify/channel.h"
+#include "notify/dns_update_tsig.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace wanlog {
+
+class IniFile;
+
+enum class DnsProtocol { Rfc2136, Dyndns2 };
+
+inline constexpr int kDefaultDnsTtl = 60;
+// A week: longer would keep a stale address in caches for longer than any dynamic line lasts.
+inline constexpr int kLongestDnsTtl = 7 * 24 * 3600;
+
+// What [DNS] sets: one server or provider, one or more names kept on the address.
+struct DnsUpdateSettings {
+    DnsProtocol protocol = DnsProtocol::Rfc2136;
+    QString server;    // rfc2136: host or address with an optional port; dyndns2: the provider's base URL
+    QStringList names; // fully qualified, lower case, without the final dot, each once
+    QString keyFile;   // rfc2136
+    TsigKey key;       // rfc2136: read from keyFile when the settings were read
+    QString user;      // dyndns2
+    QString password;  // dyndns2
+    int ttl = kDefaultDnsTtl; // rfc2136, seconds
+};
+
+// The section and its keys, for the configuration check.
+KnownSection dnsUpdateSection();
+
+// Reads [DNS]. Nothing when the section is missing, every key is empty, or something the channel cannot do
+// without is wrong; with `warnings`, each such reason and every value that falls back is named there, as
+// `--check` shows them (never the password or the key's secret).
+std::optional<DnsUpdateSettings> readDnsUpdateSettings(const IniFile &ini, QStringList *warnings);
+
+// "rfc2136" or "dyndns2".
+QString dnsProtocolName(DnsProtocol protocol);
+
+// The start-up report's line: "DNS: <protocol> <server> <names>", no secret.
+QString dnsUpdateReport(const DnsUpdateSettings &settings);
+
+// Whether `name` is a fully qualified DNS name of letters, digits, hyphens and underscores: at least two
+// labels of 1 to 63 characters, none starting or ending with a hyphen, 253 characters at most; one final dot
+// allowed.
+bool isFullyQualifiedName(const QString &name);
+
+// Whether a dyndns2 base URL's host is this machine (localhost, 127.0.0.0/8, ::1): only then may the password
+// travel without https.
+bool isLoopbackUrl(const QString &url);
+
+// Stands for everything of the settings that decides what an update of one name sends and where: protocol,
+// server, key, TTL, user and password. A hash, so the state file that keeps it holds no secret in clear; a
+// change of any of them makes it differ, and a failure kept under the old one counts no longer.
+QByteArray dnsSettingsFingerprint(const DnsUpdateSettings &settings);
+
+} // namespace wanlog

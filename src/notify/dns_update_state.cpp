@@ -1,0 +1,206 @@
+#include "notify/dns_update_state.h"
+
+#include "common/system_error.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wanlog {
+
+namespace {
+
+constexpr char kHeader[] = "wanlog-dns-state 1";
+// Far more than any list of names needs; a larger file is no state file of ours.
+constexpr qint64 kLargestFile = 1024 * 1024;
+
+bool plainField(const QByteArray &field) {
+    if (field.isEmpty())
+        return false;
+    for (const char c : field) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+[[noreturn]] void fail(const char *what, const QString &path, int error) {
+    throw std::runtime_error(QStringLiteral("%1 %2: %3")
+                                 .arg(QLatin1String(what), path, fileFailureReason(path, error, {}, true))
+                                 .toStdString());
+}
+
+} // namespace
+
+std::optional<QString> DnsUpdateState::confirmed(const QString &name, const QByteArray &fingerprint) const {
+    const auto it = confirmed_.find(name);
+    if (it == confirmed_.end() || it->fingerprint != fingerprint)
+        return std::nullopt;
+    return it->address;
+}
+
+std::optional<QString> DnsUpdateState::failed(const QString &name, const QByteArray &fingerprint) const {
+    const auto it = failed_.find(name);
+    if (it == failed_.end() || it->fingerprint != fingerprint)
+        return std::nullopt;
+    return it->reason;
+}
+
+void DnsUpdateState::setConfirmed(const QString &name, const QString &address,
+                                  const QByteArray &fingerprint) {
+    failed_.remove(name);
+    confirmed_.insert(name, {address, fingerprint});
+}
+
+void DnsUpdateState::setFailed(const QString &name, const QByteArray &fingerprint, const QString &reason) {
+    confirmed_.remove(name);
+    failed_.insert(name, {fingerprint, reason.simplified()});
+}
+
+void DnsUpdateState::forget(const QString &name) {
+    confirmed_.remove(name);
+    failed_.remove(name);
+}
+
+bool DnsUpdateState::operator==(const DnsUpdateState &other) const {
+    return serialize() == other.serialize();
+}
+
+QByteArray DnsUpdateState::serialize() const {
+    QByteArray out = QByteArray(kHeader) + '\n';
+    for (auto it = confirmed_.begin(); it != confirmed_.end(); ++it)
+        out += "confirmed " + it.key().toUtf8() + ' ' + it->address.toUtf8() + ' ' + it->fingerprint + '\n';
+    for (auto it = failed_.begin(); it != failed_.end(); ++it)
+        out += "failed " + it.key().toUtf8() + ' ' + it->fingerprint + ' ' + it->reason.toUtf8() + '\n';
+    return out;
+}
+
+DnsUpdateState::Loaded DnsUpdateState::load(const QString &path) {
+    Loaded loaded;
+    const QByteArray encoded = QFile::encodeName(path);
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return loaded;
+        loaded.problem = error == ELOOP
+                             ? QStringLiteral("%1 is a symbolic link and is not read; nothing counts as "
+                                              "confirmed")
+                                   .arg(path)
+                             : QStringLiteral("Cannot open %1: %2; nothing counts as confirmed")
+                                   .arg(path, fileFailureReason(path, error, {}));
+        return loaded;
+    }
+    QByteArray bytes;
+    struct stat info {};
+    bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    int error = readable ? 0 : EINVAL;
+    while (readable && bytes.size() <= kLargestFile) {
+        char buffer[16384];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = errno;
+            readable = false;
+        } else if (got == 0) {
+            break;
+        } else {
+            bytes.append(buffer, got);
+        }
+    }
+    ::close(fd);
+    if (!readable) {
+        loaded.problem = error == EINVAL
+                             ? QStringLiteral("%1 is no regular file; nothing counts as confirmed").arg(path)
+                             : QStringLiteral("Cannot read %1: %2; nothing counts as confirmed")
+                                   .arg(path, fileFailureReason(path, error, {}));
+        return loaded;
+    }
+    return parse(bytes, path);
+}
+
+DnsUpdateState::Loaded DnsUpdateState::parse(const QByteArray &bytes, const QString &path) {
+    Loaded loaded;
+    const auto damaged = [&](int line) {
+        Loaded broken;
+        broken.problem =
+            QStringLiteral("%1 is damaged (line %2); nothing counts as confirmed").arg(path).arg(line);
+        return broken;
+    };
+    if (bytes.size() > kLargestFile)
+        return damaged(1);
+    const QList<QByteArray> lines = bytes.split('\n');
+    if (lines.isEmpty() || lines.first() != kHeader || !bytes.endsWith('\n'))
+        return damaged(lines.isEmpty() || lines.first() != kHeader ? 1 : int(lines.size()) - 1);
+    for (int i = 1; i < lines.size() - 1; ++i) {
+        const QByteArray &line = lines.at(i);
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 4 && fields[0] == "confirmed" && plainField(fields[1]) &&
+            plainField(fields[2]) && plainField(fields[3])) {
+            loaded.state.confirmed_.insert(QString::fromUtf8(fields[1]),
+                                           {QString::fromUtf8(fields[2]), fields[3]});
+        } else if (fields.size() >= 4 && fields[0] == "failed" && plainField(fields[1]) &&
+                   plainField(fields[2])) {
+            const QByteArray reason = line.mid(fields[0].size() + fields[1].size() + fields[2].size() + 3);
+            loaded.state.failed_.insert(QString::fromUtf8(fields[1]), {fields[2], QString::fromUtf8(reason)});
+        } else {
+            return damaged(i + 1);
+        }
+    }
+    return loaded;
+}
+
+void DnsUpdateState::save(const QString &path) const {
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    const QString temporary = QStringLiteral("%1/.%2.%3")
+                                  .arg(folder, info.fileName())
+                                  .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+    const QByteArray encoded = QFile::encodeName(temporary);
+    const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("Cannot create", temporary, errno);
+    const QByteArray bytes = serialize();
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            ::close(fd);
+            ::unlink(encoded.constData());
+            fail("Cannot write", path, error);
+        }
+        done += written;
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(encoded.constData());
+        fail("Cannot write", path, error);
+    }
+    ::close(fd);
+    // rename() replaces a symbolic link at `path` itself and leaves what it pointed to alone.
+    if (::rename(encoded.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        ::unlink(encoded.constData());
+        fail("Cannot write", path, error);
+    }
+    // The rename itself lasts only once the folder is on disk too.
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+} // namespace wanlog

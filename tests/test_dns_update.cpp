@@ -1,0 +1,350 @@
+// The DNS update channel's parts that need no server: [DNS] as --check reads it, TSIG key files, what a DNS
+// answer means, when each name is tried again, and the state file that outlives the process.
+#include "common/ini_file.h"
+#include "notify/dns_update_retry.h"
+#include "notify/dns_update_rfc2136.h"
+#include "notify/dns_update_settings.h"
+#include "notify/dns_update_state.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/refused_writes.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+using namespace wanlog;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray kKeyFile = "key \"wanlog-key\" {\n\talgorithm hmac-sha256;\n"
+                            "\tsecret \"c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3I=\";\n};\n";
+
+bool writeFile(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST(DnsUpdateSettings, ReadsEachProtocolAndNamesWhatIsWrong) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString key = dir.filePath("wanlog.key");
+    ASSERT_TRUE(writeFile(key, kKeyFile));
+    const QByteArray keyLine = "KeyFile=" + QFile::encodeName(key) + "\n";
+    const struct {
+        QByteArray section;
+        bool on;
+        const char *warning; // empty: none at all
+    } cases[] = {
+        {"Protocol=rfc2136\nServer=ns1.example.net:5353\nNames=Home.Example.NET., www.example.net\n" +
+             keyLine,
+         true, ""},
+        {"Protocol=RFC2136\nServer=[2001:db8::1]:53\nNames=home.example.net\nTTL=300\n" + keyLine, true, ""},
+        {"Protocol=dyndns2\nServer=https://members.example.net/"
+         "\nNames=home.example.net\nUser=u\nPassword=p\n",
+         true, ""},
+        {"Protocol=dyndns2\nServer=http://127.0.0.1:8080\nNames=home.example.net\nUser=u\nPassword=p\n", true,
+         ""},
+        {"Protocol=dyndns2\nServer=http://members.example.net\nNames=home.example.net\nUser=u\nPassword=p\n",
+         false, "not https"},
+        {"Protocol=nsupdate\nServer=ns1.example.net\nNames=home.example.net\n", false,
+         "'nsupdate' is not known"},
+        {"Protocol=rfc2136\nNames=home.example.net\n" + keyLine, false, "Server is empty"},
+        {"Protocol=rfc2136\nServer=ns1.example.net\nNames=home\n" + keyLine, false,
+         "'home' is no fully qualified"},
+        {"Protocol=rfc2136\nServer=ns1.example.net\nNames=-bad.example.net\n" + keyLine, false,
+         "no fully qualified"},
+        {"Protocol=rfc2136\nServer=ns1.example.net\nNames=home.example.net\nKeyFile=" +
+             QFile::encodeName(dir.filePath("missing.key")) + "\n",
+         false, "Cannot open"},
+        {"Protocol=rfc2136\nServer=ns1.example.net:99999\nNames=home.example.net\n" + keyLine, false,
+         "no host or address"},
+        {"Protocol=rfc2136\nServer=ns1.example.net\nNames=home.example.net\nTTL=0\n" + keyLine, true,
+         "TTL '0'"},
+        {"Protocol=dyndns2\nServer=https://members.example.net\nNames=home.example.net\nUser=u\n", false,
+         "Password is empty"},
+    };
+    for (const auto &c : cases) {
+        const IniFile ini = IniFile::parse("[DNS]\n" + c.section);
+        QStringList warnings;
+        const auto settings = readDnsUpdateSettings(ini, &warnings);
+        EXPECT_EQ(settings.has_value(), c.on) << c.section.toStdString() << warnings.join('\n').toStdString();
+        if (*c.warning == '\0')
+            EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+        else
+            EXPECT_TRUE(warnings.join('\n').contains(c.warning))
+                << c.section.toStdString() << " gave: " << warnings.join('\n').toStdString();
+    }
+
+    // What the first case reads, and its report line without any secret.
+    const auto first = readDnsUpdateSettings(
+        IniFile::parse("[DNS]\nProtocol=rfc2136\nServer=ns1.example.net:5353\nNames=Home.Example.NET., "
+                       "www.example.net,,home.example.net\nTTL=oops\n" +
+                       keyLine),
+        nullptr);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->names, QStringList({"home.example.net", "www.example.net"}));
+    EXPECT_EQ(first->ttl, kDefaultDnsTtl);
+    EXPECT_EQ(first->key.name, "wanlog-key.");
+    EXPECT_EQ(first->key.algorithm, "hmac-sha256.");
+    EXPECT_EQ(dnsUpdateReport(*first), "DNS: rfc2136 ns1.example.net:5353 home.example.net, www.example.net");
+    // No section, or one with every key empty (the packaged example), is the channel left off in silence.
+    QStringList warnings;
+    EXPECT_FALSE(readDnsUpdateSettings(IniFile::parse("[DNS]\nProtocol=\nServer=\n"), &warnings));
+    EXPECT_TRUE(warnings.isEmpty());
+}
+
+TEST(DnsUpdateSettings, TheFingerprintFollowsEverySettingThatChangesAnUpdate) {
+    DnsUpdateSettings base;
+    base.server = "ns1.example.net";
+    base.key = {"k.", "hmac-sha256.", "c2VjcmV0"};
+    const QByteArray fingerprint = dnsSettingsFingerprint(base);
+    EXPECT_EQ(fingerprint, dnsSettingsFingerprint(base));
+    EXPECT_FALSE(fingerprint.contains("c2VjcmV0"));
+    std::vector<DnsUpdateSettings> changed(5, base);
+    changed[0].server = "ns2.example.net";
+    changed[1].key.secret = "b3RoZXI=";
+    changed[2].key.name = "j.";
+    changed[3].ttl = 61;
+    changed[4].protocol = DnsProtocol::Dyndns2;
+    for (const DnsUpdateSettings &c : changed)
+        EXPECT_NE(dnsSettingsFingerprint(c), fingerprint);
+    DnsUpdateSettings dyndns = base;
+    dyndns.protocol = DnsProtocol::Dyndns2;
+    DnsUpdateSettings otherPassword = dyndns;
+    otherPassword.password = "new";
+    EXPECT_NE(dnsSettingsFingerprint(otherPassword), dnsSettingsFingerprint(dyndns));
+}
+
+TEST(DnsUpdateSettings, KeyFilesAsTsigKeygenAndPeopleWriteThem) {
+    const struct {
+        QByteArray text;
+        const char *name;      // empty: no key
+        const char *algorithm; // or the error's words
+    } cases[] = {
+        {kKeyFile, "wanlog-key.", "hmac-sha256."},
+        {"# made by hand\nkey Other.Key { algorithm HMAC-SHA512; // strong\n secret \"c2VjcmV0\"; };\n",
+         "other.key.", "hmac-sha512."},
+        {"/* old */ options { directory \"/x\"; };\nkey \"k\" { secret \"c2VjcmV0\"; };", "k.",
+         "hmac-md5.sig-alg.reg.int."},
+        {"", "", "no key statement"},
+        {"key \"k\" { algorithm hmac-sha256; };", "", "no secret"},
+        {"key \"k\" { algorithm hmac-whirlpool; secret \"c2VjcmV0\"; };", "", "not known"},
+        {"key \"k\" { algorithm hmac-sha256; secret \"not base64!\"; };", "", "not base64"},
+        {"key \"k\" { algorithm hmac-sha256; secret \"c2VjcmV0\";", "", "not closed"},
+        {"key \"k\" { secret \"c2VjcmV0; };", "", "unclosed"},
+    };
+    for (const auto &c : cases) {
+        const TsigKeyRead read = parseTsigKeyFile(c.text);
+        if (*c.name == '\0') {
+            EXPECT_FALSE(read.key) << c.text.toStdString();
+            EXPECT_TRUE(read.error.contains(c.algorithm)) << read.error.toStdString();
+            EXPECT_FALSE(read.error.contains("c2VjcmV0"));
+        } else {
+            ASSERT_TRUE(read.key) << c.text.toStdString() << ": " << read.error.toStdString();
+            EXPECT_EQ(read.key->name, c.name);
+            EXPECT_EQ(read.key->algorithm, c.algorithm);
+        }
+    }
+}
+
+TEST(DnsUpdateAnswer, EachCodeIsConfirmedPassingOrFinal) {
+    using R = DnsUpdateResult;
+    const struct {
+        DnsAnswerCode code;
+        R result;
+        const char *reason;
+    } cases[] = {
+        {{0, 0, true}, R::Confirmed, "took the update"},
+        {{0, 0, false}, R::Passing, "not signed"},
+        {{2, 0, false}, R::Passing, "SERVFAIL"},
+        {{5, 0, false}, R::Final, "REFUSED"},
+        {{9, 16, false}, R::Final, "BADSIG"},
+        {{9, 17, false}, R::Final, "BADKEY"},
+        {{9, 18, false}, R::Passing, "BADTIME"},
+        {{9, 0, false}, R::Final, "NOTAUTH"},
+        {{10, 0, false}, R::Final, "NOTZONE"},
+        {{1, 0, false}, R::Final, "FORMERR"},
+        {{4, 0, false}, R::Final, "NOTIMP"},
+        {{8, 0, false}, R::Passing, "NXRRSET"},
+    };
+    for (const auto &c : cases) {
+        const DnsUpdateOutcome outcome = classifyDnsAnswer(c.code, "home.example.net", "wanlog-key.");
+        EXPECT_EQ(outcome.result, c.result) << c.reason;
+        EXPECT_TRUE(outcome.reason.contains(c.reason)) << outcome.reason.toStdString();
+    }
+}
+
+TEST(DnsRetryPolicy, TriesSoonThenAMinuteApartAndRestsWhenAsked) {
+    test::FakeClock clock;
+    const QDateTime start = clock.now();
+    DnsRetryPolicy policy(clock);
+    EXPECT_FALSE(policy.nextWakeUp());
+    policy.want("a.example.net", "192.0.2.1");
+    EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
+    EXPECT_EQ(policy.nextWakeUp(), start);
+
+    const DnsUpdateOutcome down{DnsUpdateResult::Passing, "down", {}, 0s};
+    // The waits after each passing failure in a row, in seconds.
+    const int waits[] = {5, 10, 20, 40, 60, 60, 60};
+    QDateTime now = start;
+    for (const int wait : waits) {
+        policy.tried("a.example.net", "192.0.2.1", down);
+        EXPECT_TRUE(policy.due().isEmpty());
+        EXPECT_EQ(policy.nextWakeUp(), now.addSecs(wait));
+        now = now.addSecs(wait);
+        clock.set(now);
+        EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
+    }
+    // A 911 rests its 30 minutes, and a network change of the host does not cut that short.
+    policy.tried("a.example.net", "192.0.2.1", {DnsUpdateResult::Passing, "911", "911", 30min});
+    policy.networkChanged();
+    EXPECT_TRUE(policy.due().isEmpty());
+    EXPECT_EQ(policy.retryAt("a.example.net"), now.addSecs(1800));
+    clock.set(now.addSecs(1799));
+    EXPECT_TRUE(policy.due().isEmpty());
+    clock.set(now.addSecs(1800));
+    EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
+
+    policy.tried("a.example.net", "192.0.2.1", {DnsUpdateResult::Confirmed, "ok", "good", 0s});
+    EXPECT_EQ(policy.phase("a.example.net"), DnsRetryPolicy::Phase::Confirmed);
+    EXPECT_FALSE(policy.nextWakeUp());
+    // The same address again needs nothing; a new one is due at once.
+    policy.want("a.example.net", "192.0.2.1");
+    EXPECT_FALSE(policy.nextWakeUp());
+    policy.want("a.example.net", "192.0.2.2");
+    EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
+}
+
+TEST(DnsRetryPolicy, ChangesReplaceRetriesAndFinalStopsTheName) {
+    test::FakeClock clock;
+    const QDateTime start = clock.now();
+    DnsRetryPolicy policy(clock);
+    const DnsUpdateOutcome down{DnsUpdateResult::Passing, "down", {}, 0s};
+    policy.want("a.example.net", "192.0.2.1");
+    policy.want("b.example.net", "192.0.2.1");
+    policy.tried("a.example.net", "192.0.2.1", down);
+    policy.tried("a.example.net", "192.0.2.1", down); // now 10 s away
+    policy.tried("b.example.net", "192.0.2.1", down);
+    EXPECT_TRUE(policy.due().isEmpty());
+
+    // The host's network changed: both retries are due now.
+    policy.networkChanged();
+    EXPECT_EQ(policy.due(), QStringList({"a.example.net", "b.example.net"}));
+
+    // A new address while a try of the old one is under way: the old try's outcome changes nothing.
+    policy.tried("a.example.net", "192.0.2.1", down);
+    policy.want("a.example.net", "192.0.2.9");
+    policy.tried("a.example.net", "192.0.2.1", {DnsUpdateResult::Confirmed, "ok", {}, 0s});
+    EXPECT_EQ(policy.phase("a.example.net"), DnsRetryPolicy::Phase::Pending);
+    EXPECT_TRUE(policy.due().contains("a.example.net"));
+    // And the new address starts its waits from the shortest again.
+    policy.tried("a.example.net", "192.0.2.9", down);
+    EXPECT_EQ(policy.retryAt("a.example.net"), start.addSecs(5));
+
+    // Final: no more tries for that name, whatever address comes, until its settings change.
+    policy.tried("b.example.net", "192.0.2.1", {DnsUpdateResult::Final, "badauth", "badauth", 0s});
+    EXPECT_EQ(policy.phase("b.example.net"), DnsRetryPolicy::Phase::Final);
+    EXPECT_EQ(policy.lastReason("b.example.net"), "badauth");
+    policy.want("b.example.net", "192.0.2.5");
+    policy.networkChanged();
+    EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
+    policy.forget("b.example.net");
+    policy.want("b.example.net", "192.0.2.5");
+    EXPECT_TRUE(policy.due().contains("b.example.net"));
+    // A final failure kept from an earlier run is one as well.
+    policy.setFinal("c.example.net");
+    policy.want("c.example.net", "192.0.2.5");
+    EXPECT_FALSE(policy.due().contains("c.example.net"));
+}
+
+TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("dns-state");
+    const auto missing = DnsUpdateState::load(path);
+    EXPECT_TRUE(missing.state.isEmpty());
+    EXPECT_TRUE(missing.problem.isEmpty());
+
+    DnsUpdateState state;
+    state.setConfirmed("a.example.net", "192.0.2.1", "f1");
+    state.setConfirmed("b.example.net", "2001:db8::1", "f1");
+    state.setFailed("c.example.net", "f2", "the provider does not accept\nthe user name (badauth)");
+    state.save(path);
+    const auto loaded = DnsUpdateState::load(path);
+    EXPECT_TRUE(loaded.problem.isEmpty()) << loaded.problem.toStdString();
+    EXPECT_TRUE(loaded.state == state);
+    EXPECT_EQ(loaded.state.confirmed("a.example.net", "f1"), "192.0.2.1");
+    EXPECT_FALSE(loaded.state.confirmed("a.example.net", "f9")); // settings changed since
+    EXPECT_EQ(loaded.state.failed("c.example.net", "f2"),
+              "the provider does not accept the user name (badauth)");
+    EXPECT_FALSE(loaded.state.failed("c.example.net", "f1"));
+    EXPECT_EQ(QFile(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    // Nothing is left beside it.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"dns-state"});
+
+    // Damage anywhere counts as nothing confirmed, and is named.
+    const QByteArray good = readFile(path);
+    const QByteArray damaged[] = {"",
+                                  "wanlog-dns-state 2\n",
+                                  good.left(good.size() - 5),
+                                  good + "confirmed x.example.net\n",
+                                  good + "garbage\n",
+                                  QByteArray("\0\1\2", 3)};
+    for (const QByteArray &bytes : damaged) {
+        ASSERT_TRUE(writeFile(path, bytes));
+        const auto read = DnsUpdateState::load(path);
+        EXPECT_TRUE(read.state.isEmpty()) << bytes.toStdString();
+        EXPECT_TRUE(read.problem.contains("damaged")) << bytes.toStdString() << read.problem.toStdString();
+    }
+
+    // A link planted in its place is neither read nor written through.
+    const QString target = dir.filePath("elsewhere");
+    ASSERT_TRUE(writeFile(target, good));
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+    const auto linked = DnsUpdateState::load(path);
+    EXPECT_TRUE(linked.state.isEmpty());
+    EXPECT_TRUE(linked.problem.contains("symbolic link")) << linked.problem.toStdString();
+    DnsUpdateState other;
+    other.setConfirmed("z.example.net", "192.0.2.99", "f3");
+    other.save(path);
+    EXPECT_EQ(readFile(target), good);
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    EXPECT_TRUE(DnsUpdateState::load(path).state == other);
+
+    // A folder that takes no file, and a full disk: the save says so and leaves the old file as it was.
+    const QString refusing = dir.filePath("ro");
+    ASSERT_TRUE(QDir().mkdir(refusing));
+    const QString blocked = refusing + "/dns-state";
+    state.save(blocked);
+    {
+        const test::RefusingFolder folder(refusing);
+        if (folder.refuses()) {
+            EXPECT_THROW(other.save(blocked), std::runtime_error);
+            EXPECT_TRUE(DnsUpdateState::load(blocked).state == state);
+        }
+    }
+    {
+        const test::FileSizeLimit full(10);
+        try {
+            other.save(blocked);
+            ADD_FAILURE() << "a save beyond the file size limit did not fail";
+        } catch (const std::runtime_error &e) {
+            EXPECT_TRUE(QString(e.what()).contains("Cannot write " + blocked)) << e.what();
+        }
+    }
+    EXPECT_TRUE(DnsUpdateState::load(blocked).state == state);
+    EXPECT_EQ(QDir(refusing).entryList(QDir::Files | QDir::Hidden), QStringList{"dns-state"});
+}
