@@ -146,6 +146,8 @@ void Monitor::guarded(const std::function<void()> &handler) {
 void Monitor::FormShow() {
     const bool read = startUp(Settings.IniFileName, {SslAvailable, options_.sslVersion}, Settings, channels_,
                               [this](const QString &line) { appendLine(line); });
+    if (read && !options_.configurationLine.isEmpty())
+        appendLine(options_.configurationLine);
     if (read)
         Timer1.setInterval(Settings.PollInterval * 1000);
     else if (!options_.missingConfigurationLine.isEmpty())
