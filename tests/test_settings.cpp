@@ -349,6 +349,7 @@ TEST(Settings, CheckWarnsOfALaunchThatCannotWork) {
         {"Cmd=/bin/echo\nparam = 'after reload: $IP$'\n", {quoted}},
         {"Cmd=/bin/echo\nParam=\"a\" b \"c\"\n", {quoted}},
         {"Cmd=/bin/echo\nParam=a \"b c\"\n", {}},
+        {"Cmd=/bin/echo\nParam=\"\"sagt \"\"Hallo\"\"\"\"\n", {}}, // the remedy: one more pair
         {"Cmd=/bin/echo\nParam=\"\n", {}},
         {"Cmd=/bin/echo\n;Param=\"x\"\n[Link]\nParam=\"y\"\n", {}},
     };

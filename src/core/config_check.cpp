@@ -48,9 +48,13 @@ bool paramEnclosedInQuotes(const QByteArray &file) {
         const qsizetype equals = line.indexOf('=');
         if (!inRun || line.startsWith(';') || equals < 0 || line.left(equals).trimmed().toLower() != "param")
             continue;
+        const auto enclosed = [](const QByteArray &value) {
+            return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                   value.back() == value.front();
+        };
+        // One more pair around a value that is meant to begin and end with a quote is the remedy.
         const QByteArray value = line.mid(equals + 1).trimmed();
-        return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-               value.back() == value.front();
+        return enclosed(value) && !enclosed(value.mid(1, value.size() - 2));
     }
     return false;
 }
