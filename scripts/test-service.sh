@@ -120,9 +120,9 @@ cached_root() {
     echo vm >"$root.tmp/etc/hostname"
     # The packages' dependencies, so a test installs the package alone; the package itself goes again.
     cp "$wanlogd_deb" "$wanlog_deb" "$root.tmp/tmp/"
-    # sqlite3: the manual's SQLite recipe is run as printed.
+    # sqlite3 and the SQLite driver (which wanlogd recommends): the manual's SQLite recipe is run as printed.
     in_root "$root.tmp" apt-get install -y -q --no-install-recommends "/tmp/$(basename "$wanlogd_deb")" \
-      "/tmp/$(basename "$wanlog_deb")" sqlite3 >"$cache/dependencies.log" 2>&1 || fail "dependencies: see $cache/dependencies.log"
+      "/tmp/$(basename "$wanlog_deb")" sqlite3 libqt6sql6-sqlite >"$cache/dependencies.log" 2>&1 || fail "dependencies: see $cache/dependencies.log"
     local automatic
     automatic=$(in_root "$root.tmp" apt-mark showauto)
     [[ -z $automatic ]] || in_root "$root.tmp" apt-mark manual $automatic >/dev/null
@@ -138,9 +138,11 @@ cached_root() {
     rm -rf "$root"
     mv "$root.tmp" "$root"
   fi
-  # A root made before the SQLite recipe was tested gets sqlite3 once.
-  if [[ ! -x $root/usr/bin/sqlite3 ]]; then
-    { in_root "$root" apt-get update -q && in_root "$root" apt-get install -y -q --no-install-recommends sqlite3 &&
+  # A root made before the SQLite recipe was tested gets sqlite3 and the driver once.
+  if [[ ! -x $root/usr/bin/sqlite3 ||
+        $(in_root "$root" dpkg-query -W -f='${Status}' libqt6sql6-sqlite 2>/dev/null) != "install ok installed" ]]; then
+    { in_root "$root" apt-get update -q &&
+      in_root "$root" apt-get install -y -q --no-install-recommends sqlite3 libqt6sql6-sqlite &&
       in_root "$root" apt-get clean; } >"$cache/sqlite3.log" 2>&1 || fail "sqlite3: see $cache/sqlite3.log"
   fi
   echo "$root"
@@ -277,9 +279,7 @@ EOF
   ini() {
     printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[Run]\nCmd=/usr/local/bin/wanlog-run\nParam=$IP$ http://127.0.0.1:%s/ip\n' "$port" "$port"
   }
-  # The plain service also writes each change into an SQLite table, made as the manual prints it once the
-  # service has run.
-  { ini; printf '[DB]\nProtocol=sqlite-3\nDatabase=/var/lib/wanlog/wan.db\nExecSQL=INSERT INTO wanip (address) VALUES (CAST($IP$ AS TEXT))\n'; } >"$work/etc/wanlog.ini"
+  ini >"$work/etc/wanlog.ini"
   for instance in v4 v6 hang; do
     ini >"$work/etc/wanlog/$instance.ini"
   done
@@ -326,17 +326,20 @@ check "journal priorities: none for information ($(journalctl -u wanlog -p warni
   '! journalctl -u wanlog -p warning -o cat | grep -q .'
 wait_for '[ "$(show wanlog@hang NRestarts)" -ge 1 ]' 40
 check "watchdog restarted the hung run ($(show wanlog@hang NRestarts) restarts)" '[ "$(show wanlog@hang NRestarts)" -ge 1 ] && journalctl -u wanlog@hang | grep -q "Watchdog timeout"'
-# The manual's SQLite recipe, as printed, once the service has run (the table did not exist yet).
+# The manual's SQLite recipe, as printed, once the service has run: the file is made by root.
+printf '[DB]\nProtocol=sqlite-3\nDatabase=/var/lib/wanlog/wan.db\nExecSQL=INSERT INTO wanip (address) VALUES (CAST($IP$ AS TEXT))\n' >>/etc/wanlog.ini
 sqlite3 /var/lib/wanlog/wan.db "CREATE TABLE wanip (id INTEGER PRIMARY KEY, address TEXT);"
 chown --reference=/var/lib/wanlog /var/lib/wanlog/wan.db
 systemctl restart wanlog
-wait_for '[ "$(sqlite3 /var/lib/wanlog/wan.db "SELECT count(*) FROM wanip")" -ge 1 ]' 30
-check "SQLite recipe after the first start: the row is written ($(sqlite3 /var/lib/wanlog/wan.db 'SELECT address FROM wanip' | tr '\n' ' '))" \
+wait_for '[ "$(sqlite3 /var/lib/wanlog/wan.db "SELECT count(*) FROM wanip" 2>/dev/null)" -ge 1 ] 2>/dev/null' 30
+check "SQLite recipe after the first start: the row is written ($(sqlite3 /var/lib/wanlog/wan.db 'SELECT address FROM wanip' | tr '\n' ' '); $(journalctl -u wanlog -o cat | grep '^DB: ' | tail -2 | tr '\n' '|'))" \
   '[ "$(sqlite3 /var/lib/wanlog/wan.db "SELECT address FROM wanip LIMIT 1")" = 192.0.2.60 ] && ! journalctl -u wanlog -o cat | grep -q "readonly database"'
 
 # One poll in the service's sandbox, as its user, beside the running service.
 rm -f /var/lib/wanlog/run.txt
 check "one-shot run: systemctl start wanlog-once" 'systemctl start wanlog-once'
+# The run does not wait for its [Run] program.
+wait_for 'grep -q "^user " /var/lib/wanlog/run.txt' 20
 check "one-shot run: its poll in the journal" 'journalctl -u wanlog-once -o cat | grep -q ": 192.0.2.60$"'
 check "one-shot run: its [Run] program as the service's user ($(tr '\n' ' ' </var/lib/wanlog/run.txt 2>/dev/null))" \
   'grep -qx "address 192.0.2.60" /var/lib/wanlog/run.txt && grep -qx "user $(stat -L -c %u /var/lib/wanlog)" /var/lib/wanlog/run.txt && ! grep -qx "user 0" /var/lib/wanlog/run.txt'
@@ -362,8 +365,8 @@ systemctl enable -q wanlog-once.timer
 dpkg --purge wanlogd >/dev/null 2>&1
 check "purge: no instance left running ($(systemctl list-units --no-legend --plain 'wanlog*' | tr '\n' '|'))" \
   '! pidof wanlogd >/dev/null && [ -z "$(systemctl list-units --no-legend --plain --state=active "wanlog*")" ]'
-check "purge: no enable link left ($(ls /etc/systemd/system/*.wants/ | grep wanlog | tr '\n' ' '))" \
-  '! ls /etc/systemd/system/*.wants/ | grep -q wanlog'
+links() { ls /etc/systemd/system/*.wants/ | grep -E '^wanlog(@.*)?\.service$|^wanlog-once\.timer$'; }
+check "purge: no enable link left ($(links | tr '\n' ' '))" '! links'
 check "purge: the daily files and the state folder stay, the configuration goes" \
   'ls /var/log/wanlog-v4/*_Log.txt >/dev/null && [ -f /var/lib/wanlog/wan.db ] && [ ! -e /etc/wanlog.ini ]'
 echo "result: $failed"
