@@ -120,8 +120,9 @@ cached_root() {
     echo vm >"$root.tmp/etc/hostname"
     # The packages' dependencies, so a test installs the package alone; the package itself goes again.
     cp "$wanlogd_deb" "$wanlog_deb" "$root.tmp/tmp/"
+    # sqlite3 and the SQLite driver (which wanlogd recommends): the manual's SQLite recipe is run as printed.
     in_root "$root.tmp" apt-get install -y -q --no-install-recommends "/tmp/$(basename "$wanlogd_deb")" \
-      "/tmp/$(basename "$wanlog_deb")" >"$cache/dependencies.log" 2>&1 || fail "dependencies: see $cache/dependencies.log"
+      "/tmp/$(basename "$wanlog_deb")" sqlite3 libqt6sql6-sqlite >"$cache/dependencies.log" 2>&1 || fail "dependencies: see $cache/dependencies.log"
     local automatic
     automatic=$(in_root "$root.tmp" apt-mark showauto)
     [[ -z $automatic ]] || in_root "$root.tmp" apt-mark manual $automatic >/dev/null
@@ -136,6 +137,13 @@ cached_root() {
     touch "$root.tmp/.wanlog-ready"
     rm -rf "$root"
     mv "$root.tmp" "$root"
+  fi
+  # A root made before the SQLite recipe was tested gets sqlite3 and the driver once.
+  if [[ ! -x $root/usr/bin/sqlite3 ||
+        $(in_root "$root" dpkg-query -W -f='${Status}' libqt6sql6-sqlite 2>/dev/null) != "install ok installed" ]]; then
+    { in_root "$root" apt-get update -q &&
+      in_root "$root" apt-get install -y -q --no-install-recommends sqlite3 libqt6sql6-sqlite &&
+      in_root "$root" apt-get clean; } >"$cache/sqlite3.log" 2>&1 || fail "sqlite3: see $cache/sqlite3.log"
   fi
   echo "$root"
 }
@@ -234,6 +242,11 @@ boot() {
   needs_root_tools
   command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is missing (systemd-container): run scripts/install-deps.sh --test"
   command -v python3 >/dev/null || skip "python3 is missing: it serves the test's endpoint"
+  # systemd-nspawn boots a container only from a real system: in a chroot "/" is no mount point, and
+  # without a cgroup file system it has nowhere to put the container's processes.
+  mountpoint -q / || skip "the container cannot boot here: / is no mount point (a chroot?), which systemd-nspawn needs"
+  [[ -f /sys/fs/cgroup/cgroup.controllers || -d /sys/fs/cgroup/systemd ]] ||
+    skip "the container cannot boot here: no cgroup file system at /sys/fs/cgroup, which systemd-nspawn needs"
   work=
   local server=
   trap 'cleanup_work; [[ -n ${server:-} ]] && kill "$server" 2>/dev/null; true' EXIT
@@ -251,28 +264,33 @@ boot() {
   python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port" >/dev/null 2>&1 &
   server=$!
 
-  # The [Run] program: a shell script that calls curl and python3 and writes to the state folder.
+  # The [Run] program: a shell script that calls curl and python3 and writes to the state folder that the
+  # unit gives it in $STATE_DIRECTORY (the manual's form, for the plain unit and the instances alike).
   cat >"$work/usr/local/bin/wanlog-run" <<'EOF'
 #!/bin/sh
 {
   echo "address $1"
   curl -s --max-time 10 "$2" || echo "curl failed"
   python3 -c 'print("python3 ran")'
-} > "/var/lib/$3/run.txt" 2>&1
+  echo "user $(id -u)"
+} > "$STATE_DIRECTORY/run.txt" 2>&1
 EOF
   chmod 0755 "$work/usr/local/bin/wanlog-run"
-  ini() { # state folder name
-    printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[Run]\nCmd=/usr/local/bin/wanlog-run\nParam=$IP$ http://127.0.0.1:%s/ip %s\n' "$port" "$port" "$1"
+  ini() {
+    printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[Run]\nCmd=/usr/local/bin/wanlog-run\nParam=$IP$ http://127.0.0.1:%s/ip\n' "$port" "$port"
   }
-  ini wanlog >"$work/etc/wanlog.ini"
-  ini wanlog-second >"$work/etc/wanlog/second.ini"
-  ini wanlog-hang >"$work/etc/wanlog/hang.ini"
-  chmod 0600 "$work/etc/wanlog.ini" "$work/etc/wanlog/second.ini" "$work/etc/wanlog/hang.ini"
+  ini >"$work/etc/wanlog.ini"
+  for instance in v4 v6 hang; do
+    ini >"$work/etc/wanlog/$instance.ini"
+  done
+  chmod 0600 "$work/etc/wanlog.ini" "$work"/etc/wanlog/*.ini
+  # The same package once more, installed over itself inside: an upgrade to a rebuilt binary.
+  cp "$wanlogd_deb" "$work/root/wanlogd.deb"
   # The instance whose event loop is made to hang after its first poll, with a short watchdog.
   mkdir -p "$work/etc/systemd/system/wanlog@hang.service.d"
   printf '[Service]\nEnvironment=WANLOG_TEST_HANG_LOOP=1\nWatchdogSec=3\nRestartSec=1\n' \
     >"$work/etc/systemd/system/wanlog@hang.service.d/hang.conf"
-  systemctl --root="$work" enable wanlog.service wanlog@second.service wanlog@hang.service >/dev/null 2>&1
+  systemctl --root="$work" enable wanlog.service wanlog@v4.service wanlog@v6.service wanlog@hang.service >/dev/null 2>&1
 
   # The checks run inside, after the boot, write their result and power the container off.
   cat >"$work/usr/local/sbin/wanlog-check" <<'EOF'
@@ -282,18 +300,21 @@ failed=0
 check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; failed=1; fi; }
 wait_for() { for _ in $(seq 1 "$2"); do eval "$1" && return 0; sleep 1; done; return 1; }
 show() { systemctl show -P "$2" "$1"; }
-wait_for '[ "$(show wanlog ActiveState)" = active ] && [ "$(show wanlog@second ActiveState)" = active ]' 60
+wait_for '[ "$(show wanlog ActiveState)" = active ] && [ "$(show wanlog@v4 ActiveState)" = active ] && [ "$(show wanlog@v6 ActiveState)" = active ]' 60
 check "wanlog.service active" '[ "$(show wanlog ActiveState)" = active ]'
-check "wanlog@second.service active" '[ "$(show wanlog@second ActiveState)" = active ]'
-check "Type=notify" '[ "$(show wanlog Type)" = notify ] && [ "$(show wanlog@second Type)" = notify ]'
+check "wanlog@v4 and wanlog@v6 active" '[ "$(show wanlog@v4 ActiveState)" = active ] && [ "$(show wanlog@v6 ActiveState)" = active ]'
+check "Type=notify" '[ "$(show wanlog Type)" = notify ] && [ "$(show wanlog@v4 Type)" = notify ]'
 wait_for 'show wanlog StatusText | grep -q "^192.0.2.60 at "' 30
 check "status line with the address: $(show wanlog StatusText)" 'show wanlog StatusText | grep -q "^192.0.2.60 at .*, next poll at "'
-wait_for 'cat /var/log/wanlog-second/*_Log.txt 2>/dev/null | grep -q 192.0.2.60' 30
+wait_for 'cat /var/log/wanlog-v6/*_Log.txt 2>/dev/null | grep -q 192.0.2.60' 30
 check "daily line of wanlog" 'cat /var/log/wanlog/*_Log.txt | grep -q ": 192.0.2.60"'
-check "daily line of wanlog@second" 'cat /var/log/wanlog-second/*_Log.txt | grep -q ": 192.0.2.60"'
-wait_for '[ -s /var/lib/wanlog/run.txt ]' 20
+check "daily lines of wanlog@v4 and wanlog@v6" 'cat /var/log/wanlog-v4/*_Log.txt | grep -q ": 192.0.2.60" && cat /var/log/wanlog-v6/*_Log.txt | grep -q ": 192.0.2.60"'
+wait_for '[ -s /var/lib/wanlog/run.txt ] && [ -s /var/lib/wanlog-v4/run.txt ]' 20
 check "[Run] program: address, curl and python3 ($(tr '\n' ' ' </var/lib/wanlog/run.txt))" \
   'grep -qx "address 192.0.2.60" /var/lib/wanlog/run.txt && grep -qx 192.0.2.60 /var/lib/wanlog/run.txt && grep -qx "python3 ran" /var/lib/wanlog/run.txt'
+check "[Run] program of wanlog@v4 wrote to its \$STATE_DIRECTORY ($(tr '\n' ' ' </var/lib/wanlog-v4/run.txt))" \
+  'grep -qx "address 192.0.2.60" /var/lib/wanlog-v4/run.txt && ! grep -qx "user 0" /var/lib/wanlog-v4/run.txt'
+
 pid=$(show wanlog MainPID)
 sed -i 's/^Intervall=10$/Intervall=20/' /etc/wanlog.ini
 systemctl reload wanlog
@@ -305,8 +326,49 @@ check "journal priorities: none for information ($(journalctl -u wanlog -p warni
   '! journalctl -u wanlog -p warning -o cat | grep -q .'
 wait_for '[ "$(show wanlog@hang NRestarts)" -ge 1 ]' 40
 check "watchdog restarted the hung run ($(show wanlog@hang NRestarts) restarts)" '[ "$(show wanlog@hang NRestarts)" -ge 1 ] && journalctl -u wanlog@hang | grep -q "Watchdog timeout"'
+# The manual's SQLite recipe, as printed, once the service has run: the file is made by root.
+printf '[DB]\nProtocol=sqlite-3\nDatabase=/var/lib/wanlog/wan.db\nExecSQL=INSERT INTO wanip (address) VALUES (CAST($IP$ AS TEXT))\n' >>/etc/wanlog.ini
+sqlite3 /var/lib/wanlog/wan.db "CREATE TABLE wanip (id INTEGER PRIMARY KEY, address TEXT);"
+chown --reference=/var/lib/wanlog /var/lib/wanlog/wan.db
+systemctl restart wanlog
+wait_for '[ "$(sqlite3 /var/lib/wanlog/wan.db "SELECT count(*) FROM wanip" 2>/dev/null)" -ge 1 ] 2>/dev/null' 30
+check "SQLite recipe after the first start: the row is written ($(sqlite3 /var/lib/wanlog/wan.db 'SELECT address FROM wanip' | tr '\n' ' '); $(journalctl -u wanlog -o cat | grep '^DB: ' | tail -2 | tr '\n' '|'))" \
+  '[ "$(sqlite3 /var/lib/wanlog/wan.db "SELECT address FROM wanip LIMIT 1")" = 192.0.2.60 ] && ! journalctl -u wanlog -o cat | grep -q "readonly database"'
+
+# One poll in the service's sandbox, as its user, beside the running service.
+rm -f /var/lib/wanlog/run.txt
+check "one-shot run: systemctl start wanlog-once" 'systemctl start wanlog-once'
+# The run does not wait for its [Run] program.
+wait_for 'grep -q "^user " /var/lib/wanlog/run.txt' 20
+check "one-shot run: its poll in the journal" 'journalctl -u wanlog-once -o cat | grep -q ": 192.0.2.60$"'
+check "one-shot run: its [Run] program as the service's user ($(tr '\n' ' ' </var/lib/wanlog/run.txt 2>/dev/null))" \
+  'grep -qx "address 192.0.2.60" /var/lib/wanlog/run.txt && grep -qx "user $(stat -L -c %u /var/lib/wanlog)" /var/lib/wanlog/run.txt && ! grep -qx "user 0" /var/lib/wanlog/run.txt'
+check "one-shot run: its row in the table; the service still active with its configuration" \
+  '[ "$(sqlite3 /var/lib/wanlog/wan.db "SELECT count(*) FROM wanip")" -ge 2 ] && [ "$(show wanlog ActiveState)" = active ] && [ -f /run/wanlog/wanlog.ini ]'
+check "wanlog-once.timer not enabled" '! systemctl is-enabled -q wanlog-once.timer'
+
+# An upgrade (the package over itself) restarts every running instance on the new binary.
+before=" $(show wanlog MainPID) $(show wanlog@v4 MainPID) $(show wanlog@v6 MainPID) "
+dpkg -i /root/wanlogd.deb >/dev/null 2>&1
+wait_for '[ "$(show wanlog ActiveState)" = active ] && [ "$(show wanlog@v4 ActiveState)" = active ] && [ "$(show wanlog@v6 ActiveState)" = active ]' 30
+for unit in wanlog wanlog@v4 wanlog@v6; do
+  pid=$(show $unit MainPID)
+  check "upgrade restarted $unit (now $pid, before:$before) on the new binary ($(readlink /proc/$pid/exe))" \
+    'case "$before" in *" $pid "*) false ;; esac && [ "$(readlink /proc/$pid/exe)" = /usr/bin/wanlogd ]'
+done
+
 exposure=$(systemd-analyze security wanlog.service 2>/dev/null | sed -n 's/.*Overall exposure level for wanlog.service: \([0-9.]*\).*/\1/p')
 check "exposure $exposure <= 1.5" 'awk -v e="$exposure" "BEGIN { exit !(e != \"\" && e <= 1.5) }"'
+
+# A purge stops every instance and removes the enable links; the daily files and the state stay.
+systemctl enable -q wanlog-once.timer
+dpkg --purge wanlogd >/dev/null 2>&1
+check "purge: no instance left running ($(systemctl list-units --no-legend --plain 'wanlog*' | tr '\n' '|'))" \
+  '! pidof wanlogd >/dev/null && [ -z "$(systemctl list-units --no-legend --plain --state=active "wanlog*")" ]'
+links() { ls /etc/systemd/system/*.wants/ | grep -E '^wanlog(@.*)?\.service$|^wanlog-once\.timer$'; }
+check "purge: no enable link left ($(links | tr '\n' ' '))" '! links'
+check "purge: the daily files and the state folder stay, the configuration goes" \
+  'ls /var/log/wanlog-v4/*_Log.txt >/dev/null && [ -f /var/lib/wanlog/wan.db ] && [ ! -e /etc/wanlog.ini ]'
 echo "result: $failed"
 systemctl poweroff
 EOF
@@ -323,7 +385,7 @@ EOF
   systemctl --root="$work" enable wanlog-check.service >/dev/null 2>&1
 
   local status=0
-  timeout -s TERM 300 systemd-nspawn -b -D "$work" --register=no --keep-unit --console=read-only \
+  timeout -s TERM 600 systemd-nspawn -b -D "$work" --register=no --keep-unit --console=read-only \
     >"$cache/boot.log" 2>&1 || status=$?
   kill "$server" 2>/dev/null || true
   rm -rf "$site"

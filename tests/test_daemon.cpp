@@ -129,7 +129,8 @@ TEST(Daemon, SameOutputStatusAndDailyFileAsTheWindowProgramWithoutItsWindow) {
     } rows[] = {
         // clang-format off
         // name, arguments, configuration, status, own network, change logged, told on standard error
-        {"check", {"--check", "--config", "{}"}, answering, 0, false, false, true},
+        {"check", {"--check", "--config", "{}"}, answering, 1, false, false, true},
+        {"check of a clean file", {"--check", "--config", "{}"}, refused, 0, false, false, false},
         {"one poll", {"--once", "--config", "{}"}, answering, 0, false, true, false},
         {"one poll, told", {"--once", "--verbose", "--config", "{}"}, answering, 0, false, true, true},
         {"one poll, options in another order", {"--config", "{}", "--once"}, answering, 0, false, true, false},
@@ -137,7 +138,7 @@ TEST(Daemon, SameOutputStatusAndDailyFileAsTheWindowProgramWithoutItsWindow) {
         {"a named file that is not there", {"--once", "--config", "{}.missing"}, answering, 2, false, false, true},
         {"a check of a named file that is not there", {"--check", "--config", "{}.missing"}, answering, 2, false, false, true},
         {"a check of a file that is a folder", {"--check", "--config", "/"}, answering, 2, false, false, true},
-        {"a check without any configuration file", {"--check"}, {}, 0, false, false, true},
+        {"a check without any configuration file", {"--check"}, {}, 1, false, false, true},
         {"one poll without any configuration file", {"--once"}, {}, 1, true, false, true},
         // clang-format on
     };

@@ -420,7 +420,7 @@ TEST_F(ScriptOptions, CheckEscapesControlCharactersAndIsQuietAboutEmptyChannels)
     ASSERT_TRUE(program.writeFile("w.ini", ini));
     ASSERT_TRUE(program.start({"--check", "--config", path("w.ini")}));
     ASSERT_TRUE(program.waitForEnd());
-    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(program.exitCode(), 1) << "it warned";
     EXPECT_EQ(errors().split(u'\n', Qt::SkipEmptyParts),
               (QStringList{"wanlog: warning: unknown section [Pro\\x1bg]; did you mean [Prog]?",
                            "wanlog: warning: unknown key [Prog] Inter\\x07vall; did you mean Intervall?",
@@ -542,11 +542,14 @@ TEST_F(ScriptOptions, WithoutConfigTheFileBesideTheProgramComesFirstThenTheUsers
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", path("conf"));
     env.insert("HOME", path("home"));
+    // Which file was read stands first; none read is a warning, and the status says so.
     const auto check = [&] {
         EXPECT_TRUE(program.startProgram(copy, {"--check"}, env));
         EXPECT_TRUE(program.waitForEnd());
-        EXPECT_EQ(program.exitCode(), 0);
-        return program.lines().filter("Run: ");
+        const QStringList lines = program.lines();
+        const QStringList iniLines = lines.filter(QRegularExpression("^INI: "));
+        EXPECT_EQ(program.exitCode(), iniLines.isEmpty() ? 1 : 0);
+        return iniLines + lines.filter("Run: ");
     };
     const QString missing = "wanlog: warning: no configuration file '" + beside + "' or '" + user +
                             "'; a run polls every 15 seconds, asks only the built-in endpoints and passes "
@@ -556,16 +559,17 @@ TEST_F(ScriptOptions, WithoutConfigTheFileBesideTheProgramComesFirstThenTheUsers
     EXPECT_EQ(errors(), missing);
 
     ASSERT_TRUE(program.writeFile("conf/wanlog/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=user\n"));
-    EXPECT_EQ(check(), QStringList{"Run: /bin/echo user"});
+    EXPECT_EQ(check(), (QStringList{"INI: " + user, "Run: /bin/echo user"}));
     EXPECT_EQ(errors(), "");
     env.insert("XDG_CONFIG_HOME", "relative");
     EXPECT_EQ(check(), QStringList{}) << "a relative XDG_CONFIG_HOME is ignored";
     ASSERT_TRUE(program.writeFile("home/.config/wanlog/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=home\n"));
-    EXPECT_EQ(check(), QStringList{"Run: /bin/echo home"});
+    EXPECT_EQ(check(),
+              (QStringList{"INI: " + path("home/.config/wanlog/wanlog.ini"), "Run: /bin/echo home"}));
     env.insert("XDG_CONFIG_HOME", path("conf"));
 
     ASSERT_TRUE(program.writeFile("bin/wanlog.ini", "[Run]\nCmd=/bin/echo\nParam=beside\n"));
-    EXPECT_EQ(check(), QStringList{"Run: /bin/echo beside"});
+    EXPECT_EQ(check(), (QStringList{"INI: " + beside, "Run: /bin/echo beside"}));
     EXPECT_EQ(errors(), "");
 
     // A run reads the user's file just as the check does.
@@ -578,6 +582,8 @@ TEST_F(ScriptOptions, WithoutConfigTheFileBesideTheProgramComesFirstThenTheUsers
     EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
     EXPECT_EQ(errors(), "");
     EXPECT_EQ(program.lines().filter("Run: "), QStringList{"Run: /bin/true $IP$"});
+    EXPECT_EQ(program.lines().filter(QRegularExpression("^INI: ")), QStringList{"INI: " + user})
+        << "a run that searched for its file names it after the start-up report";
 
     // With no file anywhere, a headless run says where it looked on standard error, once, and its standard
     // output holds the activity lines alone. Its own network namespace keeps the built-in endpoints away.
@@ -603,7 +609,7 @@ TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
         program.writeFile("w.ini", "[Prog]\nIntervall=5\n"
                                    "[Link]\nFirst=" +
                                        url + "\nGone=\nSecond=" + url +
-                                       "?b\n"
+                                       "?b\nBare=198.51.100.9:8080/ip\nTypo=htp://198.51.100.9/ip\n"
                                        "[Run]\nCmd=/bin/true\nParam=--ip $IP$\n"
                                        "[MQTT]\nHost=broker\nPort=99999\nTopic=wan\nUser=pw\n"
                                        "[Telegram]\nToken=1:secret\n[Telegramm]\nChatID=2\n"
@@ -611,17 +617,20 @@ TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
                                        "ExecSQL=DELETE FROM t\n"));
     ASSERT_TRUE(program.start({"--check", "--config", path("w.ini")}));
     ASSERT_TRUE(program.waitForEnd());
-    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(program.exitCode(), 1) << "it warned";
 
     const QStringList lines = program.lines();
-    ASSERT_EQ(lines.size(), 8) << output();
-    EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
-    EXPECT_EQ(lines[1], "Run: /bin/true --ip $IP$");
-    EXPECT_EQ(lines[2], url);
-    EXPECT_EQ(lines[3], url + "?b");
-    EXPECT_TRUE(lines[4].startsWith("https://") && lines[4].endsWith("/wanlog.php"))
-        << lines[4].toStdString();
-    EXPECT_TRUE(lines[5].endsWith("/ip") && lines[6].endsWith("/plain") && lines[7].endsWith("/ip"));
+    ASSERT_EQ(lines.size(), 11) << output();
+    EXPECT_EQ(lines[0], "INI: " + path("w.ini"));
+    EXPECT_TRUE(lines[1].startsWith("SSL: OpenSSL 3")) << lines[1].toStdString();
+    EXPECT_EQ(lines[2], "Run: /bin/true --ip $IP$");
+    EXPECT_EQ(lines[3], url);
+    EXPECT_EQ(lines[4], url + "?b");
+    EXPECT_EQ(lines[5], "http://198.51.100.9:8080/ip") << "listed as it is asked";
+    EXPECT_EQ(lines[6], "htp://198.51.100.9/ip");
+    EXPECT_TRUE(lines[7].startsWith("https://") && lines[7].endsWith("/wanlog.php"))
+        << lines[7].toStdString();
+    EXPECT_TRUE(lines[8].endsWith("/ip") && lines[9].endsWith("/plain") && lines[10].endsWith("/ip"));
 
     EXPECT_EQ(
         errors().split(u'\n', Qt::SkipEmptyParts),
@@ -629,6 +638,8 @@ TEST_F(ScriptOptions, CheckPrintsWhatARunStartsWithAndWarnsWithoutConnecting) {
                      "wanlog: warning: unknown section [Telegramm]; did you mean [Telegram]?",
                      "wanlog: warning: [Prog] Intervall 5 is outside 10 to 3600; 10 seconds are used",
                      "wanlog: warning: [Link] Gone is empty and not asked",
+                     "wanlog: warning: [Link] Typo has the scheme 'htp', which the poll does not speak (only "
+                     "http and https); it can never answer",
                      "wanlog: warning: MQTT off: [MQTT] Port 99999 is not in 1 to 65535",
                      "wanlog: warning: Telegram off: [Telegram] ChatID is empty",
                      "wanlog: warning: [DB] Port 'x' is not a whole number; 0 is used",

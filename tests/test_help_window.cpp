@@ -30,6 +30,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -437,6 +438,28 @@ TEST_F(HelpFromMainWindow, F1AndTheHelpButtonShowTheStartPage) {
     main->spHilfeClick();
     EXPECT_EQ(help->navigator().backList(), (QStringList{"Index.htm", "INIFile.htm", "Index.htm"}));
     EXPECT_TRUE(ui.spBack->isEnabled());
+}
+
+// Choosing the "Suche" tab puts the keyboard in the search field: typing goes there at once.
+TEST_F(HelpFromMainWindow, ChoosingTheSearchTabPutsTheKeysInTheSearchField) {
+    main->spHilfeClick();
+    TfrmHilfe *help = frmHilfe;
+    ASSERT_NE(help, nullptr);
+    Ui::TfrmHilfe &ui = help->form();
+    help->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(help));
+    ASSERT_EQ(ui.pgMain->currentWidget(), ui.tabIndex) << "the manual has its contents";
+    QTabBar *tabs = ui.pgMain->tabBar();
+    for (int round = 0; round < 2; ++round) {
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(ui.pgMain->indexOf(ui.tabSuche)).center());
+        ASSERT_EQ(ui.pgMain->currentWidget(), ui.tabSuche);
+        EXPECT_EQ(QApplication::focusWidget(), ui.edSuche) << "round " << round;
+        ui.edSuche->clear();
+        QTest::keyClicks(QApplication::focusWidget(), "Telegram");
+        EXPECT_EQ(ui.edSuche->text(), "Telegram");
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(ui.pgMain->indexOf(ui.tabIndex)).center());
+        ASSERT_EQ(ui.pgMain->currentWidget(), ui.tabIndex);
+    }
 }
 
 TEST_F(HelpFromMainWindow, ComponentLinksPressMainWindowButtons) {

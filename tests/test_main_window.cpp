@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -347,6 +348,73 @@ TEST_F(MainWindow, ErrorInManualQueryResetsPointer) {
     ASSERT_EQ(added.size(), 2);
     EXPECT_EQ(added[1], failed);
     EXPECT_TRUE(onMonitorThread(*window, [this] { return window->core().timer().isActive(); }));
+}
+
+// A fetcher whose first call waits until it is let go (or 60 s have passed): a poll on a silent endpoint.
+struct HeldFirstFetch {
+    std::atomic<bool> released{false};
+    std::atomic<int> calls{0};
+    HttpResult operator()(const QByteArray &answer) {
+        if (calls++ == 0) {
+            QDeadlineTimer limit(60000);
+            while (!released && !limit.hasExpired())
+                QThread::msleep(10);
+        }
+        return HttpResult{true, 200, answer, {}, {}};
+    }
+};
+
+// While a poll waits, the "Nächste" caption no longer shows a time that has passed: it says the poll runs,
+// and shows the next time once the poll has given it.
+TEST_F(MainWindow, NextCaptionSaysThatAPollStillRuns) {
+    auto held = std::make_shared<HeldFirstFetch>();
+    window->core().setFetcher([held](const HttpRequest &) { return (*held)("192.0.2.30"); });
+    window->show();
+    ASSERT_TRUE(test::waitFor([&] { return ui->lbNextTime->text() == TfrmMain::kPollRunningText; }))
+        << ui->lbNextTime->text().toStdString();
+    EXPECT_EQ(ui->lbLastTime->text(), ".....");
+    held->released = true;
+    ASSERT_TRUE(test::waitFor([&] { return ui->lbNextTime->text() != TfrmMain::kPollRunningText; }));
+    EXPECT_TRUE(QRegularExpression(R"(^\d\d:\d\d:\d\d$)").match(ui->lbNextTime->text()).hasMatch())
+        << ui->lbNextTime->text().toStdString();
+    EXPECT_EQ(window->logLines().filter("192.0.2.30").size(), 1);
+}
+
+// A click during a timer poll that ends in an error (the [Run] program cannot start): the click's own poll
+// is still queued, and its busy pointer stays until that poll has ended.
+TEST_F(MainWindow, ClickDuringATimerPollThatFailsKeepsItsBusyPointer) {
+    QFile ini(dir.filePath("w.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Run]\nCmd=/nonexistent/prog\n");
+    ini.close();
+    MonitorOptions options;
+    options.dailyLogFolder = dir.path();
+    window = std::make_unique<TfrmMain>(ini.fileName(), options);
+    auto held = std::make_shared<HeldFirstFetch>();
+    window->core().setFetcher([held](const HttpRequest &) { return (*held)("192.0.2.31"); });
+    int started = 0;
+    bool busyWhenTheClicksPollBegan = false;
+    QObject::connect(&window->core(), &Monitor::pollStarted, window.get(), [&] {
+        if (++started == 2)
+            busyWhenTheClicksPollBegan = QGuiApplication::overrideCursor() != nullptr;
+    });
+    int ended = 0;
+    QObject::connect(&window->core(), &Monitor::pollEnded, window.get(), [&] { ++ended; });
+    window->show();
+    // The window has heard that the timer's poll began, and the poll waits on its endpoint.
+    ASSERT_TRUE(test::waitFor([&] { return started == 1 && held->calls == 1; }))
+        << "the timer's poll never asked";
+    window->spStartClick();
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    held->released = true;
+    const QString failed = "E: Failed to execute /nonexistent/prog : 2";
+    ASSERT_TRUE(test::waitFor([&] { return window->logLines().contains(failed); }));
+    ASSERT_TRUE(test::waitFor([&] { return ended == 2; })) << "the click's poll never ran";
+    EXPECT_TRUE(busyWhenTheClicksPollBegan) << "the click's poll ran with the normal pointer";
+    ASSERT_TRUE(test::waitFor([&] { return QGuiApplication::overrideCursor() == nullptr; }))
+        << "the busy pointer stayed after the click's poll";
+    EXPECT_EQ(window->logLines().count(failed), 1) << "the same answer is no change";
+    EXPECT_EQ(held->calls, 2);
 }
 
 class Thrower : public QObject {

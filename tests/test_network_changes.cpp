@@ -185,7 +185,7 @@ TEST_F(NetworkChanges, EachKindOfChangeBringsAPollThatNamesIt) {
         {"address removed",
          {{"address", "add", "192.0.2.8/32", "dev", "lo"}},
          {{"address", "del", "192.0.2.8/32", "dev", "lo"}},
-         "address 192.0.2.8 removed on lo;",
+         "address 192.0.2.8 removed from lo;",
          {}},
         {"IPv4 default route added",
          {},

@@ -45,7 +45,7 @@ TEST(NetworkState, AnAddressCountsWhenItComesAndWhenItGoesNotWhenItIsAnnouncedAg
     EXPECT_EQ(state.addressAdded(address(AF_INET6, "2001:db8::5", 2, 64)), "");
     // The same address on another interface or with another prefix is another address.
     EXPECT_EQ(state.addressAdded(address(AF_INET, "192.0.2.5", 2)), "address 192.0.2.5 added on eth0");
-    EXPECT_EQ(state.addressRemoved(address(AF_INET, "192.0.2.5")), "address 192.0.2.5 removed on lo");
+    EXPECT_EQ(state.addressRemoved(address(AF_INET, "192.0.2.5")), "address 192.0.2.5 removed from lo");
     EXPECT_EQ(state.addressRemoved(address(AF_INET, "192.0.2.5")), "");
     EXPECT_EQ(state.addressAdded(address(AF_INET, "192.0.2.5")), "address 192.0.2.5 added on lo");
 }
@@ -77,7 +77,7 @@ TEST(NetworkState, ATentativeAddressCountsOnceItCanBeUsed) {
               "address 2001:db8::7 added on eth0");
     // Detection runs again (the link came back): the address is not usable meanwhile.
     EXPECT_EQ(state.addressAdded(address(AF_INET6, "2001:db8::7", 2, 64, true)),
-              "address 2001:db8::7 removed on eth0");
+              "address 2001:db8::7 removed from eth0");
 }
 
 TEST(NetworkState, ALinkCountsWhenItGoesUpOrDownNotForEveryAnnouncement) {
@@ -177,7 +177,7 @@ TEST(SettledPolls, ThePollNamesTheFirstChangeAndCountsTheRest) {
     rules.changed(0, QStringLiteral("address 192.0.2.5 added on lo"));
     EXPECT_EQ(rules.take(2000), "address 192.0.2.5 added on lo");
     rules.changed(20000, QStringLiteral("link eth0 down"));
-    rules.changed(20001, QStringLiteral("address 192.0.2.6 removed on eth0"));
+    rules.changed(20001, QStringLiteral("address 192.0.2.6 removed from eth0"));
     EXPECT_EQ(rules.take(22001), "link eth0 down and 1 more change");
     for (int i = 0; i < 80; ++i)
         rules.changed(30000 + i, QStringLiteral("address 192.0.2.%1 added on lo").arg(i));

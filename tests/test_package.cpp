@@ -133,6 +133,8 @@ QMap<QString, QString> expectedFiles(const QString &prefix, const QString &packa
             {etc + QStringLiteral("/wanlog.ini"), QStringLiteral("-rw-------")},
             {units + QStringLiteral("/wanlog.service"), readable},
             {units + QStringLiteral("/wanlog@.service"), readable},
+            {units + QStringLiteral("/wanlog-once.service"), readable},
+            {units + QStringLiteral("/wanlog-once.timer"), readable},
             {prefix + QStringLiteral("/share/man/man8/wanlogd.8.gz"), readable},
             {prefix + QStringLiteral("/share/doc/wanlogd/copyright"), readable},
             {prefix + QStringLiteral("/share/doc/wanlogd/changelog.Debian.gz"), readable},
@@ -425,7 +427,7 @@ TEST_F(Package, ServiceExposureIsAtMostOnePointFive) {
     const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
     if (analyze.isEmpty())
         GTEST_SKIP() << "systemd-analyze not found (systemd is not installed): the exposure is not measured";
-    for (const char *unit : {"wanlog.service", "wanlog@.service"}) {
+    for (const char *unit : {"wanlog.service", "wanlog@.service", "wanlog-once.service"}) {
         SCOPED_TRACE(unit);
         const Result r =
             run(analyze,

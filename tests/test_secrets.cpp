@@ -523,9 +523,9 @@ TEST(ConfigurationCheck, NeitherReportNorWarningsNameASecret) {
         ASSERT_TRUE(program.start({"--check", "--config", program.path("w.ini")},
                                   QProcessEnvironment::systemEnvironment()));
         ASSERT_TRUE(program.waitForEnd(30000));
-        EXPECT_EQ(program.exitCode(), 0);
         const QByteArray out = program.output();
         const QByteArray err = program.errors();
+        EXPECT_EQ(program.exitCode(), err.contains("wanlog: warning: ") ? 1 : 0) << "1 when it warned";
         const QStringList lines = QString::fromUtf8(out + err).split(u'\n');
         for (const QString &line : c.expected)
             EXPECT_TRUE(lines.contains(line)) << line.toStdString() << " in:\n" << (out + err).toStdString();
@@ -563,7 +563,8 @@ TEST(UrlPasswords, NoOutputShowsThem) {
          "http://tg:api-Secr3t-pw@localhost:1",
          {"--check"},
          {"http://anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip",
-          "anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip?from=http://x/",
+          // the endpoint without a scheme, listed with the http:// it is asked with
+          "http://anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip?from=http://x/",
           QString::fromUtf8(withLogin).replace("link-Secr3t-pw", "*****"),
           "Run: /bin/true --url https://dyn:*****@dyn.example/update?ip=$IP$",
           "wanlog: warning: Telegram off: [Telegram] Api 'http://tg:*****@localhost:1' is no https:// "
@@ -601,10 +602,16 @@ TEST(UrlPasswords, NoOutputShowsThem) {
         } else {
             ASSERT_TRUE(program.waitForEnd(60000));
         }
-        EXPECT_EQ(program.exitCode(), 0) << program.errors().toStdString();
+        // The check warned (Telegram off).
+        EXPECT_EQ(program.exitCode(), row.arguments.contains("--check") ? 1 : 0)
+            << program.errors().toStdString();
         const QByteArray out = program.output();
         const QByteArray err = program.errors();
         const QStringList lines = QString::fromUtf8(out + err).split(u'\n');
+        if (row.arguments.contains("--check"))
+            EXPECT_EQ(
+                lines.count("http://anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip"), 2)
+                << "Dead, and Bare with the http:// it is asked with";
         for (const QString &expected : row.expected)
             EXPECT_TRUE(lines.contains(expected)) << expected.toStdString() << " in:\n"
                                                   << (out + err).toStdString();

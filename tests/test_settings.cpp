@@ -1,5 +1,6 @@
 #include "common/ini_file.h"
 #include "core/channels.h"
+#include "core/config_check.h"
 #include "core/config_location.h"
 #include "core/name_check.h"
 #include "core/settings.h"
@@ -285,6 +286,14 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
          true,
          {"[DB] ExecSQL has $IP$ inside single quotes; $IP$ becomes a complete hexadecimal literal (x'...') "
           "that must stand without quotes, so the statement fails at the first change: write $IP$ alone"}},
+        // A scheme the poll does not speak never answers; none at all is http.
+        {"[Link]\nA=htp://192.0.2.1/ip\nB=192.0.2.1/ip\nC=HTTPS://a/\nD=host:8080/ip\n"
+         "E=ftp://anna:Secr3t@a/ip\n",
+         true,
+         {"[Link] A has the scheme 'htp', which the poll does not speak (only http and https); it can never "
+          "answer",
+          "[Link] E has the scheme 'ftp', which the poll does not speak (only http and https); it can never "
+          "answer"}},
         {"[DB]\nProtocol=\"\"\nDatabase=w\n", true, {"DB off: [DB] Protocol is empty"}},
         {"[DB]\nProtocol=mssql\n",
          true,
@@ -305,6 +314,57 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
         EXPECT_EQ(warnings, c.warnings) << c.file.constData();
         EXPECT_EQ(l.report, load(c.file, c.ssl).report) << "warnings change nothing else";
     }
+}
+
+// What only the check looks at, past the reading: a [Run] program that cannot start, and a Param whose
+// enclosing quotes the reading removes before it is split. The file read is named; no warning, no file.
+TEST(Settings, CheckWarnsOfALaunchThatCannotWork) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile script(dir.filePath("update.sh"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n");
+    script.close();
+    const QString notExecutable = dir.filePath("update.sh");
+    const QString quoted = "[Run] Param begins and ends with a quote: the reading removes that pair before "
+                           "Param is split into arguments, so it keeps nothing together; to keep it, enclose "
+                           "the value in one more pair";
+    const struct {
+        QByteArray run; // the [Run] section's lines
+        QStringList warnings;
+    } cases[] = {
+        {"Cmd=/bin/true\nParam=$IP$\n", {}},
+        {"Cmd=true\nParam=--ip $IP$\n", {}}, // a bare name is looked up in PATH
+        {"Cmd=/nonexistent/update-dns\n",
+         {"[Run] Cmd '/nonexistent/update-dns' does not exist; the launch fails at every change of the "
+          "address"}},
+        {"Cmd=" + notExecutable.toUtf8() + "\n",
+         {"[Run] Cmd '" + notExecutable +
+          "' is not executable; the launch fails at every change of the address"}},
+        {"Cmd=/tmp\n", {"[Run] Cmd '/tmp' is a folder; the launch fails at every change of the address"}},
+        {"Cmd=no-such-program-wanlog\n",
+         {"[Run] Cmd 'no-such-program-wanlog' is found in no folder of PATH (" +
+          qEnvironmentVariable("PATH") + "); the launch fails at every change of the address"}},
+        {"Cmd=/bin/echo\nParam=\"sagt \"\"Hallo\"\"\"\"\n", {quoted}},
+        {"Cmd=/bin/echo\nparam = 'after reload: $IP$'\n", {quoted}},
+        {"Cmd=/bin/echo\nParam=\"a\" b \"c\"\n", {quoted}},
+        {"Cmd=/bin/echo\nParam=a \"b c\"\n", {}},
+        {"Cmd=/bin/echo\nParam=\"\"sagt \"\"Hallo\"\"\"\"\n", {}}, // the remedy: one more pair
+        {"Cmd=/bin/echo\nParam=\"\n", {}},
+        {"Cmd=/bin/echo\n;Param=\"x\"\n[Link]\nParam=\"y\"\n", {}},
+    };
+    for (const auto &c : cases) {
+        QFile ini(dir.filePath("w.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write("[Run]\n" + c.run);
+        ini.close();
+        const ConfigurationCheck check = checkConfiguration(ini.fileName(), true, "OpenSSL 3");
+        EXPECT_EQ(check.warnings, c.warnings) << c.run.constData();
+        EXPECT_EQ(check.file, ini.fileName());
+    }
+    const ConfigurationCheck none = checkConfiguration(dir.filePath("none.ini"), true, "OpenSSL 3");
+    EXPECT_TRUE(none.file.isEmpty());
+    EXPECT_EQ(none.warnings.size(), 1);
 }
 
 // [Prog] IPVersion: the family every endpoint is asked over, its report line and what a check says of it.

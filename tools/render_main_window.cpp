@@ -10,6 +10,7 @@
 
 #include <QPixmap>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -43,7 +44,17 @@ int main(int argc, char **argv) {
     window.core().setFetcher([](const HttpRequest &) {
         return HttpResult{true, 200, "203.0.113.7\r\n", {}, {}};
     });
-    window.core().FormShow();
+    // Started as the program starts it: shown, with the start-up and the first poll on the monitor's own
+    // thread; what they report reaches the window queued, the poll's end last of it.
+    QObject::connect(&window.core(), &Monitor::pollEnded, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    QTimer::singleShot(60000, &app, [] {
+        std::fprintf(stderr, "wanlog_render_main_window: the first poll did not end within 60 seconds\n");
+        QCoreApplication::exit(1);
+    });
+    window.show();
+    if (app.exec() != 0)
+        return 1;
 
     const QPixmap picture = window.grab();
     if (picture.isNull() || !picture.save(QString::fromLocal8Bit(argv[1]), "PNG")) {

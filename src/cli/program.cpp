@@ -5,6 +5,7 @@
 #include "common/text_util.h"
 #include "core/guarded_application.h"
 #include "core/monitor_thread.h"
+#include "net/http_client.h"
 #include "notify/database_call.h"
 
 #include <QCoreApplication>
@@ -53,11 +54,18 @@ int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibra
     // Names come from the file as written: a control character in one must not reach the terminal raw.
     for (const QString &warning : result.warnings)
         complain(QStringLiteral("warning: ") + escapeControls(warning));
+    // Which file was read comes first: without --config the search may have found another than meant.
+    if (!result.file.isEmpty())
+        print(stdout, escapeControls(configurationReadLine(result.file)) + u'\n');
     for (const QString &line : result.report)
         print(stdout, escapeControls(line) + u'\n');
+    // Listed as asked: a URL without a scheme goes out as http.
     for (const QString &url : result.endpoints)
-        print(stdout, escapeControls(maskUrlPassword(url)) + u'\n');
-    return 0;
+        print(stdout, escapeControls(
+                          maskUrlPassword(urlScheme(url).isEmpty() ? QStringLiteral("http://") + url : url)) +
+                          u'\n');
+    // A script (or an administrator before a reload) can tell a clean file from one that drew a warning.
+    return result.warnings.isEmpty() ? 0 : 1;
 }
 
 int runWithoutWindow(int &argc, char **argv, const CommandLine &commandLine, const TlsLibraries &tls) {
@@ -66,7 +74,10 @@ int runWithoutWindow(int &argc, char **argv, const CommandLine &commandLine, con
     // Standard output carries the activity lines alone, so the note goes beside them.
     if (!configuration.searched.isEmpty())
         complain(QStringLiteral("warning: ") + missingConfigurationText(configuration.searched));
-    return runHeadless(app, configuration.path, monitorOptions(tls),
+    MonitorOptions options = monitorOptions(tls);
+    if (configuration.found)
+        options.configurationLine = configurationReadLine(configuration.path);
+    return runHeadless(app, configuration.path, options,
                        commandLine.once ? HeadlessRun::Once : HeadlessRun::Service, commandLine.verbose);
 }
 
@@ -83,6 +94,8 @@ MonitorOptions monitorOptions(const TlsLibraries &tls, const ConfigurationChoice
     MonitorOptions options;
     if (!configuration.searched.isEmpty())
         options.missingConfigurationLine = missingConfigurationLine(configuration.searched);
+    if (configuration.found)
+        options.configurationLine = configurationReadLine(configuration.path);
     options.sslAvailable = tls.available();
     options.sslVersion = tls.versionText();
     // OpenSSL's convention for a network that inspects TLS with a CA of its own: this file of trusted roots

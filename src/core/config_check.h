@@ -7,6 +7,7 @@ namespace wanlog {
 
 // What a run would start with, found without asking any endpoint.
 struct ConfigurationCheck {
+    QString file;          // the configuration file that was read; empty when there was none
     QStringList report;    // the start-up report lines, in order
     QStringList endpoints; // in the order a poll asks them
     QStringList warnings;  // fallbacks, clamped values and channels left off, one each

@@ -46,12 +46,16 @@ ConfigurationChoice chooseConfiguration(bool configGiven, const QString &configF
     const QStringList candidates = configurationSearchPath(programPath);
     const QString found = firstExisting(candidates);
     if (!found.isEmpty())
-        return {found, {}};
+        return {found, {}, true};
     return {candidates.first(), candidates};
 }
 
 QString missingConfigurationLine(const QStringList &searched) {
     return QStringLiteral("INI: Keine Datei gefunden, gesucht: ") + searched.join(QStringLiteral(", "));
+}
+
+QString configurationReadLine(const QString &path) {
+    return QStringLiteral("INI: ") + path;
 }
 
 QString missingConfigurationText(const QStringList &searched) {

@@ -25,6 +25,7 @@ QString firstExisting(const QStringList &candidates);
 struct ConfigurationChoice {
     QString path;         // the file to read; the one beside the program when none was found
     QStringList searched; // every place looked at, when no file was found in any of them
+    bool found = false;   // the file was found by the search, not named with --config
 };
 
 // A file named with --config is taken as it is (made absolute); otherwise the first existing file of
@@ -34,6 +35,10 @@ ConfigurationChoice chooseConfiguration(bool configGiven, const QString &configF
 
 // The window's activity line for a start without any configuration file.
 QString missingConfigurationLine(const QStringList &searched);
+
+// The line that names the file read ("INI: /etc/wanlog.ini"): first in a check's report, and after the
+// start-up report of a run that searched for its file.
+QString configurationReadLine(const QString &path);
 
 // The warning for a run without any configuration file, naming every place it was looked for.
 QString missingConfigurationText(const QStringList &searched);

@@ -179,6 +179,8 @@ void Monitor::FormShow() {
 }
 
 void Monitor::startPolling(bool configurationRead) {
+    if (configurationRead && !options_.configurationLine.isEmpty())
+        appendLine(options_.configurationLine);
     if (configurationRead)
         Timer1.setInterval(Settings.PollInterval * 1000);
     else if (!options_.missingConfigurationLine.isEmpty())

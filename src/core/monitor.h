@@ -37,6 +37,8 @@ struct MonitorOptions {
     bool singlePoll = false;
     // Appended after the start-up report when the configuration file is missing; nothing when empty.
     QString missingConfigurationLine;
+    // Appended after the start-up report when the file was read; nothing when empty.
+    QString configurationLine;
     // Told in plain words what each channel did with a change ("MQTT: refused by the broker: 5 not
     // authorised"), on the monitor's thread; never a password, a token, a request address or a statement.
     // Null keeps the channels as quiet as ever. When set, a launched program counts as a channel's work

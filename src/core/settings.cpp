@@ -4,6 +4,7 @@
 #include "common/system_error.h"
 #include "common/text_util.h"
 #include "core/channels.h"
+#include "net/http_client.h"
 #include "notify/dns_update_settings.h"
 
 #include <QFile>
@@ -120,6 +121,12 @@ QStringList applyConfiguration(const IniFile &ini, MonitorSettings &s, const Cha
         if (!url.isEmpty()) {
             s.EndpointList.append(url);
             s.endpointNames.append(QStringLiteral("[Link] ") + key);
+            // A typo in the scheme ("htp://") fails at every poll with a word only in --verbose.
+            const QString scheme = urlScheme(url);
+            if (!scheme.isEmpty() && !schemeSpoken(scheme, true))
+                warn(warnings, QStringLiteral("[Link] %1 has the scheme '%2', which the poll does not speak "
+                                              "(only http and https); it can never answer")
+                                   .arg(key, scheme));
             const IpFamily literal = addressLiteralFamily(url);
             if (s.ipVersion != IpFamily::Any && literal != IpFamily::Any && literal != s.ipVersion)
                 warn(warnings, QStringLiteral("[Link] %1 names an %2 address, which IPVersion %3 never "

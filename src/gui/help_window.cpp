@@ -119,6 +119,11 @@ void TfrmHilfe::FormCreate() {
     setUpContentsTree(*ui->tvHilfe);
     // A user's click only: the selection that follows a loaded page moves without one.
     connect(ui->tvHilfe, &QTreeWidget::itemClicked, this, [this] { guarded([this] { tvHilfeClick(); }); });
+    // Choosing the search tab means to type a term: the field takes the keys at once.
+    connect(ui->pgMain, &QTabWidget::currentChanged, this, [this] {
+        if (ui->pgMain->currentWidget() == ui->tabSuche)
+            ui->edSuche->setFocus(Qt::TabFocusReason);
+    });
     connect(ui->edSuche, &QLineEdit::textChanged, this, &TfrmHilfe::edSucheChange);
     connect(ui->edSuche, &QLineEdit::returnPressed, this, [this] { guarded([this] { edSucheKeyPress(); }); });
     connect(ui->spSuche, &QToolButton::clicked, this, [this] { guarded([this] { spSucheClick(); }); });
@@ -224,6 +229,8 @@ void TfrmHilfe::FormShow() {
     }
     const int index = ui->pgMain->indexOf(ui->tabIndex);
     ui->pgMain->setCurrentWidget(ui->pgMain->isTabVisible(index) ? ui->tabIndex : ui->tabSuche);
+    if (ui->pgMain->currentWidget() == ui->tabSuche)
+        ui->edSuche->setFocus(Qt::TabFocusReason);
 }
 
 void TfrmHilfe::closeEvent(QCloseEvent *event) {

@@ -43,6 +43,7 @@ TfrmMain::~TfrmMain() {
 
 void TfrmMain::FormCreate() {
     ui->edLastDat->clear();
+    nextCaption_ = ui->lbNextTime->text();
     // Many desktop fonts lack the refresh arrow; a box in its place would leave the button unexplained.
     if (!QFontMetrics(ui->spStart->font()).inFontUcs4(ui->spStart->text().toUcs4().value(0))) {
         ui->spStart->setIcon(refreshIcon(ui->spStart->palette().color(QPalette::ButtonText)));
@@ -72,26 +73,40 @@ void TfrmMain::FormCreate() {
     connect(monitor, &Monitor::activityLine, this, &TfrmMain::appendLine);
     connect(monitor, &Monitor::timesChanged, this, [this](const QString &last, const QString &next) {
         ui->lbLastTime->setText(last);
+        nextCaption_ = next;
         ui->lbNextTime->setText(next);
     });
     connect(monitor, &Monitor::answerShown, ui->edLastDat, &QLineEdit::setText);
+    // A poll that waits on a silent endpoint would leave the caption on a time already past; after a moment
+    // the caption says that the poll still runs, until the poll gives the next time.
+    pollRunningNote_.setSingleShot(true);
+    pollRunningNote_.setInterval(kPollRunningNoteMs);
+    connect(&pollRunningNote_, &QTimer::timeout, this,
+            [this] { ui->lbNextTime->setText(QString::fromUtf8(kPollRunningText)); });
     connect(monitor, &Monitor::pollStarted, this, [this] {
+        pollRunningNote_.start();
         if (queryAsked_) {
             queryAsked_ = false;
             queryRunning_ = true;
         }
     });
     connect(monitor, &Monitor::pollEnded, this, [this] {
+        pollRunningNote_.stop();
+        // A poll that ended without a time (cut short) leaves the caption as it was before it.
+        if (ui->lbNextTime->text() == QString::fromUtf8(kPollRunningText))
+            ui->lbNextTime->setText(nextCaption_);
         if (!queryRunning_)
             return;
         queryRunning_ = false;
         if (!queryAsked_)
             endBusyPointer();
     });
-    // An error ends a manual query too, so its busy pointer must go with it.
+    // An error ends a manual query that runs, so its busy pointer goes with it; but a click whose poll is
+    // still queued behind the one that failed keeps the pointer until its own poll ends.
     connect(monitor, &Monitor::errorEscaped, this, [this] {
-        queryAsked_ = queryRunning_ = false;
-        endBusyPointer();
+        queryRunning_ = false;
+        if (!queryAsked_)
+            endBusyPointer();
     });
 }
 

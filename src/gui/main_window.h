@@ -3,6 +3,7 @@
 #include "core/monitor.h"
 #include "core/monitor_thread.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -26,6 +27,10 @@ QString allLinesText(const QStringList &entries);
 class TfrmMain : public QWidget {
     Q_OBJECT
 public:
+    // What the "Nächste" caption says while a poll has run longer than kPollRunningNoteMs.
+    static constexpr const char *kPollRunningText = "Abfrage läuft ...";
+    static constexpr int kPollRunningNoteMs = 1000;
+
     explicit TfrmMain(QString iniFileName, MonitorOptions options = {}, QWidget *parent = nullptr);
     ~TfrmMain() override;
 
@@ -68,6 +73,9 @@ private:
     // A manual query was asked for and has not yet begun; then runs. The busy pointer shows for both.
     bool queryAsked_ = false;
     bool queryRunning_ = false;
+    // The next poll's time as the monitor last gave it, and the note that a poll still runs.
+    QString nextCaption_;
+    QTimer pollRunningNote_;
 };
 
 } // namespace wanlog

@@ -194,6 +194,14 @@ HttpResult failure(const QString &error, long status = 0) {
 
 } // namespace
 
+QString urlScheme(const QString &url) {
+    return QString::fromLatin1(schemeOf(url.toUtf8()));
+}
+
+bool schemeSpoken(const QString &scheme, bool tlsAvailable) {
+    return scheme == QLatin1String("http") || (tlsAvailable && scheme == QLatin1String("https"));
+}
+
 // curl_global_init is not thread-safe and must run before any easy handle exists; a function-local static
 // gives exactly one call no matter which thread makes the first request.
 void HttpClient::setUpLibrary() {

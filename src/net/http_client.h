@@ -50,6 +50,12 @@ struct HttpClientOptions {
     const std::atomic<bool> *cancel = nullptr;
 };
 
+// The scheme of a URL as the client sees it, in lower case, or empty when it has none (it then goes out as
+// http). "host:8080/ip" is a host with a port, not the scheme "host".
+QString urlScheme(const QString &url);
+// Whether the client can ask an endpoint over this scheme: http, and https when TLS is available.
+bool schemeSpoken(const QString &scheme, bool tlsAvailable);
+
 // One request, one new connection, closed when the request ends. Failure is a result, never an exception.
 class HttpClient {
 public:

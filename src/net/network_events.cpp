@@ -110,7 +110,7 @@ QString NetworkState::addressAdded(const Address &address) {
 QString NetworkState::addressRemoved(const Address &address) {
     if (linkLocal(address.family, address.bytes) || !addresses_.remove(addressKey(address)))
         return {};
-    return QStringLiteral("address %1 removed on %2")
+    return QStringLiteral("address %1 removed from %2")
         .arg(addressText(address.family, address.bytes), interfaceName(address.interfaceIndex));
 }
 
