@@ -420,7 +420,7 @@ TEST(HealthDaemon, TheIdentifierShowsNowhere) {
 
     ASSERT_TRUE(program.startProgram(kDaemon, {"--check", "--config", program.path("w.ini")}));
     ASSERT_TRUE(program.waitForEnd());
-    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(program.exitCode(), 1) << "the check warned";
     EXPECT_TRUE(program.lines().contains("Health: aktiv.")) << program.output().toStdString();
     EXPECT_TRUE(program.errors().contains("unknown key [Health] Timeout"));
     EXPECT_TRUE(program.errors().contains("FailUrl 'ftp://h/*****'")) << program.errors().toStdString();

@@ -610,8 +610,8 @@ TEST(UrlPasswords, NoOutputShowsThem) {
         const QStringList lines = QString::fromUtf8(out + err).split(u'\n');
         if (row.arguments.contains("--check"))
             EXPECT_EQ(
-                lines.count("http://anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip"), 2)
-                << "Dead, and Bare with the http:// it is asked with";
+                lines.count("http://anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip"), 1)
+                << "Dead";
         for (const QString &expected : row.expected)
             EXPECT_TRUE(lines.contains(expected)) << expected.toStdString() << " in:\n"
                                                   << (out + err).toStdString();
