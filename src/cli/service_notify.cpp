@@ -1,5 +1,6 @@
 #include "cli/service_notify.h"
 
+#include "common/deadline.h"
 #include "core/monitor.h"
 #include "net/http_client.h"
 #include "notify/channel.h"
@@ -9,7 +10,6 @@
 #include <QtGlobal>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 #include <sys/stat.h>
@@ -51,8 +51,8 @@ LineLevel activityLineLevel(const QString &line) {
     return LineLevel::Info;
 }
 
-ServiceNotifier::ServiceNotifier(const std::atomic<const char *> *busy) : busy_(busy) {
-    lastBeatMs_.store(nowMs());
+ServiceNotifier::ServiceNotifier(const Busy *busy) : busy_(busy) {
+    lastBeatMs_.store(monotonicMs());
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
         watchdog_ = std::chrono::microseconds(usec);
@@ -68,12 +68,6 @@ ServiceNotifier::~ServiceNotifier() {
     wake_.notify_all();
     if (feeder_.joinable())
         feeder_.join();
-}
-
-std::int64_t ServiceNotifier::nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 namespace {
@@ -111,7 +105,7 @@ void ServiceNotifier::status(const QString &text) {
 }
 
 void ServiceNotifier::beat() {
-    lastBeatMs_.store(nowMs());
+    lastBeatMs_.store(monotonicMs());
 }
 
 std::chrono::milliseconds ServiceNotifier::beatInterval() const {
@@ -120,34 +114,32 @@ std::chrono::milliseconds ServiceNotifier::beatInterval() const {
     return std::clamp(quarter, std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
 }
 
-std::chrono::seconds ServiceNotifier::callLimit(const char *what) {
-    if (what && std::strcmp(what, "the database") == 0)
-        return std::chrono::seconds(kMaxDbTimeout);
-    // Every other blocking call is an HTTP request (an endpoint, Telegram) or quicker: the start of the
-    // [Run] program, the daily file's write.
-    return std::chrono::seconds(HttpClientOptions{}.totalTimeoutSeconds);
+bool ServiceNotifier::fed(const Look &look) {
+    const bool beating = look.nowMs - look.lastBeatMs < look.staleMs;
+    const bool callWithinLimit = look.busyWith && look.nowMs - look.callStartMs < look.callLimit.count();
+    return beating || look.progressed || callWithinLimit;
 }
 
 void ServiceNotifier::feed() {
     const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 4);
-    const std::int64_t staleMs = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 2).count();
-    unsigned long seenCalls = BusyScope::calls.load();
-    std::int64_t callStartMs = nowMs();
+    unsigned long seenCalls = busy_ ? busy_->calls() : 0;
+    Look look;
+    look.staleMs = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 2).count();
+    look.callStartMs = monotonicMs();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
-        const std::int64_t now = nowMs();
-        const char *what = busy_ ? busy_->load() : nullptr;
-        const unsigned long calls = BusyScope::calls.load();
+        look.nowMs = monotonicMs();
+        look.lastBeatMs = lastBeatMs_.load();
+        look.busyWith = busy_ ? busy_->what() : nullptr;
+        look.callLimit = busy_ ? busy_->limit() : std::chrono::milliseconds(0);
+        const unsigned long calls = busy_ ? busy_->calls() : 0;
         // A call begun since the last look is progress in itself, and its own time starts now.
-        const bool progressed = calls != seenCalls;
-        if (progressed) {
+        look.progressed = calls != seenCalls;
+        if (look.progressed) {
             seenCalls = calls;
-            callStartMs = now;
+            look.callStartMs = look.nowMs;
         }
-        const bool beating = now - lastBeatMs_.load() < staleMs;
-        const bool callWithinLimit =
-            what && now - callStartMs < std::chrono::milliseconds(callLimit(what)).count();
-        if (beating || progressed || callWithinLimit)
+        if (fed(look))
             notify(QByteArrayLiteral("WATCHDOG=1"));
     }
 }
@@ -163,11 +155,6 @@ ServiceHooks::ServiceHooks(Monitor &monitor, ServiceNotifier &service)
         if (monitor_.lastTimeCaptionText().isEmpty())
             return;
         service_.status(statusText(monitor_));
-        // Only for the test of the watchdog: the monitor's event loop stops here for good, as a loop that
-        // hangs would, while the process lives on.
-        if (service_.watchdogInterval().count() > 0 && qEnvironmentVariableIsSet("WANLOG_TEST_HANG_LOOP"))
-            for (;;)
-                std::this_thread::sleep_for(std::chrono::hours(1));
     });
     // Only once the reload is applied (a busy channel may hold it back) or refused, with the status after it.
     QObject::connect(&monitor, &Monitor::reloaded, &monitor,

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "common/busy.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,12 +33,12 @@ LineLevel activityLineLevel(const QString &line);
 
 // Tells systemd how the service is, through sd_notify; does nothing when NOTIFY_SOCKET is not set, so the
 // program runs the same outside systemd. With WatchdogSec= in the unit, a thread of its own sends WATCHDOG=1
-// while the event loop beats (beat()), or while the loop is inside a blocking call (one named in `busy`)
-// that has not yet outlasted that call's own time limit; a loop that hangs anyway starves the watchdog and
-// systemd ends the process.
+// while the event loop beats (beat()), or while the loop is inside a blocking call (a scope in `busy`)
+// that has not yet outlasted the limit that call brought with it; a loop that hangs anyway starves the
+// watchdog and systemd ends the process.
 class ServiceNotifier {
 public:
-    explicit ServiceNotifier(const std::atomic<const char *> *busy);
+    explicit ServiceNotifier(const Busy *busy);
     ~ServiceNotifier();
     ServiceNotifier(const ServiceNotifier &) = delete;
     ServiceNotifier &operator=(const ServiceNotifier &) = delete;
@@ -54,17 +56,26 @@ public:
     std::chrono::microseconds watchdogInterval() const { return watchdog_; }
     std::chrono::milliseconds beatInterval() const;
 
-    // The longest a blocking call of this name may last by its own limit.
-    static std::chrono::seconds callLimit(const char *what);
+    // Whether the watchdog is fed at `nowMs` (monotonic): the loop beat within half the watchdog's time, a
+    // call began since the last look (`progressed`), or the call under way is still within its limit.
+    struct Look {
+        qint64 nowMs = 0;
+        qint64 lastBeatMs = 0;
+        qint64 staleMs = 0;
+        bool progressed = false;
+        const char *busyWith = nullptr;
+        qint64 callStartMs = 0;
+        std::chrono::milliseconds callLimit{0};
+    };
+    static bool fed(const Look &look);
 
 private:
     void feed();
-    static std::int64_t nowMs();
 
-    const std::atomic<const char *> *busy_;
+    const Busy *busy_;
     std::chrono::microseconds watchdog_{0};
     bool readySaid_ = false;
-    std::atomic<std::int64_t> lastBeatMs_{0};
+    std::atomic<qint64> lastBeatMs_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -196,11 +196,12 @@ void Monitor::watchNetwork() {
     if (std::exchange(networkDecided_, true) || options_.singlePoll || !Settings.networkEvents)
         return;
     auto polls = std::make_unique<NetworkPolls>();
-    QString error;
-    if (!polls->open(&error)) {
+    try {
+        polls->open();
+    } catch (const std::runtime_error &e) {
         appendLine(
             QStringLiteral("Netz: Änderungen werden nicht gemeldet (%1); es fragt nur der Zeitgeber ab.")
-                .arg(error));
+                .arg(QString::fromStdString(e.what())));
         return;
     }
     connect(this, &Monitor::pollStarted, polls.get(), &NetworkPolls::pollStarted);
@@ -247,7 +248,7 @@ void Monitor::Timer1Timer() {
     const SearchResult found = searchEndpoints(
         Settings.EndpointList,
         [this](const HttpRequest &request) {
-            const BusyScope busy(busy_, "the address poll");
+            const BusyScope busy(busy_, "the address poll", kRequestLimit);
             // Only the address poll keeps to one family: a channel's peer is reached however it can be.
             HttpRequest pinned = request;
             pinned.family = Settings.ipVersion;
@@ -318,7 +319,7 @@ void Monitor::Timer1Timer() {
             if (launchFailed)
                 guarded([&launchFailed] { std::rethrow_exception(launchFailed); });
             try {
-                const BusyScope busy(busy_, "the daily log file");
+                const BusyScope busy(busy_, "the daily log file", kRequestLimit);
                 dailyLog_.addLine(LastTimeCaption + QStringLiteral(": ") + LastFirstLine);
             } catch (const std::exception &e) {
                 appendLine(QStringLiteral("Log: ") + QString::fromUtf8(e.what()));

@@ -47,7 +47,7 @@ void LaunchChannel::firstLineChanged(const QString &firstLine) {
 }
 
 void LaunchChannel::RunProgram(const QString &address) {
-    const BusyScope busy(context().busy, "the program launch");
+    const BusyScope busy(context().busy, "the program launch", kRequestLimit);
     const QStringList arguments = substituteAddress(splitRunParam(Settings.RunParam), address);
     if (!tracing()) {
         launchProgram(Settings.RunCmd, arguments);
