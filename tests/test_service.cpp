@@ -1,6 +1,8 @@
 // The daemon as systemd runs it, without systemd: a notification socket of the test's own stands for the
 // service manager (READY=1, STATUS=, WATCHDOG=1, RELOADING=1), SIGHUP asks for a reload, and JOURNAL_STREAM
 // names one of the program's own pipes as the journal.
+#include "cli/journal.h"
+#include "cli/service_hooks.h"
 #include "cli/service_notify.h"
 #include "tests/support/held_thread.h"
 #include "tests/support/http_server.h"

@@ -1,7 +1,9 @@
 #include "cli/headless.h"
 
 #include "cli/descriptor_write.h"
+#include "cli/journal.h"
 #include "cli/output_queue.h"
+#include "cli/service_hooks.h"
 #include "cli/service_notify.h"
 #include "common/text_util.h"
 #include "common/worker.h"

@@ -1,7 +1,7 @@
 #include "cli/program.h"
 
 #include "cli/headless.h"
-#include "cli/service_notify.h"
+#include "cli/journal.h"
 #include "common/text_util.h"
 #include "core/guarded_application.h"
 

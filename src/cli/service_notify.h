@@ -1,10 +1,9 @@
 #pragma once
 
+#include "common/busy.h"
+
 #include <QByteArray>
 #include <QString>
-#include <QTimer>
-
-#include "common/busy.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,23 +12,6 @@
 #include <thread>
 
 namespace wanlog {
-
-class Monitor;
-
-// What a line on standard output or standard error means to someone who filters the journal by priority.
-enum class LineLevel { Info, Warning, Error };
-
-// Whether `fd` is the stream that JOURNAL_STREAM ("<device>:<inode>", as systemd sets it) names.
-bool isJournalStream(int fd, const QByteArray &journalStream);
-
-// "<4>" for a warning and "<3>" for an error when `fd` is the journal (as systemd's JOURNAL_STREAM tells
-// at the start), so that "journalctl -p warning" finds the line; empty elsewhere, where a terminal or a
-// log file would show the digits.
-QByteArray journalPrefix(int fd, LineLevel level);
-
-// An activity line's weight: "E: " (an escaped error, no connection) and "Log: " (the daily file could not
-// be written) are errors, a health ping that began to fail a warning, everything else is information.
-LineLevel activityLineLevel(const QString &line);
 
 // Tells systemd how the service is, through sd_notify; does nothing when NOTIFY_SOCKET is not set, so the
 // program runs the same outside systemd. With WatchdogSec= in the unit, a thread of its own sends WATCHDOG=1
@@ -80,28 +62,6 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread feeder_;
-};
-
-// Ties a monitor to the service manager: READY=1 as the first poll begins (after the start-up report), the
-// status line after every poll, the beat of the monitor's event loop for the watchdog, and the reload that
-// SIGHUP asks for. All of it runs on the monitor's thread: that is the loop a hang would stop. Made before
-// the monitor's thread runs any of its work.
-class ServiceHooks {
-public:
-    ServiceHooks(Monitor &monitor, ServiceNotifier &service);
-    ServiceHooks(const ServiceHooks &) = delete;
-    ServiceHooks &operator=(const ServiceHooks &) = delete;
-
-    // On the monitor's thread. READY=1 follows once the reload has been applied or refused.
-    void reload();
-    // "192.0.2.7 at 15.12.26 20:55:01, next poll at 20:56:01": the last answer's first line, its time and
-    // the next poll's time; a poll that no endpoint answered says so before the last address, and a reload
-    // that kept the running settings before everything.
-    static QString statusText(const Monitor &monitor);
-
-private:
-    Monitor &monitor_;
-    ServiceNotifier &service_;
 };
 
 } // namespace wanlog

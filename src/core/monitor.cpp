@@ -110,7 +110,7 @@ void Monitor::trace(const QString &text) const {
     // A channel's text may quote an address with its login (a driver's, a library's error): never its
     // password.
     if (options_.trace)
-        options_.trace(maskUrlPasswords(text));
+        options_.trace(maskPasswordsInText(text));
 }
 
 // "Poll: [Link] Mine http://host/ip: HTTP 200, 12 bytes, 35 ms, 192.0.2.1 (IPv4); this answer is taken".
@@ -163,7 +163,7 @@ void Monitor::appendLine(const QString &text) {
 void Monitor::ApplicationException(const QString &message) {
     Timer1.stop();
     emit errorEscaped();
-    appendLine(QStringLiteral("E: ") + maskUrlPasswords(message));
+    appendLine(QStringLiteral("E: ") + maskPasswordsInText(message));
     Timer1.start();
 }
 
