@@ -1,4 +1,5 @@
 #include "cli/program.h"
+#include "common/worker.h"
 #include "gui/gui_application.h"
 #include "gui/main_window.h"
 #include "helpdata/help_resources.h"
@@ -14,6 +15,11 @@ int main(int argc, char **argv) {
                           const ConfigurationChoice configuration = chooseConfiguration(commandLine);
                           TfrmMain window(configuration.path, monitorOptions(tls, configuration));
                           window.show();
-                          return app.exec();
+                          const int status = app.exec();
+                          // The monitor gives up a poll that waits; a thread it has to leave behind may
+                          // still use the window's monitor and the application, so the process ends here
+                          // if so, before either is destroyed.
+                          window.coreThread().stop(Deadline::in(MonitorThread::kStopLimit));
+                          return endProcess(status);
                       });
 }

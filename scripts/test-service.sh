@@ -286,9 +286,10 @@ EOF
   chmod 0600 "$work/etc/wanlog.ini" "$work"/etc/wanlog/*.ini
   # The same package once more, installed over itself inside: an upgrade to a rebuilt binary.
   cp "$wanlogd_deb" "$work/root/wanlogd.deb"
-  # The instance whose event loop is made to hang after its first poll, with a short watchdog.
+  # The instance that is stopped from outside after its first poll (SIGSTOP: every thread, the watchdog's
+  # feeder too, as a process that hangs for good), with a short watchdog.
   mkdir -p "$work/etc/systemd/system/wanlog@hang.service.d"
-  printf '[Service]\nEnvironment=WANLOG_TEST_HANG_LOOP=1\nWatchdogSec=3\nRestartSec=1\n' \
+  printf '[Service]\nWatchdogSec=3\nRestartSec=1\n' \
     >"$work/etc/systemd/system/wanlog@hang.service.d/hang.conf"
   systemctl --root="$work" enable wanlog.service wanlog@v4.service wanlog@v6.service wanlog@hang.service >/dev/null 2>&1
 
@@ -324,6 +325,8 @@ check "reload read the file again" 'journalctl -u wanlog -o cat | grep -c "^SSL:
 check "reload kept the last answer" 'journalctl -u wanlog -o cat | grep -c ": 192.0.2.60$" | grep -qx 1'
 check "journal priorities: none for information ($(journalctl -u wanlog -p warning -o short-monotonic | head -5 | tr '\n' '|'))" \
   '! journalctl -u wanlog -p warning -o cat | grep -q .'
+wait_for 'show wanlog@hang StatusText | grep -q "^192.0.2.60 at "' 30
+kill -STOP "$(show wanlog@hang MainPID)"
 wait_for '[ "$(show wanlog@hang NRestarts)" -ge 1 ]' 40
 check "watchdog restarted the hung run ($(show wanlog@hang NRestarts) restarts)" '[ "$(show wanlog@hang NRestarts)" -ge 1 ] && journalctl -u wanlog@hang | grep -q "Watchdog timeout"'
 # The manual's SQLite recipe, as printed, once the service has run: the file is made by root.

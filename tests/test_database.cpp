@@ -512,6 +512,26 @@ TEST_F(DbChannel, ChangeWritesOnceAndNextPollCloses) {
     EXPECT_EQ(QSqlDatabase::connectionNames(), QStringList{}) << "the connection goes with the monitor";
 }
 
+// A reload makes its channels afresh: a file that no longer has a [DB] section writes no row at the next
+// change, though the channel of the old file was armed.
+TEST_F(DbChannel, AReloadWithoutTheSectionWritesNoRowAtTheNextChange) {
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a, b)");
+    start(sqliteSection("INSERT INTO t (a) VALUES (CAST($IP$ AS TEXT))"));
+    poll();
+    ASSERT_EQ(query("SELECT a FROM t"), QStringList{"1.2.3.4"});
+
+    QFile ini(dir.filePath("wanlog.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Link]\nA=http://a.test/ip\n");
+    ini.close();
+    answer = "5.6.7.8";
+    monitor->guarded([this] { monitor->reload(); });
+    poll();
+    ASSERT_TRUE(lines.filter(QRegularExpression(": 5\\.6\\.7\\.8$")).size() == 1)
+        << lines.join('|').toStdString();
+    EXPECT_EQ(query("SELECT a FROM t"), QStringList{"1.2.3.4"}) << "the dropped section still wrote";
+}
+
 TEST_F(DbChannel, NoRowLineAtEveryChangeAndConnectionClosedAtNextPoll) {
     exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a, b)");
     start(sqliteSection("UPDATE t SET a = $IP$ WHERE id = 1"));

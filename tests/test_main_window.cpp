@@ -1,7 +1,9 @@
 #include "common/version.h"
+#include "common/worker.h"
 #include "core/config_location.h"
 #include "gui/main_window.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/http_server.h"
 #include "tests/support/mqtt_peer.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/wait.h"
@@ -119,6 +121,29 @@ TEST(MainWindowMqtt, ClosingTheWindowReleasesAWaitingConnection) {
     ASSERT_EQ(conn.packets.size(), 2);
     EXPECT_EQ(conn.packets[0].header, 0x10);
     EXPECT_EQ(conn.packets[1].raw, QByteArray("\xE0\x00", 2));
+}
+
+// Closing the window while a poll waits for an endpoint that never answers: the request gives up, the
+// monitor's thread ends, and nothing is left behind.
+TEST(MainWindowStop, ClosingTheWindowGivesUpAWaitingPoll) {
+    test::ScriptedHttpServer endpoint;
+    test::ScriptedHttpServer::Reply silent = test::ScriptedHttpServer::Reply::text("192.0.2.12");
+    silent.delayMs = 60000;
+    endpoint.setDefault(silent);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile ini(dir.filePath("wanlog.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Link]\nA=" + endpoint.url().toUtf8() + "\n");
+    ini.close();
+    MonitorOptions options;
+    options.dailyLogFolder = dir.path();
+    auto window = std::make_unique<TfrmMain>(ini.fileName(), options);
+    window->show();
+    ASSERT_TRUE(test::waitFor([&] { return endpoint.requestCount() == 1; }, 10000));
+    window->close();
+    window.reset();
+    EXPECT_EQ(Worker::leftBehind(), 0) << "the close left the monitor's thread behind";
 }
 
 TEST_F(MainWindow, ButtonsKeepToTheRightEdge) {
@@ -316,6 +341,18 @@ TEST_F(MainWindow, ManualQueryPollsRestartsTimerAndClearsBusyPointer) {
         << "the busy pointer stayed after the query";
     EXPECT_EQ(fetches, 2);
     EXPECT_GT(remaining(), interval - 1000) << "the interval starts anew from the press";
+}
+
+// Clicks while a query still waits its turn are that query; a click after it has ended is a poll of its own.
+TEST_F(MainWindow, EachQueryAfterTheLastHasEndedIsAPoll) {
+    answer = "192.0.2.11";
+    window->show();
+    ASSERT_TRUE(test::waitFor([&] { return fetches == 1; })) << "the first poll never ran";
+    for (int expected : {2, 3}) {
+        window->spStartClick();
+        ASSERT_TRUE(test::waitFor([&] { return QGuiApplication::overrideCursor() == nullptr; }));
+        ASSERT_TRUE(test::waitFor([&] { return fetches == expected; })) << "click " << expected - 1;
+    }
 }
 
 // The launch fails inside a manual query: the busy pointer goes, one "E: " line, the timer runs on.

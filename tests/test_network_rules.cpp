@@ -2,11 +2,13 @@
 // netlink, the state fed as the kernel would feed it and the clock set by hand.
 #include "core/network_polls.h"
 #include "net/network_events.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -183,4 +185,31 @@ TEST(SettledPolls, ThePollNamesTheFirstChangeAndCountsTheRest) {
         rules.changed(30000 + i, QStringLiteral("address 192.0.2.%1 added on lo").arg(i));
     EXPECT_EQ(rules.take(40000), "address 192.0.2.0 added on lo and 79 more changes");
     EXPECT_FALSE(rules.dueAt());
+}
+
+// The timer's glue, with changes handed in as the kernel would announce them: changes while a poll runs
+// bring no poll during it and one poll after it, which names them.
+TEST(NetworkPolls, ChangesDuringAPollBringOnePollAfterIt) {
+    auto events = std::make_unique<NetworkEvents>();
+    NetworkEvents *kernel = events.get();
+    qint64 now = 100000;
+    NetworkPolls polls(std::move(events), [&now] { return now; });
+    QStringList due;
+    QObject::connect(&polls, &NetworkPolls::pollDue, [&due](const QString &reason) { due.append(reason); });
+
+    polls.pollStarted();
+    emit kernel->changed(QStringLiteral("address 192.0.2.5 added on lo"));
+    emit kernel->changed(QStringLiteral("link lo up"));
+    // Long settled: only the poll under way holds the next one back.
+    now += 2 * SettledPolls::kShortestGapMs;
+    EXPECT_FALSE(test::waitFor([&] { return !due.isEmpty(); }, 300)) << "a poll while one runs";
+
+    polls.pollEnded();
+    ASSERT_TRUE(test::waitFor([&] { return !due.isEmpty(); })) << "no poll after the one that ran";
+    EXPECT_EQ(due, QStringList{"address 192.0.2.5 added on lo and 1 more change"});
+
+    polls.pollStarted();
+    polls.pollEnded();
+    now += 2 * SettledPolls::kShortestGapMs;
+    EXPECT_FALSE(test::waitFor([&] { return due.size() > 1; }, 300)) << "the changes were served once";
 }

@@ -1,4 +1,5 @@
 // Standard output of the headless run through a reader that stops reading and starts again.
+#include "cli/descriptor_write.h"
 #include "cli/output_queue.h"
 
 #include <QList>

@@ -1,7 +1,10 @@
 // The daemon as systemd runs it, without systemd: a notification socket of the test's own stands for the
 // service manager (READY=1, STATUS=, WATCHDOG=1, RELOADING=1), SIGHUP asks for a reload, and JOURNAL_STREAM
 // names one of the program's own pipes as the journal.
+#include "cli/journal.h"
+#include "cli/service_hooks.h"
 #include "cli/service_notify.h"
+#include "tests/support/held_thread.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mqtt_peer.h"
 #include "tests/support/program.h"
@@ -206,10 +209,12 @@ TEST(Watchdog, StarvesOnceTheEventLoopHangs) {
     endpoint.setDefault(Reply::text("192.0.2.45"));
     Program program;
     ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 3600)));
-    QProcessEnvironment env = serviceEnvironment(notify, 1000);
-    env.insert(QStringLiteral("WANLOG_TEST_HANG_LOOP"), QStringLiteral("1"));
-    ASSERT_TRUE(program.startProgram(kDaemon, {"--config", program.path("w.ini")}, env));
+    ASSERT_TRUE(
+        program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 1000)));
     ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.45 at ")));
+    // The monitor's loop stops for good, as one that hangs would, while the rest of the process goes on.
+    const test::HeldThread monitor(pid_t(program.processId()), test::kMonitorThread);
+    ASSERT_TRUE(monitor.held()) << "the monitor's thread could not be held";
     // One feed may be on its way as the loop stops; after the watchdog's half time no more come.
     notify.receive(600);
     const qsizetype hungFrom = notify.messages().size();

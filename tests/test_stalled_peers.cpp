@@ -1,10 +1,13 @@
 // Peers that never answer, drip or hold a lock, and what the real program does meanwhile: every database
 // call ends on time, a stop stops, --once polls once, the launched program inherits no connection, and a
 // reader of standard output that stops reading does not stop the polls.
+#include "common/busy.h"
 #include "core/monitor.h"
+#include "core/monitor_thread.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/for_all_tests.h"
+#include "tests/support/held_thread.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mqtt_peer.h"
@@ -30,9 +33,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -476,70 +479,6 @@ QString todaysDailyFile(const Program &program) {
     return program.path(QDate::currentDate().toString("yyMMdd") + "_Log.txt");
 }
 
-// Holds one thread of a running program where it stands, as a call that never returns would hold it, while
-// the rest of the process goes on: the thread is stopped under ptrace. Every ptrace call must come from the
-// tracing thread, so one thread of the test's own does all of it, and lets go (or reaps the held thread once
-// the program has ended) when the object goes.
-class HeldThread {
-public:
-    HeldThread(pid_t pid, const QByteArray &name) {
-        std::promise<bool> held;
-        std::future<bool> heldResult = held.get_future();
-        tracer_ = std::thread([this, pid, name, held = std::move(held)]() mutable {
-            const pid_t tid = findThread(pid, name);
-            int status = 0;
-            if (tid <= 0 || ::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0 ||
-                ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 ||
-                ::waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) {
-                held.set_value(false);
-                return;
-            }
-            held.set_value(true);
-            for (;;) {
-                const pid_t got = ::waitpid(tid, &status, __WALL | WNOHANG);
-                if (got == tid && (WIFEXITED(status) || WIFSIGNALED(status)))
-                    return; // the program ended, and the held thread with it
-                if (got < 0 && errno != EINTR)
-                    return;
-                // Any other stop (a signal meant for it) keeps it held.
-                if (release_.load()) {
-                    ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-        held_ =
-            heldResult.wait_for(std::chrono::seconds(10)) == std::future_status::ready && heldResult.get();
-    }
-    ~HeldThread() {
-        release_.store(true);
-        tracer_.join();
-    }
-    HeldThread(const HeldThread &) = delete;
-    HeldThread &operator=(const HeldThread &) = delete;
-
-    bool held() const { return held_; }
-
-private:
-    static pid_t findThread(pid_t pid, const QByteArray &name) {
-        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-        for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile comm(tasks + u'/' + tid + QStringLiteral("/comm"));
-            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
-                return pid_t(tid.toInt());
-        }
-        return -1;
-    }
-
-    std::atomic<bool> release_{false};
-    bool held_ = false;
-    std::thread tracer_;
-};
-
-// The thread the monitor runs on.
-const QByteArray kMonitorThread = "wanlog-monitor";
-
 // Fills a pipe until it takes no more, leaving its descriptor as it was.
 void fillPipe(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -625,7 +564,7 @@ TEST(Stop, TheGuardEndsACallThatHoldsTheStop) {
     ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n"));
     ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
     ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 1; }));
-    const HeldThread monitor(pid_t(program.processId()), kMonitorThread);
+    const test::HeldThread monitor(pid_t(program.processId()), test::kMonitorThread);
     ASSERT_TRUE(monitor.held()) << "the monitor's thread could not be held";
     QElapsedTimer elapsed;
     elapsed.start();
@@ -633,6 +572,50 @@ TEST(Stop, TheGuardEndsACallThatHoldsTheStop) {
     EXPECT_GE(elapsed.elapsed(), 4500) << "the guard gave the run less than its five seconds";
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_EQ(program.errors(), "wanlog: stopped after 5 seconds while the address poll was still busy\n");
+}
+
+// A request under way looks at the stop itself: it gives up long before the guard's five seconds, so the
+// guard has nothing to say.
+TEST(Stop, ARequestUnderWayGivesUpAtTheStop) {
+    ScriptedHttpServer endpoint;
+    Reply silent = Reply::text("192.0.2.42");
+    silent.delayMs = 60000;
+    endpoint.setDefault(silent);
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", "[Link]\nA=" + endpoint.url().toUtf8() + "\n"));
+    ASSERT_TRUE(program.start({"--headless", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 1; }));
+    ASSERT_TRUE(program.stop(20000));
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(program.errors(), "") << "the guard had to end the request";
+}
+
+// The database call names itself with the limit its own settings give it (both phases and the stop's
+// grace), which the service's watchdog keeps to: an hour's Timeout is more than an HTTP request's limit.
+TEST(DatabaseTimeLimit, TheBusyDatabaseCallBringsItsOwnLimit) {
+    test::SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile ini(dir.filePath("w.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Prog]\nIntervall=3600\n[Link]\nA=http://a.test/ip\n" +
+              dbSection("MariaDB-10", silent.port(), "INSERT INTO t (a) VALUES ($IP$)", 3600));
+    ini.close();
+    Busy busy;
+    MonitorOptions options;
+    options.dailyLogFolder = dir.path();
+    options.busy = &busy;
+    options.singlePoll = true;
+    MonitorThread host(ini.fileName(), options);
+    host.monitor().setFetcher([](const HttpRequest &) {
+        return HttpResult{true, 200, "192.0.2.43", {}, {}};
+    });
+    host.start();
+    ASSERT_TRUE(test::waitWithoutEvents(
+        [&] { return busy.what() && QByteArray(busy.what()) == "the database"; }, 30000));
+    EXPECT_GE(busy.limit(), std::chrono::seconds(2 * 3600));
+    EXPECT_TRUE(host.stop(Deadline::in(std::chrono::seconds(30)))) << "the stop gave the call up";
 }
 
 // The lines of a change that a stop lets finish are written after the event loop has ended: here the
@@ -693,9 +676,9 @@ TEST(Stop, EndsOnTimeThoughStandardErrorIsAFullPipe) {
             QThread::msleep(20);
         QThread::msleep(1000); // into the database's connect
         // A call that does not come back: the monitor's thread held where it stands.
-        std::optional<HeldThread> held;
+        std::optional<test::HeldThread> held;
         if (guard) {
-            held.emplace(pid, kMonitorThread);
+            held.emplace(pid, test::kMonitorThread);
             ASSERT_TRUE(held->held());
         }
         ::kill(pid, SIGTERM);

@@ -208,11 +208,11 @@ TEST(MaskUrlPassword, OnlyThePasswordOfTheUserInformation) {
 }
 
 TEST(MaskUrlPassword, EveryAddressInsideAText) {
-    EXPECT_EQ(maskUrlPasswords("--url=https://a:pw1@h/x --to ftp://b:pw2@g --plain x:y@z"),
+    EXPECT_EQ(maskPasswordsInText("--url=https://a:pw1@h/x --to ftp://b:pw2@g --plain x:y@z"),
               "--url=https://a:*****@h/x --to ftp://b:*****@g --plain x:y@z");
-    EXPECT_EQ(maskUrlPasswords("\"http://a:pw@h\" 'http://b:pw@h'"),
+    EXPECT_EQ(maskPasswordsInText("\"http://a:pw@h\" 'http://b:pw@h'"),
               "\"http://a:*****@h\" 'http://b:*****@h'");
-    EXPECT_EQ(maskUrlPasswords("nothing :// here@"), "nothing :// here@");
+    EXPECT_EQ(maskPasswordsInText("nothing :// here@"), "nothing :// here@");
 }
 
 TEST(TextUtil, DecodeHonoursByteOrderMarks) {

@@ -1,13 +1,15 @@
 #include "cli/headless.h"
 
+#include "cli/descriptor_write.h"
+#include "cli/journal.h"
 #include "cli/output_queue.h"
+#include "cli/service_hooks.h"
 #include "cli/service_notify.h"
 #include "common/text_util.h"
+#include "common/worker.h"
 #include "core/guarded_application.h"
 #include "core/monitor_thread.h"
-#include "notify/database_call.h"
 
-#include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -27,9 +29,9 @@ namespace wanlog {
 
 namespace {
 // The signal handler's end and the event loop's end of one socket pair; the handler's end never blocks.
-int signalPipe[2] = {-1, -1};
+int signalSockets[2] = {-1, -1};
 std::atomic<bool> stopRequested{false};
-std::atomic<const char *> busyWith{nullptr};
+Busy busyWith;
 constexpr int kChannelWaitMs = 5000;
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
@@ -40,7 +42,7 @@ constexpr char kStopByte = 1;
 void tellLoop(char byte) {
     const int saved = errno;
     // A pair whose buffer is full already holds a byte the loop has still to read: one more says nothing.
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(signalSockets[0], &byte, 1);
     errno = saved;
 }
 
@@ -49,13 +51,11 @@ void onReload(int) {
 }
 
 void onTerminate(int) {
-    // Set first: the request of a running poll gives up as soon as it looks, without waiting for the loop.
+    // Set here rather than when the loop reads the byte: the monitor's thread, which may be inside a
+    // request, sees it at its next look whatever the main loop is doing.
     stopRequested.store(true);
     tellLoop(kStopByte);
 }
-
-// How long a stop waits for the monitor to give up what it is busy with.
-constexpr std::chrono::seconds kStopGrace{5};
 
 int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions options, HeadlessRun run,
             bool verbose) {
@@ -91,13 +91,13 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     ServiceNotifier service(&busyWith);
     ServiceHooks hooks(monitor, service);
 
-    QDeadlineTimer stopDeadline(QDeadlineTimer::Forever);
+    Deadline stopDeadline = Deadline::never();
     // Reloads asked for while one still waits its turn are that one: a storm of signals is one reload.
     auto reloadQueued = std::make_shared<std::atomic<bool>>(false);
-    QSocketNotifier notifier(signalPipe[1], QSocketNotifier::Read);
+    QSocketNotifier notifier(signalSockets[1], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
         char bytes[16];
-        const ssize_t got = ::read(signalPipe[1], bytes, sizeof bytes);
+        const ssize_t got = ::read(signalSockets[1], bytes, sizeof bytes);
         for (ssize_t i = 0; i < got; ++i) {
             if (bytes[i] == kReloadByte && !stopRequested.load() && run != HeadlessRun::Once) {
                 if (!reloadQueued->exchange(true))
@@ -108,7 +108,7 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
                         hooks.reload();
                     });
             } else if (bytes[i] == kStopByte) {
-                stopDeadline = QDeadlineTimer(kStopGrace);
+                stopDeadline = Deadline::in(MonitorThread::kStopLimit);
                 app.quit();
             }
         }
@@ -140,33 +140,36 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     int status = app.exec();
     app.setExceptionHandler({});
     // Counted from the signal when one ended the run.
-    if (stopDeadline.isForever())
-        stopDeadline = QDeadlineTimer(kStopGrace);
-    if (!host.stop(stopDeadline)) {
-        // The monitor's thread is inside a call that does not return (a daily file that is a pipe nobody
-        // reads, a driver deaf to its limits). What is queued goes out as far as it can without waiting on a
-        // reader; the process then ends without the teardown that the thread may still be using.
+    if (stopDeadline.isNever())
+        stopDeadline = Deadline::in(MonitorThread::kStopLimit);
+    const bool ended = host.stop(stopDeadline);
+    if (ended && run == HeadlessRun::Once)
+        status = host.lastPollAnswered() ? 0 : 1;
+    // Here, before anything of this run is destroyed: a thread left behind (the monitor's, inside a daily
+    // file that is a pipe nobody reads or a driver deaf to its limits; a database call's) may still post to
+    // the queues, emit to the hooks and use the application. What is queued goes out as far as it can
+    // without waiting on a reader; the day's file is never half written, as it is only ever replaced whole.
+    return endProcess(ended ? status : 0, [&] {
         output.drain(std::chrono::milliseconds(500));
         errors.drain(std::chrono::milliseconds(500));
-        const char *busy = busyWith.load();
-        std::string line = "wanlog: stopped after " + std::to_string(kStopGrace.count()) + " seconds";
+        if (ended)
+            return;
+        const char *busy = busyWith.what();
+        std::string line = "wanlog: stopped after " +
+                           std::to_string(std::chrono::seconds(MonitorThread::kStopLimit).count()) +
+                           " seconds";
         line += busy ? std::string(" while ") + busy + " was still busy\n" : std::string("\n");
         writeWithoutBlocking(STDERR_FILENO, journalPrefix(STDERR_FILENO, LineLevel::Warning) +
                                                 QByteArray::fromStdString(line));
-        // The day's file is never half written: it is only ever replaced whole.
-        ::_exit(0);
-    }
-    if (run == HeadlessRun::Once)
-        status = host.lastPollAnswered() ? 0 : 1;
-    return status;
+    });
 }
 
 } // namespace
 
 int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions options, HeadlessRun run,
                 bool verbose) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0 ||
-        ::fcntl(signalPipe[0], F_SETFL, O_NONBLOCK) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSockets) != 0 ||
+        ::fcntl(signalSockets[0], F_SETFL, O_NONBLOCK) != 0) {
         std::perror("wanlog: socketpair");
         return 1;
     }
@@ -181,18 +184,12 @@ int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions
     sigaction(SIGHUP, &reload, nullptr);
 
     const int status = runLoop(app, iniFileName, std::move(options), run, verbose);
-    // A database call that the stop left behind may still be inside its driver: the process's own teardown
-    // (Qt's connection registry, the driver's library) must not run under it. All output is out by now. (A
-    // monitor thread left behind has ended the run already.)
-    if (DbCall::leftBehind() > 0)
-        ::_exit(status);
-
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
-    signalPipe[0] = signalPipe[1] = -1;
+    ::close(signalSockets[0]);
+    ::close(signalSockets[1]);
+    signalSockets[0] = signalSockets[1] = -1;
     return status;
 }
 

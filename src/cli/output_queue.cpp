@@ -1,18 +1,12 @@
 #include "cli/output_queue.h"
 
-#include <cerrno>
+#include "cli/descriptor_write.h"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wanlog {
 
@@ -31,48 +25,6 @@ struct OutputQueue::State {
     bool closing = false;
     bool threadRunning = false;
 };
-
-bool writeAll(int fd, const QByteArray &bytes) {
-    const char *data = bytes.constData();
-    std::size_t left = std::size_t(bytes.size());
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= std::size_t(written);
-    }
-    return true;
-}
-
-bool writeWithoutBlocking(int fd, const QByteArray &bytes) {
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0)
-        return false;
-    const auto size = std::size_t(bytes.size());
-    if (S_ISSOCK(info.st_mode)) // the journal's stream, among others
-        return ::send(fd, bytes.constData(), size, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(size);
-    if (S_ISFIFO(info.st_mode)) {
-        // O_NONBLOCK on the descriptor itself would change it for everyone who shares it, a launched
-        // program among them; a second opening of the same pipe has flags of its own. A line shorter than
-        // PIPE_BUF then goes in whole or not at all.
-        const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (own < 0)
-            return false; // no reader at all, or no /proc: dropped
-        const bool written = ::write(own, bytes.constData(), size) == ssize_t(size);
-        ::close(own);
-        return written;
-    }
-    // A file never waits for a reader; a terminal may (flow control), so it is asked first.
-    pollfd ready{fd, POLLOUT, 0};
-    if (!S_ISREG(info.st_mode) && (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT)))
-        return false;
-    return ::write(fd, bytes.constData(), size) == ssize_t(size);
-}
 
 namespace {
 
@@ -113,12 +65,17 @@ OutputQueue::OutputQueue(int fd, int reportTo, std::size_t capacity, const char 
     state_->name = name;
     state_->reportTo = reportTo;
     state_->capacity = capacity;
-    // Set under the lock before the thread starts, so the thread's own "false" at its end can never come
-    // first, whatever thread later reads it.
-    const std::lock_guard<std::mutex> lock(state_->mutex);
+    // Set before the thread starts, so the thread's own "false" at its end can never come first.
     state_->threadRunning = true;
+    Worker::Options options;
+    options.onStop = [state = state_] {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        state->closing = true;
+        state->changed.notify_all();
+    };
     try {
-        std::thread([state = state_] { run(state); }).detach();
+        worker_ = std::make_unique<Worker>(
+            "wanlog-output", [state = state_](const Worker::Control &) { run(state); }, std::move(options));
     } catch (const std::system_error &) {
         // Without a thread, post() writes on the caller's thread as a plain program would.
         state_->threadRunning = false;
@@ -127,9 +84,9 @@ OutputQueue::OutputQueue(int fd, int reportTo, std::size_t capacity, const char 
 
 OutputQueue::~OutputQueue() {
     drain(std::chrono::seconds(1));
-    const std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->closing = true;
-    state_->changed.notify_all();
+    // A writer that has taken everything ends at once; one stuck in a write stays behind.
+    if (worker_)
+        worker_->stop(Deadline::in(std::chrono::milliseconds(100)));
 }
 
 void OutputQueue::post(QByteArray line) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/worker.h"
+
 #include <QByteArray>
 
 #include <chrono>
@@ -7,15 +9,6 @@
 #include <memory>
 
 namespace wanlog {
-
-// Writes all of the bytes, going on after a signal interrupts; false when the descriptor takes no more (the
-// reader closed the pipe).
-bool writeAll(int fd, const QByteArray &bytes);
-
-// Writes the bytes only if the descriptor takes them at once, and drops them otherwise: on the way out
-// nothing may wait for a reader that does not read. True when they were written whole. Like every write of
-// the programs, it counts on SIGPIPE being ignored.
-bool writeWithoutBlocking(int fd, const QByteArray &bytes);
 
 // Writes lines to a descriptor on a thread of its own, so a reader that stops reading (a paused pager, a
 // full pipe) never stops the caller. While the descriptor takes nothing, at most `capacity` bytes wait;
@@ -39,6 +32,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::unique_ptr<Worker> worker_; // none when no thread could be had
 };
 
 } // namespace wanlog

@@ -1,12 +1,9 @@
 #include "cli/program.h"
 
 #include "cli/headless.h"
-#include "cli/service_notify.h"
+#include "cli/journal.h"
 #include "common/text_util.h"
 #include "core/guarded_application.h"
-#include "core/monitor_thread.h"
-#include "net/http_client.h"
-#include "notify/database_call.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -152,12 +149,7 @@ int runProgram(int &argc, char **argv, Program program, const WindowRun &window)
                                 "use 'wanlog --headless' to run without a window."));
         return 1;
     }
-    const int status = window(commandLine, tls);
-    // A database call given up at its deadline, or a monitor thread that a close had to leave, may still be
-    // inside a driver or the kernel: the process's own teardown must not unload the driver under it.
-    if (DbCall::leftBehind() > 0 || MonitorThread::leftBehind())
-        ::_exit(status);
-    return status;
+    return window(commandLine, tls);
 }
 
 } // namespace wanlog

@@ -12,7 +12,9 @@ namespace wanlog {
 
 // Opens the window and runs it to its end; given the command line and the OpenSSL libraries found at start.
 // It makes the application object itself, so the program's own path (for the configuration beside it) is
-// known only from then on.
+// known only from then on. Once its event loop has ended it stops the monitor and returns through
+// endProcess() (common/worker.h) while the window and the application still exist: a monitor thread left
+// behind may still be using them.
 using WindowRun = std::function<int(const CommandLine &, const TlsLibraries &)>;
 
 // The whole command-line flow of a program up to its window: the usage errors, --help and --version, the

@@ -218,7 +218,7 @@ QString maskUrlPassword(const QString &url) {
     return url.left(start) + kMask + url.mid(end);
 }
 
-QString maskUrlPasswords(const QString &text) {
+QString maskPasswordsInText(const QString &text) {
     QString out = text;
     qsizetype from = 0;
     for (;;) {

@@ -51,8 +51,9 @@ qsizetype urlSchemeEnd(const QString &url);
 // information replaced by "*****", so "https://anna:*****@host/ip" can be shown.
 QString maskUrlPassword(const QString &url);
 
-// Every "scheme://user:password@" inside a longer text (the arguments of a command, an error message) gets
-// the same treatment; text without "://" is returned unchanged.
-QString maskUrlPasswords(const QString &text);
+// The same for a text that may hold addresses among other words (the arguments of a command, an error
+// message): only a "scheme://" marks where an address begins, so "user:password@" without one is left as
+// it stands, since in running text it may be anything.
+QString maskPasswordsInText(const QString &text);
 
 } // namespace wanlog

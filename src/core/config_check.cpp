@@ -82,7 +82,7 @@ ConfigurationCheck checkConfiguration(const QString &iniFileName, bool sslAvaila
             if (!problem.isEmpty())
                 check.warnings.append(
                     QStringLiteral("[Run] Cmd '%1' %2; the launch fails at every change of the address")
-                        .arg(maskUrlPasswords(launch.RunCmd), problem));
+                        .arg(maskPasswordsInText(launch.RunCmd), problem));
         }
         if (paramEnclosedInQuotes(readConfigurationFile(iniFileName)))
             check.warnings.append(QStringLiteral(

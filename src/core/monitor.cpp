@@ -110,7 +110,7 @@ void Monitor::trace(const QString &text) const {
     // A channel's text may quote an address with its login (a driver's, a library's error): never its
     // password.
     if (options_.trace)
-        options_.trace(maskUrlPasswords(text));
+        options_.trace(maskPasswordsInText(text));
 }
 
 // "Poll: [Link] Mine http://host/ip: HTTP 200, 12 bytes, 35 ms, 192.0.2.1 (IPv4); this answer is taken".
@@ -163,7 +163,7 @@ void Monitor::appendLine(const QString &text) {
 void Monitor::ApplicationException(const QString &message) {
     Timer1.stop();
     emit errorEscaped();
-    appendLine(QStringLiteral("E: ") + maskUrlPasswords(message));
+    appendLine(QStringLiteral("E: ") + maskPasswordsInText(message));
     Timer1.start();
 }
 
@@ -198,11 +198,12 @@ void Monitor::watchNetwork() {
     if (std::exchange(networkDecided_, true) || options_.singlePoll || !Settings.networkEvents)
         return;
     auto polls = std::make_unique<NetworkPolls>();
-    QString error;
-    if (!polls->open(&error)) {
+    try {
+        polls->open();
+    } catch (const std::runtime_error &e) {
         appendLine(
             QStringLiteral("Netz: Änderungen werden nicht gemeldet (%1); es fragt nur der Zeitgeber ab.")
-                .arg(error));
+                .arg(QString::fromStdString(e.what())));
         return;
     }
     connect(this, &Monitor::pollStarted, polls.get(), &NetworkPolls::pollStarted);
@@ -249,7 +250,7 @@ void Monitor::Timer1Timer() {
     const SearchResult found = searchEndpoints(
         Settings.EndpointList,
         [this](const HttpRequest &request) {
-            const BusyScope busy(busy_, "the address poll");
+            const BusyScope busy(busy_, "the address poll", kRequestLimit);
             // Only the address poll keeps to one family: a channel's peer is reached however it can be.
             HttpRequest pinned = request;
             pinned.family = Settings.ipVersion;
@@ -320,7 +321,7 @@ void Monitor::Timer1Timer() {
             if (launchFailed)
                 guarded([&launchFailed] { std::rethrow_exception(launchFailed); });
             try {
-                const BusyScope busy(busy_, "the daily log file");
+                const BusyScope busy(busy_, "the daily log file", kRequestLimit);
                 dailyLog_.addLine(LastTimeCaption + QStringLiteral(": ") + LastFirstLine);
             } catch (const std::exception &e) {
                 appendLine(QStringLiteral("Log: ") + QString::fromUtf8(e.what()));

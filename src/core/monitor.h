@@ -27,9 +27,9 @@ struct MonitorOptions {
     QString dailyLogFolder; // the working folder when empty
     // Set to give up a running poll's requests and a channel's wait: the program is to end.
     std::atomic<bool> *cancel = nullptr;
-    // Where a blocking call of the poll names itself while it lasts ("the database"), for a stop or a
-    // watchdog on another thread that must say or judge what holds the monitor; none when null.
-    std::atomic<const char *> *busy = nullptr;
+    // Where a blocking call of the poll names itself and its limit while it lasts ("the database"), for a
+    // stop or a watchdog on another thread that must say or judge what holds the monitor; none when null.
+    Busy *busy = nullptr;
     MqttTimings mqttTimings; // shorter keep-alive intervals in tests
     // The longest wait for each receive of an endpoint's answer; shorter in tests of endpoints that stall.
     long receiveTimeoutSeconds = HttpClientOptions{}.receiveTimeoutSeconds;
@@ -137,7 +137,7 @@ private:
     Fetcher fetcher_;
     bool polling_ = false;
     bool polled_ = false;
-    std::atomic<const char *> *busy_ = nullptr;
+    Busy *busy_ = nullptr;
     bool lastPollAnswered_ = false;
     // The reason last told for a poll that could not open a socket; empty once a poll asks the network.
     QString lastNoSocket_;

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "common/worker.h"
 #include "core/monitor.h"
-
-#include <QDeadlineTimer>
 
 #include <atomic>
 #include <functional>
@@ -18,13 +17,14 @@ namespace wanlog {
 class MonitorThread {
 public:
     MonitorThread(QString iniFileName, MonitorOptions options);
-    // Stops as stop() does, within kCloseLimitMs.
+    // Stops as stop() does, within kStopLimit.
     ~MonitorThread();
     MonitorThread(const MonitorThread &) = delete;
     MonitorThread &operator=(const MonitorThread &) = delete;
 
-    // How long a close waits for a poll to give up before the thread is left behind.
-    static constexpr int kCloseLimitMs = 5000;
+    // How long a stop of either program waits for the monitor to give up what it is busy with before its
+    // thread is left behind.
+    static constexpr std::chrono::seconds kStopLimit{5};
 
     // The monitor, which lives on the thread. Connect to its signals; call its methods from the owner's
     // thread only before start(), and through run() after it.
@@ -44,10 +44,8 @@ public:
     // has shown needs (the launch, the daily line), and is destroyed on its own thread, which releases its
     // channels as any end does. Waits until `deadline`. False when the thread is still inside a call by then
     // (a file that blocks, a driver that does not return): the thread is left behind, and the process must
-    // end without tearing down what it may still use (see leftBehind()).
-    bool stop(QDeadlineTimer deadline);
-    // Whether a stop left a monitor thread behind in this process.
-    static bool leftBehind() { return leftBehind_.load(); }
+    // end through endProcess() before anything the monitor may still use is destroyed.
+    bool stop(Deadline deadline);
 
     // The monitor's lastPollAnswered() as it was when the monitor was destroyed; after stop().
     bool lastPollAnswered() const;
@@ -60,9 +58,10 @@ private:
 
     // What the thread's tasks use: it outlives this object when a stop leaves the thread behind.
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Worker> worker_;
     Monitor *monitor_ = nullptr;
     bool stopped_ = false;
-    static inline std::atomic<bool> leftBehind_{false};
+    bool ended_ = false;
 };
 
 } // namespace wanlog

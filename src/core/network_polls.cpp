@@ -1,7 +1,7 @@
 #include "core/network_polls.h"
 
 #include <algorithm>
-#include <chrono>
+#include <stdexcept>
 
 namespace wanlog {
 
@@ -35,21 +35,17 @@ QString SettledPolls::take(qint64 now) {
         .arg(changes_ > 2 ? QStringLiteral("s") : QString());
 }
 
-NetworkPolls::NetworkPolls(QObject *parent, std::function<qint64()> clock)
-    : QObject(parent), clock_(std::move(clock)), events_(this) {
-    if (!clock_)
-        clock_ = [] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        };
+NetworkPolls::NetworkPolls(std::unique_ptr<NetworkEvents> events, std::function<qint64()> clock)
+    : clock_(std::move(clock)), events_(events ? std::move(events) : std::make_unique<NetworkEvents>()) {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &NetworkPolls::fire);
-    connect(&events_, &NetworkEvents::changed, this, &NetworkPolls::changed);
+    connect(events_.get(), &NetworkEvents::changed, this, &NetworkPolls::changed);
 }
 
-bool NetworkPolls::open(QString *error) {
-    return events_.open(error);
+void NetworkPolls::open() {
+    const NetworkEvents::Opened opened = events_->open();
+    if (!opened.ok)
+        throw std::runtime_error(opened.error.toStdString());
 }
 
 void NetworkPolls::changed(const QString &reason) {

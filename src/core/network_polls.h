@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/deadline.h"
 #include "net/network_events.h"
 
 #include <QObject>
@@ -7,6 +8,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace wanlog {
@@ -44,11 +46,14 @@ private:
 class NetworkPolls : public QObject {
     Q_OBJECT
 public:
-    // `clock` gives monotonic milliseconds; the steady clock when empty.
-    explicit NetworkPolls(QObject *parent = nullptr, std::function<qint64()> clock = {});
+    // Listens to `events` (a listener of the kernel's own when null), which it keeps; `clock` gives
+    // monotonic milliseconds.
+    explicit NetworkPolls(std::unique_ptr<NetworkEvents> events = nullptr,
+                          std::function<qint64()> clock = monotonicMs);
 
-    // False, with the reason, when the kernel's announcements cannot be had.
-    bool open(QString *error);
+    // Starts listening. Throws std::runtime_error, whose message says why, when the kernel's announcements
+    // cannot be had.
+    void open();
 
     // Every poll, whatever started it, is reported here.
     void pollStarted();
@@ -64,7 +69,7 @@ private:
     void fire();
 
     std::function<qint64()> clock_;
-    NetworkEvents events_;
+    std::unique_ptr<NetworkEvents> events_;
     SettledPolls rules_;
     QTimer timer_;
 };

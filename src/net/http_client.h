@@ -36,13 +36,15 @@ struct HttpResult {
 };
 
 struct HttpClientOptions {
+    static constexpr long kTotalTimeoutSeconds = 120;
+
     bool tlsAvailable = true; // without TLS, an https URL fails as it would with no TLS layer at all
     QString caFile;           // trusted roots in place of the system's bundle; empty uses the system's
     long connectTimeoutSeconds = 75;
     long receiveTimeoutSeconds = 90;
     // However the peer spaces its bytes, no request takes longer than this in all: a peer that drips its
     // reply would otherwise hold the poll and every channel behind it for as long as it likes.
-    long totalTimeoutSeconds = 120;
+    long totalTimeoutSeconds = kTotalTimeoutSeconds;
     // An answer is an address or a few lines; an endpoint that streams a download instead must not grow
     // the process without bound. A larger body ends the transfer, and the request fails.
     qsizetype maxBodyBytes = 1024 * 1024;

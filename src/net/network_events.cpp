@@ -1,5 +1,6 @@
 #include "net/network_events.h"
 
+#include "common/deadline.h"
 #include "common/system_error.h"
 
 #include <QSocketNotifier>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -53,7 +55,10 @@ quint32 number(const QByteArray &bytes, quint32 fallback = 0) {
     return value;
 }
 
+// The longest the kernel may take to list one table.
 constexpr int kDumpLimitMs = 2000;
+// The tables that make up the state, in the order they are read.
+constexpr int kDumpTypes[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE};
 
 } // namespace
 
@@ -176,14 +181,11 @@ void NetworkEvents::closeSocket() {
     fd_ = -1;
 }
 
-bool NetworkEvents::open(QString *error) {
+NetworkEvents::Opened NetworkEvents::open() {
     closeSocket();
     fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd_ < 0) {
-        if (error)
-            *error = QStringLiteral("netlink: ") + systemErrorText(errno);
-        return false;
-    }
+    if (fd_ < 0)
+        return {false, QStringLiteral("netlink: ") + systemErrorText(errno)};
     // A burst of changes (a VPN that brings a hundred routes) must not overflow the queue while a poll
     // keeps the loop busy; the kernel caps this at its own maximum.
     const int bufferBytes = 1 << 20;
@@ -195,22 +197,24 @@ bool NetworkEvents::open(QString *error) {
     if (::bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
         const int failure = errno;
         closeSocket();
-        if (error)
-            *error = QStringLiteral("netlink: ") + systemErrorText(failure);
-        return false;
+        return {false, QStringLiteral("netlink: ") + systemErrorText(failure)};
     }
-    if (!dump(RTM_GETLINK, AF_UNSPEC) || !dump(RTM_GETADDR, AF_UNSPEC) || !dump(RTM_GETROUTE, AF_UNSPEC)) {
-        closeSocket();
-        if (error)
-            *error = QStringLiteral("netlink: the kernel did not list the present addresses and routes");
-        return false;
+    // Once, at the start, before the loop has anything else to do.
+    for (const int type : kDumpTypes) {
+        if (!dump(type)) {
+            closeSocket();
+            return {false,
+                    QStringLiteral("netlink: the kernel did not list the present addresses and routes")};
+        }
     }
+    rereadLimit_.setSingleShot(true);
+    connect(&rereadLimit_, &QTimer::timeout, this, [this] { endReread(false); });
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &NetworkEvents::readAvailable);
-    return true;
+    return {true, {}};
 }
 
-bool NetworkEvents::dump(int type, int family) {
+bool NetworkEvents::requestDump(int type) {
     struct {
         nlmsghdr header;
         union {
@@ -220,34 +224,31 @@ bool NetworkEvents::dump(int type, int family) {
         } body;
     } request{};
     size_t bodySize = sizeof(rtmsg);
-    if (type == RTM_GETLINK) {
+    if (type == RTM_GETLINK)
         bodySize = sizeof(ifinfomsg);
-        request.body.link.ifi_family = static_cast<unsigned char>(family);
-    } else if (type == RTM_GETADDR) {
+    else if (type == RTM_GETADDR)
         bodySize = sizeof(ifaddrmsg);
-        request.body.address.ifa_family = static_cast<unsigned char>(family);
-    } else {
-        request.body.route.rtm_family = static_cast<unsigned char>(family);
-    }
+    // Every family: AF_UNSPEC is 0 in each of the bodies.
     request.header.nlmsg_len = NLMSG_LENGTH(bodySize);
     request.header.nlmsg_type = static_cast<quint16>(type);
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = ++sequence_;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr *>(&kernel),
-                 sizeof kernel) < 0)
-        return false;
+    return ::sendto(fd_, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr *>(&kernel),
+                    sizeof kernel) >= 0;
+}
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDumpLimitMs);
+bool NetworkEvents::dump(int type) {
+    if (!requestDump(type))
+        return false;
+    const Deadline deadline = Deadline::in(std::chrono::milliseconds(kDumpLimitMs));
     alignas(nlmsghdr) char buffer[32768];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        if (deadline.passed())
             return false;
         pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, int(left.count())) < 0 && errno != EINTR)
+        if (::poll(&ready, 1, int(deadline.remaining().count())) < 0 && errno != EINTR)
             return false;
         const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
         if (got < 0) {
@@ -255,25 +256,35 @@ bool NetworkEvents::dump(int type, int family) {
                 continue;
             return false;
         }
-        // The dump's own messages fill the state; announcements that arrive among them are news.
-        bool done = false;
-        int size = int(got);
-        for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(message, size);
-             message = NLMSG_NEXT(message, size)) {
-            if (message->nlmsg_seq != sequence_) {
-                handle(reinterpret_cast<const char *>(message), qsizetype(message->nlmsg_len), true);
-                continue;
-            }
-            if (message->nlmsg_type == NLMSG_DONE)
-                done = true;
-            else if (message->nlmsg_type == NLMSG_ERROR)
-                return false;
-            else
-                handle(reinterpret_cast<const char *>(message), qsizetype(message->nlmsg_len), false);
-        }
-        if (done)
-            return true;
+        const DumpPart part = receive(buffer, got);
+        if (part != DumpPart::Going)
+            return part == DumpPart::Done;
     }
+}
+
+NetworkEvents::DumpPart NetworkEvents::receive(const char *data, qsizetype size) {
+    DumpPart part = DumpPart::Going;
+    int left = int(size);
+    for (auto *message = reinterpret_cast<const nlmsghdr *>(data); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+        const auto *bytes = reinterpret_cast<const char *>(message);
+        // A dump's messages are parts of a multi-part answer or its end; the dump asked for last carries
+        // its sequence number. Everything else is an announcement.
+        const bool dumpPart = (message->nlmsg_flags & NLM_F_MULTI) || message->nlmsg_type == NLMSG_DONE ||
+                              message->nlmsg_type == NLMSG_ERROR;
+        if (!dumpPart) {
+            handle(bytes, qsizetype(message->nlmsg_len), true);
+        } else if (message->nlmsg_seq != sequence_) {
+            continue; // the rest of a dump that a later one replaced
+        } else if (message->nlmsg_type == NLMSG_DONE) {
+            part = DumpPart::Done;
+        } else if (message->nlmsg_type == NLMSG_ERROR) {
+            part = DumpPart::Failed;
+        } else {
+            handle(bytes, qsizetype(message->nlmsg_len), false);
+        }
+    }
+    return part;
 }
 
 void NetworkEvents::readAvailable() {
@@ -281,23 +292,48 @@ void NetworkEvents::readAvailable() {
     for (;;) {
         const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
         if (got >= 0) {
-            handle(buffer, got, true);
+            const DumpPart part = receive(buffer, got);
+            if (rereadStep_ >= 0 && part == DumpPart::Done)
+                rereadNext();
+            else if (rereadStep_ >= 0 && part == DumpPart::Failed)
+                endReread(false);
             continue;
         }
         if (errno == EINTR)
             continue;
         if (errno == ENOBUFS) {
-            // More changes came than the queue held: what was lost is unknown, so the state is read anew
-            // and the whole lot counts as one change.
+            // More changes came than the queue held: what was lost is unknown, so the state is read anew,
+            // one table after the other as the kernel sends them, and the whole lot counts as one change.
+            // The loop is never held for it: the tables come in here like any announcement.
             state_.clear();
-            const bool read =
-                dump(RTM_GETLINK, AF_UNSPEC) && dump(RTM_GETADDR, AF_UNSPEC) && dump(RTM_GETROUTE, AF_UNSPEC);
-            emit changed(read ? QStringLiteral("more changes than could be followed")
-                              : QStringLiteral("more changes than could be followed, and no list of them"));
+            rereadStep_ = -1;
+            rereadNext();
             continue;
         }
         return; // EAGAIN: all read
     }
+}
+
+void NetworkEvents::rereadNext() {
+    ++rereadStep_;
+    if (rereadStep_ >= int(std::size(kDumpTypes))) {
+        endReread(true);
+        return;
+    }
+    if (!requestDump(kDumpTypes[rereadStep_])) {
+        endReread(false);
+        return;
+    }
+    rereadLimit_.start(kDumpLimitMs);
+}
+
+void NetworkEvents::endReread(bool read) {
+    rereadStep_ = -1;
+    rereadLimit_.stop();
+    // Whatever still comes of the dump is the rest of one given up.
+    ++sequence_;
+    emit changed(read ? QStringLiteral("more changes than could be followed")
+                      : QStringLiteral("more changes than could be followed, and no list of them"));
 }
 
 void NetworkEvents::handle(const char *data, qsizetype size, bool announce) {

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -65,26 +66,44 @@ public:
     explicit NetworkEvents(QObject *parent = nullptr);
     ~NetworkEvents() override;
 
+    // What open() came to: `error` says why the announcements cannot be had (a sandbox that forbids
+    // netlink), as the user reads it.
+    struct Opened {
+        bool ok = false;
+        QString error;
+    };
     // Subscribes and reads the present state, so later announcements can be told from what was there.
-    // False, with the reason in `error`, when the socket cannot be had (a sandbox that forbids netlink).
-    bool open(QString *error);
+    Opened open();
 
 signals:
     // One announcement that changes something that counts; `reason` names it in a few words.
     void changed(const QString &reason);
 
 private:
+    enum class DumpPart { Going, Done, Failed };
+
     void readAvailable();
-    // Reads the kernel's full table of one kind into the state; false when it does not come in time.
-    bool dump(int type, int family);
-    // Feeds a buffer of messages to the state; with `announce`, each change is emitted.
+    // Asks the kernel for its full table of one kind (RTM_GETLINK, ...), every family.
+    bool requestDump(int type);
+    // Reads that table into the state, waiting for it; false when it does not come in time.
+    bool dump(int type);
+    // Feeds a buffer of messages to the state: announcements are emitted as changes, the dump asked for last
+    // is read in quietly. Says whether that dump is done.
+    DumpPart receive(const char *data, qsizetype size);
+    // Feeds messages to the state; with `announce`, each change is emitted.
     void handle(const char *data, qsizetype size, bool announce);
+    // The re-read after an overflow: the next table is asked for, or the re-read ends.
+    void rereadNext();
+    void endReread(bool read);
     void closeSocket();
 
     int fd_ = -1;
     quint32 sequence_ = 0;
     NetworkState state_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    // The table being re-read after an overflow (an index of the tables); -1 while none is.
+    int rereadStep_ = -1;
+    QTimer rereadLimit_;
 };
 
 } // namespace wanlog

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "common/busy.h"
 #include "net/http_client.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -41,7 +43,7 @@ struct ChannelContext {
     // Called when work a channel still had after the poll (pending()) is done.
     std::function<void()> workDone;
     // Where a blocking call names itself while it lasts, so a stop that cannot wait can say what held it.
-    std::atomic<const char *> *busy = nullptr;
+    Busy *busy = nullptr;
     // Set when the program is to stop: a channel that waits gives up at once, so the rest of the change is
     // still done before the end.
     const std::atomic<bool> *cancel = nullptr;
@@ -100,27 +102,9 @@ private:
 
 using ChannelList = std::vector<std::unique_ptr<Channel>>;
 
-// Names the blocking call that a channel is in, for as long as it lasts.
-class BusyScope {
-public:
-    BusyScope(std::atomic<const char *> *busy, const char *what) : busy_(busy) {
-        calls.fetch_add(1);
-        if (busy_)
-            busy_->store(what);
-    }
-    ~BusyScope() {
-        if (busy_)
-            busy_->store(nullptr);
-    }
-    BusyScope(const BusyScope &) = delete;
-    BusyScope &operator=(const BusyScope &) = delete;
-
-    // Counts the blocking calls begun so far, so a watchdog that samples the name now and then can tell a
-    // new call of the same name (the next endpoint's request) from one that has lasted since.
-    static inline std::atomic<unsigned long> calls{0};
-
-private:
-    std::atomic<const char *> *busy_;
-};
+// What a busy scope around one request of the HTTP client brings as its limit: the client's own total
+// limit. A program's start and the daily file's write have no limit of their own; they are quicker than
+// a request by far and bring this one too.
+inline constexpr std::chrono::seconds kRequestLimit{HttpClientOptions::kTotalTimeoutSeconds};
 
 } // namespace wanlog

@@ -5,15 +5,12 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace wanlog {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-std::atomic<int> callsLeftBehind{0};
+Worker::Count callsLeftBehind;
 
 // A stop is a flag set by a signal handler, which cannot wake a wait: a waiter looks at it this often.
 constexpr std::chrono::milliseconds kCancelLookInterval{50};
@@ -27,12 +24,9 @@ struct DbCall::State {
     std::mutex mutex;
     std::condition_variable changed;
     Phase phase = Phase::Connecting;
-    SteadyClock::time_point phaseStarted;
+    MonotonicClock::time_point phaseStarted;
     std::vector<DbReport> reports;
     bool connected = false;
-    bool closeAsked = false;
-    bool leftBehind = false;
-    bool threadEnded = false;
 
     void report(DbReport::Kind kind, const QString &text) {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -41,53 +35,40 @@ struct DbCall::State {
     void enter(Phase next) {
         const std::lock_guard<std::mutex> lock(mutex);
         phase = next;
-        phaseStarted = SteadyClock::now();
+        phaseStarted = MonotonicClock::now();
         changed.notify_all();
-    }
-    // Under the lock.
-    void leaveBehind() {
-        if (!leftBehind && !threadEnded) {
-            leftBehind = true;
-            ++callsLeftBehind;
-        }
     }
 };
 
 namespace {
 
-void run(const std::shared_ptr<DbCall::State> &state) {
+void run(const std::shared_ptr<DbCall::State> &state, const Worker::Control &control) {
     const DbReporter report = [&state](DbReport::Kind kind, const QString &text) {
         state->report(kind, text);
     };
+    DbConnection db;
+    db.settings = state->settings;
+    db.afterConnect = [&] {
+        state->enter(DbCall::Phase::Statement);
+        if (state->afterConnect)
+            state->afterConnect(db, report);
+    };
+    try {
+        db.open();
+    } catch (const std::exception &e) {
+        const QString text = QString::fromUtf8(e.what());
+        report(DbReport::Kind::Activity, QStringLiteral("DB: ") + text);
+        report(DbReport::Kind::Trace, QStringLiteral("DB: cannot connect: ") + text);
+    }
     {
-        DbConnection db;
-        db.settings = state->settings;
-        db.afterConnect = [&] {
-            state->enter(DbCall::Phase::Statement);
-            if (state->afterConnect)
-                state->afterConnect(db, report);
-        };
-        try {
-            db.open();
-        } catch (const std::exception &e) {
-            const QString text = QString::fromUtf8(e.what());
-            report(DbReport::Kind::Activity, QStringLiteral("DB: ") + text);
-            report(DbReport::Kind::Trace, QStringLiteral("DB: cannot connect: ") + text);
-        }
-        std::unique_lock<std::mutex> lock(state->mutex);
+        const std::lock_guard<std::mutex> lock(state->mutex);
         state->connected = db.connected();
         state->phase = DbCall::Phase::Finished;
         state->changed.notify_all();
-        // The connection stays open until the next poll asks for the close, on the thread that opened it.
-        state->changed.wait(lock, [&] { return state->closeAsked; });
-        lock.unlock();
-        db.close();
     }
-    const std::lock_guard<std::mutex> lock(state->mutex);
-    state->threadEnded = true;
-    if (state->leftBehind)
-        --callsLeftBehind;
-    state->changed.notify_all();
+    // The connection stays open until the next poll asks for the close, on the thread that opened it.
+    control.waitForStop();
+    db.close();
 }
 
 } // namespace
@@ -95,42 +76,38 @@ void run(const std::shared_ptr<DbCall::State> &state) {
 DbCall::DbCall(DbConnectionSettings settings, AfterConnect afterConnect) : state_(std::make_shared<State>()) {
     state_->settings = std::move(settings);
     state_->afterConnect = std::move(afterConnect);
-    state_->phaseStarted = SteadyClock::now();
-    std::thread([state = state_] { run(state); }).detach();
+    state_->phaseStarted = MonotonicClock::now();
+    Worker::Options options;
+    options.count = &callsLeftBehind;
+    worker_ = std::make_unique<Worker>(
+        "wanlog-database", [state = state_](const Worker::Control &control) { run(state, control); },
+        std::move(options));
 }
 
-DbCall::~DbCall() {
-    const std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->closeAsked = true;
-    state_->leaveBehind();
-    state_->changed.notify_all();
-}
+// The worker's end asks for the close and leaves a thread that still runs behind.
+DbCall::~DbCall() = default;
 
 DbCall::End DbCall::wait(std::chrono::milliseconds connectLimit, std::chrono::milliseconds statementLimit,
                          const std::atomic<bool> *cancel, std::chrono::milliseconds stopGrace, Phase *phase) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    std::optional<SteadyClock::time_point> stopAt;
+    std::optional<MonotonicClock::time_point> stopAt;
     for (;;) {
         if (phase)
             *phase = state_->phase;
         if (state_->phase == Phase::Finished)
             return End::Finished;
-        const auto now = SteadyClock::now();
+        const auto now = MonotonicClock::now();
         if (!stopAt && cancel && cancel->load())
             stopAt = now + stopGrace;
-        if (stopAt && now >= *stopAt) {
-            state_->leaveBehind();
+        if (stopAt && now >= *stopAt)
             return End::Stopped;
-        }
         const auto limit = state_->phase == Phase::Connecting ? connectLimit : statementLimit;
         const auto deadline = state_->phaseStarted + limit;
-        if (now >= deadline) {
-            state_->leaveBehind();
+        if (now >= deadline)
             return End::TimedOut;
-        }
-        SteadyClock::duration left = std::min(deadline, stopAt.value_or(deadline)) - now;
+        MonotonicClock::duration left = std::min(deadline, stopAt.value_or(deadline)) - now;
         if (cancel && !stopAt)
-            left = std::min<SteadyClock::duration>(left, kCancelLookInterval);
+            left = std::min<MonotonicClock::duration>(left, kCancelLookInterval);
         state_->changed.wait_for(lock, left);
     }
 }
@@ -142,23 +119,20 @@ std::vector<DbReport> DbCall::takeReports() {
 
 bool DbCall::connected() const {
     const std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->phase == Phase::Finished && state_->connected && !state_->closeAsked;
+    return state_->phase == Phase::Finished && state_->connected && !worker_->stopRequested();
 }
 
 bool DbCall::close(std::chrono::milliseconds patience) {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->closeAsked = true;
-    state_->changed.notify_all();
-    return state_->changed.wait_for(lock, patience, [this] { return state_->threadEnded; });
+    worker_->requestStop();
+    return worker_->waitUntil(Deadline::in(patience));
 }
 
 bool DbCall::running() const {
-    const std::lock_guard<std::mutex> lock(state_->mutex);
-    return !state_->threadEnded;
+    return !worker_->finished();
 }
 
 int DbCall::leftBehind() {
-    return callsLeftBehind.load();
+    return callsLeftBehind.value();
 }
 
 } // namespace wanlog

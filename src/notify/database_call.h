@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/worker.h"
 #include "notify/database.h"
 
 #include <QString>
@@ -59,14 +60,15 @@ public:
     // Whether the thread still runs.
     bool running() const;
 
-    // Calls left behind whose threads still run, in the whole process. A program that ends while one
-    // runs must not unload the driver under it.
+    // Calls left behind whose threads still run, in the whole process (each is also one of
+    // Worker::leftBehind(), through which the process ends without unloading the driver under it).
     static int leftBehind();
 
     struct State;
 
 private:
     std::shared_ptr<State> state_;
+    std::unique_ptr<Worker> worker_;
 };
 
 } // namespace wanlog

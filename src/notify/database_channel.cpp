@@ -13,7 +13,7 @@ namespace {
 
 // What a stop still gives a call that is under way, so that a statement a moment from its end is not lost;
 // the launch and the daily line after it fit in the rest of the stop's limit.
-constexpr std::chrono::seconds kStopGrace{2};
+constexpr std::chrono::seconds kDbStopGrace{2};
 
 QString quoteSummaryItem(const QString &item) {
     if (!item.contains(u':') && !item.contains(u'"'))
@@ -150,7 +150,10 @@ void DatabaseChannel::answerChanged(const QString &answer) {
 }
 
 void DatabaseChannel::WriteDatabase() {
-    const BusyScope busy(context().busy, "the database");
+    // Its limit is what the wait below allows at most: both phases, and a stop's grace after them.
+    const std::chrono::seconds connectLimit(settings_.Timeout + 1);
+    const std::chrono::seconds statementLimit(settings_.Timeout + kDbClientGraceSeconds + 1);
+    const BusyScope busy(context().busy, "the database", connectLimit + statementLimit + kDbStopGrace);
     closeConnection();
     if (DbCall::leftBehind() >= kMaxCallsLeftBehind) {
         appendLine(QStringLiteral("DB: %1 earlier calls have not ended yet; this change is not written")
@@ -166,11 +169,8 @@ void DatabaseChannel::WriteDatabase() {
         appendLine(QStringLiteral("DB: cannot start the database call: ") + QString::fromUtf8(e.what()));
         return;
     }
-    const qint32 timeout = settings_.Timeout;
     DbCall::Phase phase = DbCall::Phase::Connecting;
-    const DbCall::End end =
-        DB->wait(std::chrono::seconds(timeout + 1), std::chrono::seconds(timeout + kDbClientGraceSeconds + 1),
-                 context().cancel, kStopGrace, &phase);
+    const DbCall::End end = DB->wait(connectLimit, statementLimit, context().cancel, kDbStopGrace, &phase);
     for (const DbReport &report : DB->takeReports()) {
         if (report.kind == DbReport::Kind::Activity)
             appendLine(report.text);
@@ -186,9 +186,10 @@ void DatabaseChannel::WriteDatabase() {
         trace(connecting ? QStringLiteral("DB: given up while connecting: the program is stopping")
                          : QStringLiteral("DB: given up while the statement ran: the program is stopping"));
     } else {
-        const QString text = connecting ? QStringLiteral("No connection within %1 seconds").arg(timeout + 1)
-                                        : QStringLiteral("The statement did not end within %1 seconds")
-                                              .arg(timeout + kDbClientGraceSeconds + 1);
+        const QString text =
+            connecting
+                ? QStringLiteral("No connection within %1 seconds").arg(connectLimit.count())
+                : QStringLiteral("The statement did not end within %1 seconds").arg(statementLimit.count());
         appendLine(QStringLiteral("DB: ") + text);
         trace(QStringLiteral("DB: given up: ") + text);
     }

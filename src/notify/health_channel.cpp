@@ -39,7 +39,7 @@ QString withoutSecret(QString text, const QString &url) {
     const QString rest = url.mid(authorityEnd(url));
     if (rest.size() > 1)
         text.replace(rest, u'/' + kMask);
-    return maskUrlPasswords(text);
+    return maskPasswordsInText(text);
 }
 
 bool usableUrl(const QString &configured) {

@@ -35,7 +35,7 @@ QString LaunchChannel::configure(const IniFile &ini, QStringList *warnings) {
     Settings.RunParam = ini.readString(run, QStringLiteral("Param"));
     // An address with a login among the arguments (an updater's URL) must not show its password.
     if (!Settings.RunCmd.isEmpty())
-        return QStringLiteral("Run: ") + maskUrlPasswords(Settings.RunCmd + u' ' + Settings.RunParam);
+        return QStringLiteral("Run: ") + maskPasswordsInText(Settings.RunCmd + u' ' + Settings.RunParam);
     if (anyKeySet(ini))
         warn(warnings, QStringLiteral("program launch off: [Run] Cmd is empty"));
     return {};
@@ -47,7 +47,7 @@ void LaunchChannel::firstLineChanged(const QString &firstLine) {
 }
 
 void LaunchChannel::RunProgram(const QString &address) {
-    const BusyScope busy(context().busy, "the program launch");
+    const BusyScope busy(context().busy, "the program launch", kRequestLimit);
     const QStringList arguments = substituteAddress(splitRunParam(Settings.RunParam), address);
     if (!tracing()) {
         launchProgram(Settings.RunCmd, arguments);

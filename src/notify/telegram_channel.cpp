@@ -94,7 +94,7 @@ void TelegramChannel::answerChanged(const QString &answer) {
 void TelegramChannel::SendTelegram(const QString &answer) {
     if (!context().fetch)
         return;
-    const BusyScope busy(context().busy, "Telegram");
+    const BusyScope busy(context().busy, "Telegram", kRequestLimit);
     const HttpResult result =
         context().fetch(telegramRequest(Settings.api, Settings.token, Settings.chatId, answer));
     if (tracing())

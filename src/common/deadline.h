@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <chrono>
+
+namespace wanlog {
+
+// Monotonic time, written one way: every limit, every deadline and every "how long since" of the programs
+// is counted on this clock, which neither a changed system time nor a suspended laptop moves backwards. The
+// time of day the user sees comes from Clock (common/clock.h) instead.
+using MonotonicClock = std::chrono::steady_clock;
+
+// Milliseconds of the monotonic clock, for code that keeps times as plain numbers (rules checked in tests
+// without waiting).
+inline qint64 monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now().time_since_epoch())
+        .count();
+}
+
+// A point on the monotonic clock by which something must be done, or never.
+class Deadline {
+public:
+    static Deadline never() { return Deadline(MonotonicClock::time_point::max()); }
+    static Deadline in(MonotonicClock::duration limit) { return Deadline(MonotonicClock::now() + limit); }
+    static Deadline at(MonotonicClock::time_point when) { return Deadline(when); }
+
+    bool isNever() const { return when_ == MonotonicClock::time_point::max(); }
+    bool passed() const { return !isNever() && MonotonicClock::now() >= when_; }
+    MonotonicClock::time_point when() const { return when_; }
+    // Zero once passed; a very long time for never.
+    std::chrono::milliseconds remaining() const {
+        if (isNever())
+            return std::chrono::milliseconds::max();
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(when_ - MonotonicClock::now()));
+    }
+    Deadline earlier(Deadline other) const { return Deadline(std::min(when_, other.when_)); }
+
+private:
+    explicit Deadline(MonotonicClock::time_point when) : when_(when) {}
+    MonotonicClock::time_point when_;
+};
+
+} // namespace wanlog
