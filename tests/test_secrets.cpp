@@ -608,10 +608,11 @@ TEST(UrlPasswords, NoOutputShowsThem) {
         const QByteArray out = program.output();
         const QByteArray err = program.errors();
         const QStringList lines = QString::fromUtf8(out + err).split(u'\n');
-        if (row.arguments.contains("--check"))
+        if (row.arguments.contains("--check")) {
             EXPECT_EQ(
                 lines.count("http://anna:*****@127.0.0.1:" + QString::number(peers->refusingPort) + "/ip"), 1)
                 << "Dead";
+        }
         for (const QString &expected : row.expected)
             EXPECT_TRUE(lines.contains(expected)) << expected.toStdString() << " in:\n"
                                                   << (out + err).toStdString();
