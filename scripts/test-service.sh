@@ -263,6 +263,13 @@ boot() {
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port" >/dev/null 2>&1 &
   server=$!
+  # The cached container boots in about a second, faster than a loaded machine starts python: the first
+  # poll would find nothing listening and log an error the journal check counts.
+  local tries
+  for tries in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
 
   # The [Run] program: a shell script that calls curl and python3 and writes to the state folder that the
   # unit gives it in $STATE_DIRECTORY (the manual's form, for the plain unit and the instances alike).
