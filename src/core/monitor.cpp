@@ -1,5 +1,6 @@
 #include "core/monitor.h"
 
+#include "common/deadline.h"
 #include "common/text_util.h"
 #include "core/channels.h"
 #include "core/guarded_application.h"
@@ -92,7 +93,7 @@ void Monitor::reload() {
     startPolling(true);
     // Many reloads in a row (a script, a signal storm) must not become as many polls of the endpoints.
     const qint64 sinceLast =
-        lastPollStarted_.isValid() ? lastPollStarted_.elapsed() : SettledPolls::kShortestGapMs;
+        lastPollStartedMs_ ? monotonicMs() - *lastPollStartedMs_ : SettledPolls::kShortestGapMs;
     if (sinceLast >= SettledPolls::kShortestGapMs)
         Timer1Timer();
     else
@@ -237,7 +238,7 @@ void Monitor::Timer1Timer() {
     ScopedFlag running(polling_);
     polled_ = true;
     reloadPoll_.stop();
-    lastPollStarted_.start();
+    lastPollStartedMs_ = monotonicMs();
     emit pollStarted();
 
     for (const auto &channel : channels_)

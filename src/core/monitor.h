@@ -9,13 +9,13 @@
 #include "notify/channel.h"
 #include "notify/mqtt_connection.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace wanlog {
 
@@ -145,7 +145,7 @@ private:
     QString reloadProblem_;
     // A reload's poll that has to wait for the shortest distance to the poll before it.
     QTimer reloadPoll_;
-    QElapsedTimer lastPollStarted_;
+    std::optional<qint64> lastPollStartedMs_; // monotonic
     bool networkDecided_ = false;
     std::unique_ptr<NetworkPolls> networkPolls_;
 

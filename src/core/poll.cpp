@@ -4,7 +4,6 @@
 
 #include <exception>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 namespace wanlog {
@@ -16,13 +15,7 @@ bool beginsWithDigit(const QStringList &lines) {
 }
 
 IpFamily addressFamilyOf(const QStringList &lines) {
-    const QByteArray first = trimBlanks(lines.value(0)).toLatin1();
-    unsigned char address[sizeof(in6_addr)];
-    if (::inet_pton(AF_INET, first.constData(), address) == 1)
-        return IpFamily::V4;
-    if (::inet_pton(AF_INET6, first.constData(), address) == 1)
-        return IpFamily::V6;
-    return IpFamily::Any;
+    return addressFamily(trimBlanks(lines.value(0)));
 }
 
 bool deliveredBody(const HttpResult &reply) {

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 namespace wanlog {
@@ -42,13 +41,7 @@ namespace {
 IpFamily addressLiteralFamily(const QString &url) {
     // A URL without a scheme goes out as http; QUrl would take its host for a path.
     const QUrl parsed(urlSchemeEnd(url) > 0 ? url : QStringLiteral("http://") + url);
-    const QByteArray host = parsed.host().toLatin1();
-    unsigned char address[sizeof(in6_addr)];
-    if (::inet_pton(AF_INET, host.constData(), address) == 1)
-        return IpFamily::V4;
-    if (::inet_pton(AF_INET6, host.constData(), address) == 1)
-        return IpFamily::V6;
-    return IpFamily::Any;
+    return addressFamily(parsed.host());
 }
 
 } // namespace

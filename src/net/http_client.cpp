@@ -16,6 +16,16 @@
 
 namespace wanlog {
 
+IpFamily addressFamily(const QString &text) {
+    const QByteArray bytes = text.toLatin1();
+    unsigned char address[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, bytes.constData(), address) == 1)
+        return IpFamily::V4;
+    if (::inet_pton(AF_INET6, bytes.constData(), address) == 1)
+        return IpFamily::V6;
+    return IpFamily::Any;
+}
+
 namespace {
 
 struct EasyDeleter {

@@ -16,6 +16,9 @@ inline constexpr const char *kPollUserAgent =
 // two different answers, so a watcher that must follow one of them can't let the resolver pick.
 enum class IpFamily { Any, V4, V6 };
 
+// The family of an address written as text ("192.0.2.1", "2001:db8::1"); Any when the text is none.
+IpFamily addressFamily(const QString &text);
+
 struct HttpRequest {
     QByteArray method = "GET";
     IpFamily family = IpFamily::Any;
