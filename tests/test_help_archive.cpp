@@ -1,5 +1,6 @@
 #include "gui/help_window.h"
 #include "help/help_archive.h"
+#include "help/help_manual.h"
 #include "help/page_list.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/help_resources.h"
@@ -352,9 +353,9 @@ TEST(BuiltArchive, HoldsTheManualsEntriesInOrderWithTheirMethods) {
         {"Wanlog.png", ZIP_CM_DEFLATE},
     };
     const QList<EntryInfo> entries = entriesOf(bytes);
-    ASSERT_EQ(entries.size(), std::size(expected));
+    ASSERT_GE(entries.size(), std::size(expected));
     const time_t fixed = QDateTime(QDate(2026, 1, 1), QTime(0, 0)).toSecsSinceEpoch();
-    for (int i = 0; i < entries.size(); ++i) {
+    for (int i = 0; i < int(std::size(expected)); ++i) {
         EXPECT_EQ(entries.at(i).name, expected[i].name) << i;
         EXPECT_EQ(entries.at(i).method, expected[i].method) << expected[i].name;
         EXPECT_GT(entries.at(i).size, 0u) << expected[i].name;
@@ -363,16 +364,140 @@ TEST(BuiltArchive, HoldsTheManualsEntriesInOrderWithTheirMethods) {
         EXPECT_EQ(entries.at(i).mtime, fixed) << expected[i].name;
     }
 
+    // The English manual follows, in the German manual's order, with the same methods.
+    QStringList german;
+    for (const auto &e : expected)
+        german << e.name;
+    int previous = -1;
+    for (int i = int(std::size(expected)); i < entries.size(); ++i) {
+        const EntryInfo &entry = entries.at(i);
+        ASSERT_TRUE(entry.name.startsWith("en/")) << entry.name.toStdString();
+        const int at = int(german.indexOf(entry.name.mid(3)));
+        ASSERT_GE(at, 0) << entry.name.toStdString() << " has no German counterpart";
+        EXPECT_GT(at, previous) << entry.name.toStdString();
+        previous = at;
+        EXPECT_EQ(entry.method, expected[at].method) << entry.name.toStdString();
+        EXPECT_GT(entry.size, 0u) << entry.name.toStdString();
+        EXPECT_EQ(entry.mtime, fixed) << entry.name.toStdString();
+    }
+
     // The reader the help window uses sees the same.
     const HelpArchive archive(bytes);
     ASSERT_EQ(archive.count(), entries.size());
     for (int i = 0; i < archive.count(); ++i)
         EXPECT_EQ(archive.name(i), entries.at(i).name);
-    PageList pages;
-    LoadAliasMap(pages, archive);
-    ASSERT_EQ(pages.count(), 1);
-    EXPECT_EQ(pages.path(0), "Index.htm");
-    EXPECT_EQ(pages.context(0), 100);
+    for (const Language language : {Language::German, Language::English}) {
+        PageList pages;
+        LoadAliasMap(pages, HelpManual(archive, language));
+        ASSERT_EQ(pages.count(), 1);
+        EXPECT_EQ(pages.path(0), "Index.htm");
+        EXPECT_EQ(pages.context(0), 100);
+    }
+}
+
+// Every page and the contents of the German manual have an English translation of their own; what is
+// shared comes from one source.
+TEST(BuiltArchive, TheEnglishManualTranslatesEveryPage) {
+    const QByteArray bytes = helpArchiveBytes();
+    const HelpArchive archive(bytes);
+    const HelpManual german(archive, Language::German);
+    const HelpManual english(archive, Language::English);
+    ASSERT_EQ(german.count(), 20);
+    QStringList expected;
+    for (int i = 0; i < german.count(); ++i) {
+        const QString name = german.name(i);
+        if (name.endsWith(".htm") || name.endsWith(".hhc") || name.endsWith(".h"))
+            expected << name;
+    }
+    ASSERT_EQ(expected.size(), 12);
+    QStringList englishNames;
+    for (int i = 0; i < english.count(); ++i)
+        englishNames << english.name(i);
+    QStringList missing;
+    for (const QString &name : expected) {
+        if (!englishNames.contains(name))
+            missing << name;
+    }
+    EXPECT_EQ(missing, QStringList{}) << "pages the English manual shows in German";
+    for (const char *shared : {"Alias.h", "Index.h", "Copyright_Apache.htm"})
+        EXPECT_EQ(archive.extract(QStringLiteral("en/") + shared), archive.extract(shared)) << shared;
+    // A translated page is no copy of the German one.
+    for (const QString &name : englishNames) {
+        if (name.endsWith(".htm") && name != "Copyright_Apache.htm") {
+            EXPECT_NE(archive.extract("en/" + name), archive.extract(name)) << name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// One language's manual in an archive that carries two.
+
+class Manuals : public testing::Test {
+protected:
+    QByteArray bytes = makeZip({{"Alias.h", "IDH_Index=Index.htm"},
+                                {"Index.h", "#define IDH_Index 100", false},
+                                {"Index.htm", "Start"},
+                                {"logo.png", "PNG"},
+                                {"Leer.htm", "leer"},
+                                {"en/Index.htm", "Start page"},
+                                {"EN/Extra.htm", "only English"},
+                                {"en/Leer.htm", ""},
+                                {"fr/Index.htm", "Accueil"},
+                                {"en/Alias.h", "IDH_Index=Extra.htm"}});
+    HelpArchive archive{bytes};
+};
+
+TEST_F(Manuals, EachListsItsOwnEntriesUnderThePagesNames) {
+    const auto names = [](const HelpManual &manual) {
+        QStringList all;
+        for (int i = 0; i < manual.count(); ++i)
+            all << manual.name(i);
+        return all;
+    };
+    EXPECT_EQ(names(HelpManual(archive)),
+              (QStringList{"Alias.h", "Index.h", "Index.htm", "logo.png", "Leer.htm", "fr/Index.htm"}));
+    EXPECT_EQ(names(HelpManual(archive, Language::English)),
+              (QStringList{"Index.htm", "Extra.htm", "Leer.htm", "Alias.h"}));
+    EXPECT_EQ(HelpManual(archive, Language::English).name(4), "");
+    EXPECT_EQ(HelpManual(archive, Language::English).folder(), "en/");
+    EXPECT_EQ(HelpManual(archive).folder(), "");
+}
+
+TEST_F(Manuals, EnglishFallsBackOnTheSharedEntryAndGermanStaysOutOfTheTranslation) {
+    const HelpManual german(archive, Language::German);
+    const HelpManual english(archive, Language::English);
+    const struct {
+        const char *name;
+        const char *german;
+        const char *english;
+    } cases[] = {
+        {"Index.htm", "Start", "Start page"},
+        {"index.HTM", "Start", "Start page"},
+        {"Extra.htm", "", "only English"},
+        {"logo.png", "PNG", "PNG"},   // shared
+        {"Leer.htm", "leer", "leer"}, // an empty translation counts as none
+        {"en/Index.htm", "", "Start page"},
+        {"En/Extra.htm", "", "only English"},
+        {"missing.htm", "", ""},
+        {"", "", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(german.extract(c.name), c.german) << c.name;
+        EXPECT_EQ(english.extract(c.name), c.english) << c.name;
+    }
+}
+
+TEST_F(Manuals, TheAliasFileIsTheManualsOwn) {
+    PageList german;
+    LoadAliasMap(german, HelpManual(archive));
+    PageList english;
+    LoadAliasMap(english, HelpManual(archive, Language::English));
+    ASSERT_EQ(german.count(), 1);
+    ASSERT_EQ(english.count(), 1);
+    EXPECT_EQ(german.path(0), "Index.htm");
+    // The English alias file, with the map file shared from the root.
+    EXPECT_EQ(english.path(0), "Extra.htm");
+    EXPECT_EQ(english.context(0), 100);
 }
 
 TEST(BuiltArchive, TheTwoShortTextsAreResourcesToo) {
@@ -470,10 +595,27 @@ TEST_F(ArchiveTool, AMissingInputFailsWithItsName) {
 }
 
 TEST_F(ArchiveTool, RejectsWhatTheArchiveMayNotHold) {
-    EXPECT_EQ(run({dir.filePath("out.zip"), "sub/a.htm", "deflate", dir.filePath("a.htm")}), 1);
+    for (const char *name :
+         {"sub/", "/a.htm", "en//a.htm", "../a.htm", "en/../a.htm", "./a.htm", "en\\a.htm"}) {
+        EXPECT_EQ(run({dir.filePath("out.zip"), name, "deflate", dir.filePath("a.htm")}), 1) << name;
+        EXPECT_TRUE(errors.contains(name)) << errors.toStdString();
+    }
     EXPECT_EQ(run({dir.filePath("out.zip"), "a.htm", "bzip2", dir.filePath("a.htm")}), 1);
     EXPECT_EQ(run({dir.filePath("out.zip"), "a.htm", "deflate"}), 1);
     EXPECT_FALSE(QFile::exists(dir.filePath("out.zip")));
+}
+
+// A translation's pages lie in its folder, and the folder has no entry of its own.
+TEST_F(ArchiveTool, PutsATranslationsEntriesInItsFolder) {
+    ASSERT_EQ(run({dir.filePath("out.zip"), "a.htm", "deflate", dir.filePath("a.htm"), "en/a.htm", "deflate",
+                   dir.filePath("a.htm"), "en/b.png", "store", dir.filePath("b.png")}),
+              0)
+        << errors.toStdString();
+    const QList<EntryInfo> entries = entriesOf(read("out.zip"));
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries.at(1).name, "en/a.htm");
+    EXPECT_EQ(entries.at(2).name, "en/b.png");
+    EXPECT_EQ(entries.at(2).method, ZIP_CM_STORE);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "gui/help_window.h"
 #include "help/contents.h"
 #include "help/help_archive.h"
+#include "help/help_manual.h"
 #include "help/page_list.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/help_resources.h"
@@ -19,6 +20,9 @@
 #include <QTest>
 #include <QToolTip>
 #include <QTreeWidgetItemIterator>
+
+#include <functional>
+#include <utility>
 
 using namespace wanlog;
 using test::makeZip;
@@ -273,6 +277,70 @@ TEST(ReadContents, TheSuppliedContentsFile) {
     EXPECT_EQ(paths(pages), "Index.htm,Allgem.htm,INIFile.htm,Ini_Run.htm,Ini_MQTT.htm,Ini_Telegram.htm,"
                             "Ini_DB.htm,Copyright.htm");
     EXPECT_EQ(pages.context(0), 100);
+}
+
+TEST(ReadContents, EachManualReadsItsOwnContentsFile) {
+    const QByteArray german = "<UL>\n<LI>\n<param name=\"Name\" value=\"Deutsch\">\n</UL>";
+    const QByteArray english = "<UL>\n<LI>\n<param name=\"Name\" value=\"English\">\n</UL>";
+    struct Case {
+        const char *name;
+        QList<test::ZipEntry> entries;
+        const char *germanTree;
+        const char *englishTree; // "-" when the English manual has no contents file
+    } cases[] = {
+        {"both",
+         {{"Wanlog.hhc", german}, {"en/a.htm", "x"}, {"en/Wanlog.hhc", english}},
+         "Deutsch=-1",
+         "English=-1"},
+        {"the English one first in the archive",
+         {{"en/Wanlog.hhc", english}, {"Wanlog.hhc", german}},
+         "Deutsch=-1",
+         "English=-1"},
+        {"only German", {{"Wanlog.hhc", german}, {"en/a.htm", "x"}}, "Deutsch=-1", "-"},
+        {"only English", {{"en/Wanlog.hhc", english}}, "-", "English=-1"},
+    };
+    for (const Case &c : cases) {
+        const QByteArray bytes = makeZip(c.entries);
+        const HelpArchive archive(bytes);
+        for (const auto &[language, expected] :
+             {std::pair{Language::German, c.germanTree}, std::pair{Language::English, c.englishTree}}) {
+            PageList pages;
+            bool found = false;
+            const QString tree = shape(ReadContents(HelpManual(archive, language), pages, &found));
+            EXPECT_EQ(found ? tree : QStringLiteral("-"), QString::fromUtf8(expected)) << c.name;
+        }
+    }
+}
+
+// The English contents name the same pages in the same places as the German ones, each translated.
+TEST(ReadContents, TheEnglishContentsNameOnlyEnglishPages) {
+    const QByteArray bytes = helpArchiveBytes();
+    const HelpArchive archive(bytes);
+    const HelpManual german(archive, Language::German);
+    const HelpManual english(archive, Language::English);
+    ASSERT_GE(findContentsEntry(english), 0) << "the English manual has no contents";
+    EXPECT_EQ(english.name(findContentsEntry(english)), "Wanlog.hhc");
+    PageList germanPages;
+    LoadAliasMap(germanPages, german);
+    const QList<ContentsNode> germanTree = ReadContents(german, germanPages);
+    PageList englishPages;
+    LoadAliasMap(englishPages, english);
+    const QList<ContentsNode> englishTree = ReadContents(english, englishPages);
+
+    EXPECT_EQ(paths(englishPages), paths(germanPages));
+    const std::function<void(const QList<ContentsNode> &, const QList<ContentsNode> &)> compare =
+        [&](const QList<ContentsNode> &en, const QList<ContentsNode> &de) {
+            ASSERT_EQ(en.size(), de.size());
+            for (int i = 0; i < en.size(); ++i) {
+                const QString page = englishPages.path(en.at(i).page);
+                EXPECT_EQ(en.at(i).page, de.at(i).page) << en.at(i).caption.toStdString();
+                EXPECT_FALSE(archive.extract("en/" + page).isEmpty()) << page.toStdString();
+                EXPECT_FALSE(en.at(i).caption.isEmpty() || en.at(i).caption == "#") << page.toStdString();
+                compare(en.at(i).children, de.at(i).children);
+            }
+        };
+    compare(englishTree, germanTree);
+    EXPECT_NE(shape(englishTree), shape(germanTree)) << "the English captions are the German ones";
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -553,3 +553,66 @@ TEST_F(Navigation, TheContentsFollowTheLoadedPage) {
 }
 
 } // namespace
+
+// The English manual: its own pages under the German names, the German manual's shared entries where it has
+// none of its own, and everything the German manual does (history, links, component links, saving, the
+// status texts) the same way.
+TEST(EnglishNavigation, StaysInTheEnglishManualAndSharesTheRest) {
+    const QByteArray bytes = makeZip({{"Alias.h", "IDH_Index=Index.htm", true},
+                                      {"Index.h", "#define IDH_Index 100", false},
+                                      {"Index.htm", page("Start"), true},
+                                      {"B.htm", page("Zwei"), true},
+                                      {"Nur.htm", page("Nur deutsch"), true},
+                                      {"logo.png", "logo", false},
+                                      {"sybdb.zip", "nested", false},
+                                      {"en/Alias.h", "IDH_Index=Index.htm", true},
+                                      {"en/Index.h", "#define IDH_Index 100", false},
+                                      {"en/Index.htm", page("Start EN"), true},
+                                      {"en/B.htm", page("Two"), true}});
+    RecordingView view;
+    HelpNavigator nav(bytes, view, Language::English);
+    nav.showContext(100);
+    EXPECT_EQ(view.shown, page("Start EN"));
+    EXPECT_EQ(view.status, "Index.htm");
+
+    nav.htmlHotSpotClick("B.htm");
+    EXPECT_EQ(view.shown, page("Two"));
+    EXPECT_EQ(nav.backList(), (QStringList{"Index.htm", "B.htm"}));
+    nav.htmlHotSpotClick("b.HTM#x");
+    EXPECT_EQ(view.shown, page("Two"));
+    nav.spBackClick();
+    EXPECT_EQ(view.shown, page("Start EN"));
+    nav.spFwdClick();
+    EXPECT_EQ(view.shown, page("Two"));
+
+    // Shared pictures and files come from the root; the German-only page and the folder name do not.
+    EXPECT_EQ(nav.htmlRequest("logo.png"), "logo");
+    EXPECT_EQ(nav.htmlRequest("gone.png"), "");
+    EXPECT_EQ(view.status, "Data not found: gone.png");
+    nav.htmlHotSpotClick("en/B.htm");
+    EXPECT_EQ(view.shown, page("Two"));
+    view.shown.clear();
+    nav.htmlHotSpotClick("Nur.htm");
+    EXPECT_EQ(view.shown, page("Nur deutsch")) << "a page the translation lacks shows the German one";
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    view.saveAs = dir.filePath("saved.zip");
+    nav.htmlHotSpotClick("sybdb.zip");
+    EXPECT_TRUE(view.calls.contains("save sybdb.zip"));
+    QFile saved(view.saveAs);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), "nested");
+
+    nav.htmlHotSpotClick("spStart()");
+    EXPECT_EQ(view.calls.last(), "press spStart");
+
+    // The German manual of the same archive never shows an English page.
+    RecordingView germanView;
+    HelpNavigator german(bytes, germanView, Language::German);
+    german.showContext(100);
+    EXPECT_EQ(germanView.shown, page("Start"));
+    german.htmlHotSpotClick("en/B.htm");
+    EXPECT_EQ(germanView.status, "Side not found: en/B.htm");
+    EXPECT_EQ(germanView.shown, page("Start"));
+}

@@ -1,6 +1,7 @@
 #include "gui/help_browser.h"
 #include "gui/help_window.h"
 #include "help/help_archive.h"
+#include "help/help_manual.h"
 #include "help/help_search.h"
 #include "help/page_list.h"
 #include "tests/support/for_all_tests.h"
@@ -104,6 +105,31 @@ TEST(SearchPages, ListsMatchingPagesInArchiveOrderAndAppendsNewOnesOnce) {
     EXPECT_EQ(pages.count(), 4);
 }
 
+// Each manual searches its own pages only, in archive order, and knows them by the names its links use.
+TEST(SearchPages, EachManualSearchesItsOwnPages) {
+    const QByteArray bytes = makeZip({
+        {"Index.htm", "<title>Start</title>Datei"},
+        {"Zeta.htm", "<title>Zeta</title>Datei"},
+        {"main.css", "file"},
+        {"en/Zeta.htm", "<title>Zeta EN</title>file"},
+        {"en/Index.htm", "<title>Start EN</title>file"},
+        {"en/Alpha.htm", "<title>Alpha EN</title>nothing"},
+        {"en/notes.txt", "file"},
+    });
+    const HelpArchive archive(bytes);
+    RecordingView view;
+    PageList english;
+    english.append(QStringLiteral("Index.htm"), 100);
+    EXPECT_EQ(describe(searchPages(HelpManual(archive, Language::English), english, "file", view)),
+              "Zeta EN@1,Start EN@0");
+    EXPECT_EQ(view.loaded.size(), 3);
+    EXPECT_EQ(paths(english), "Index.htm,Zeta.htm");
+    PageList german;
+    EXPECT_EQ(describe(searchPages(HelpManual(archive, Language::German), german, "file", view)), "");
+    EXPECT_EQ(describe(searchPages(HelpManual(archive, Language::German), german, "Datei", view)),
+              "Start@0,Zeta@1");
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The search tab of the help window.
 
@@ -160,15 +186,16 @@ class SuppliedManualSearch : public SearchWindow {
 protected:
     void SetUp() override { open(helpArchiveBytes()); }
 
+public:
     // The pages whose text, as a text document shows it, holds the term; in archive order, with their titles.
-    static void expectedHits(const HelpArchive &archive, const QString &term, QStringList *pages,
+    static void expectedHits(const HelpManual &manual, const QString &term, QStringList *pages,
                              QStringList *titles) {
-        for (int i = 0; i < archive.count(); ++i) {
-            const QString name = archive.name(i);
+        for (int i = 0; i < manual.count(); ++i) {
+            const QString name = manual.name(i);
             if (!name.endsWith(".htm"))
                 continue;
             QTextDocument document;
-            document.setHtml(QString::fromUtf8(archive.extract(name)));
+            document.setHtml(QString::fromUtf8(manual.extract(name)));
             if (!document.toPlainText().contains(term, Qt::CaseInsensitive))
                 continue;
             pages->append(name);
@@ -201,7 +228,7 @@ TEST_F(SuppliedManualSearch, IniFindsThePagesWithIniInAnyCase) {
     search("ini");
     QStringList pages;
     QStringList titles;
-    expectedHits(window->navigator().archive(), "ini", &pages, &titles);
+    expectedHits(window->navigator().manual(), "ini", &pages, &titles);
     EXPECT_EQ(resultPages(), pages);
     EXPECT_EQ(resultLines(), titles);
     EXPECT_TRUE(pages.contains("INIFile.htm"));
@@ -403,4 +430,39 @@ TEST_F(SearchWindow, F3StepsOnlyWhileThereAreResults) {
     ui->edSuche->setText("Eisvogel");
     pressF3();
     EXPECT_EQ(selectedText(), "");
+}
+
+// The English manual's window finds English pages only, the Apache licence among them, and opens them.
+TEST_F(SearchWindow, TheEnglishManualSearchesItsEnglishPages) {
+    const QByteArray bytes = helpArchiveBytes();
+    window = std::make_unique<TfrmHilfe>(bytes, Language::English);
+    ui = &window->form();
+    window->LoadContents(100);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const HelpArchive archive(bytes);
+    const HelpManual english(archive, Language::English);
+
+    for (const char *term : {"MQTT", "Telegram", "Apache License", "ini"}) {
+        search(term);
+        QStringList pages;
+        QStringList titles;
+        SuppliedManualSearch::expectedHits(english, term, &pages, &titles);
+        EXPECT_GT(pages.size(), 0) << term;
+        EXPECT_EQ(resultPages(), pages) << term;
+        EXPECT_EQ(resultLines(), titles) << term;
+        for (const QString &page : resultPages()) {
+            EXPECT_FALSE(archive.extract("en/" + page).isEmpty()) << page.toStdString();
+        }
+    }
+
+    search("MQTT");
+    const int line = int(resultPages().indexOf("Ini_MQTT.htm"));
+    ASSERT_GE(line, 0);
+    choose(line);
+    EXPECT_EQ(ui->stBar->currentMessage(), "Ini_MQTT.htm");
+    QTextDocument shown;
+    shown.setHtml(QString::fromUtf8(archive.extract("en/Ini_MQTT.htm")));
+    EXPECT_EQ(ui->html->toPlainText(), shown.toPlainText());
+    EXPECT_EQ(selectedText().toLower(), "mqtt");
 }

@@ -2,6 +2,8 @@
 #include "gui/help_browser.h"
 #include "gui/help_window.h"
 #include "gui/main_window.h"
+#include "help/contents.h"
+#include "help/help_manual.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/help_resources.h"
@@ -25,6 +27,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -697,160 +700,184 @@ bool hasAnchor(const QString &html, const QString &name) {
     return anchor.match(html).hasMatch();
 }
 
+const Language kLanguages[] = {Language::German, Language::English};
+
+// Both manuals; a link between English pages leads to an English page, not to the German one in its place.
 TEST(Manual, EveryLinkPictureAndStyleSheetResolvesInsideTheArchive) {
     const QByteArray bytes = helpArchiveBytes();
     const HelpArchive archive(bytes);
     ASSERT_GT(archive.count(), 0);
-    QStringList pages;
-    for (int i = 0; i < archive.count(); ++i) {
-        if (archive.name(i).endsWith(".htm"))
-            pages << archive.name(i);
-    }
-    ASSERT_EQ(pages.size(), 9);
+    for (const Language language : kLanguages) {
+        SCOPED_TRACE(languageCode(language).toStdString());
+        const HelpManual manual(archive, language);
+        QStringList pages;
+        for (int i = 0; i < manual.count(); ++i) {
+            if (manual.name(i).endsWith(".htm"))
+                pages << manual.name(i);
+        }
+        ASSERT_EQ(pages.size(), 9);
 
-    int checked = 0;
-    const QStringList components{"spStart", "spHilfe", "mnZ1", "mnZA"};
-    for (const QString &page : pages) {
-        const QString html = QString::fromUtf8(archive.extract(page));
-        const QList<Link> links = linksOf(page, html);
-        EXPECT_TRUE(std::any_of(links.begin(), links.end(), [](const Link &l) {
-            return l.target == "main.css";
-        })) << page.toStdString();
-        EXPECT_TRUE(std::any_of(links.begin(), links.end(), [](const Link &l) {
-            return l.target == "logo.png";
-        })) << page.toStdString();
-        for (const Link &link : links) {
-            const std::string where = (link.page + ": " + link.target).toStdString();
-            ++checked;
-            if (link.target.startsWith("https://") || link.target.startsWith("http://")) {
-                EXPECT_EQ(link.kind, "a") << where;
-                continue;
-            }
-            if (link.target.endsWith("()")) {
-                EXPECT_TRUE(components.contains(link.target.chopped(2), Qt::CaseInsensitive)) << where;
-                continue;
-            }
-            const qsizetype hash = link.target.indexOf('#');
-            const QString path = hash < 0 ? link.target : link.target.left(hash);
-            EXPECT_FALSE(path.contains('/') || path.contains('\\')) << where;
-            const QString holder = path.isEmpty() ? page : path;
-            const QByteArray entry = archive.extract(holder);
-            EXPECT_FALSE(entry.isEmpty()) << where;
-            if (hash >= 0) {
-                EXPECT_TRUE(hasAnchor(QString::fromUtf8(entry), link.target.mid(hash + 1))) << where;
+        int checked = 0;
+        const QStringList components{"spStart", "spHilfe", "mnZ1", "mnZA"};
+        for (const QString &page : pages) {
+            const QString html = QString::fromUtf8(manual.extract(page));
+            const QList<Link> links = linksOf(page, html);
+            EXPECT_TRUE(std::any_of(links.begin(), links.end(), [](const Link &l) {
+                return l.target == "main.css";
+            })) << page.toStdString();
+            EXPECT_TRUE(std::any_of(links.begin(), links.end(), [](const Link &l) {
+                return l.target == "logo.png";
+            })) << page.toStdString();
+            for (const Link &link : links) {
+                const std::string where = (link.page + ": " + link.target).toStdString();
+                ++checked;
+                if (link.target.startsWith("https://") || link.target.startsWith("http://")) {
+                    EXPECT_EQ(link.kind, "a") << where;
+                    continue;
+                }
+                if (link.target.endsWith("()")) {
+                    EXPECT_TRUE(components.contains(link.target.chopped(2), Qt::CaseInsensitive)) << where;
+                    continue;
+                }
+                const qsizetype hash = link.target.indexOf('#');
+                const QString path = hash < 0 ? link.target : link.target.left(hash);
+                EXPECT_FALSE(path.contains('/') || path.contains('\\')) << where;
+                const QString holder = path.isEmpty() ? page : path;
+                const QByteArray entry = manual.extract(holder);
+                EXPECT_FALSE(entry.isEmpty()) << where;
+                if (holder.endsWith(".htm")) {
+                    EXPECT_FALSE(archive.extract(manual.folder() + holder).isEmpty()) << where;
+                }
+                if (hash >= 0) {
+                    EXPECT_TRUE(hasAnchor(QString::fromUtf8(entry), link.target.mid(hash + 1))) << where;
+                }
             }
         }
+        EXPECT_GT(checked, 50);
     }
-    EXPECT_GT(checked, 50);
 }
 
 TEST(Manual, EveryPageLoadsWithoutAMissingPartAndAllButTheApacheTextHaveATitle) {
     const QByteArray bytes = helpArchiveBytes();
-    TfrmHilfe window(bytes);
-    Ui::TfrmHilfe &ui = window.form();
-    window.show();
-    QStringList requested;
-    auto serve = ui.html->onRequest;
-    ui.html->onRequest = [&](const QString &name) {
-        requested << name;
-        return serve(name);
-    };
-    const HelpArchive &archive = window.navigator().archive();
-    for (int i = 0; i < archive.count(); ++i) {
-        const QString page = archive.name(i);
-        if (!page.endsWith(".htm"))
-            continue;
-        requested.clear();
-        window.navigator().setCurrentFolder({});
-        window.LoadPage(page, true);
-        ui.html->grab();
-        EXPECT_EQ(ui.stBar->currentMessage(), page) << page.toStdString();
-        EXPECT_TRUE(requested.contains("main.css")) << page.toStdString();
-        EXPECT_TRUE(requested.contains("logo.png")) << page.toStdString();
-        const QString title = ui.html->documentTitle();
-        if (page == "Copyright_Apache.htm") {
-            EXPECT_EQ(title, "") << page.toStdString();
-            EXPECT_TRUE(ui.html->toPlainText().contains("Apache License"));
-        } else {
-            EXPECT_FALSE(title.trimmed().isEmpty()) << page.toStdString();
+    for (const Language language : kLanguages) {
+        SCOPED_TRACE(languageCode(language).toStdString());
+        TfrmHilfe window(bytes, language);
+        Ui::TfrmHilfe &ui = window.form();
+        window.show();
+        QStringList requested;
+        auto serve = ui.html->onRequest;
+        ui.html->onRequest = [&](const QString &name) {
+            requested << name;
+            return serve(name);
+        };
+        const HelpManual &manual = window.navigator().manual();
+        for (int i = 0; i < manual.count(); ++i) {
+            const QString page = manual.name(i);
+            if (!page.endsWith(".htm"))
+                continue;
+            requested.clear();
+            window.navigator().setCurrentFolder({});
+            window.LoadPage(page, true);
+            ui.html->grab();
+            EXPECT_EQ(ui.stBar->currentMessage(), page) << page.toStdString();
+            EXPECT_TRUE(requested.contains("main.css")) << page.toStdString();
+            EXPECT_TRUE(requested.contains("logo.png")) << page.toStdString();
+            const QString title = ui.html->documentTitle();
+            if (page == "Copyright_Apache.htm") {
+                EXPECT_EQ(title, "") << page.toStdString();
+                EXPECT_TRUE(ui.html->toPlainText().contains("Apache License"));
+            } else {
+                EXPECT_FALSE(title.trimmed().isEmpty()) << page.toStdString();
+            }
         }
+        window.LoadPage("Allgem.htm", true);
+        ui.html->grab();
+        EXPECT_TRUE(requested.contains("Wanlog.png"));
+        EXPECT_EQ(ui.stBar->currentMessage(), "Allgem.htm");
     }
-    window.LoadPage("Allgem.htm", true);
-    ui.html->grab();
-    EXPECT_TRUE(requested.contains("Wanlog.png"));
-    EXPECT_EQ(ui.stBar->currentMessage(), "Allgem.htm");
 }
 
 // Every page as a user sees it in the window at its designed size: nothing to scroll sideways, no word
 // broken across lines, pictures within the view.
 TEST(Manual, EveryPageFitsThePageViewAtTheDesignedSize) {
     const QByteArray bytes = helpArchiveBytes();
-    TfrmHilfe window(bytes);
-    Ui::TfrmHilfe &ui = window.form();
-    window.resize(designedSize);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_EQ(ui.html->width(), designedSize.width() - 182 - 5);
-    QTextDocument &document = *ui.html->document();
-    const HelpArchive &archive = window.navigator().archive();
-    int pages = 0;
-    for (int i = 0; i < archive.count(); ++i) {
-        const QString page = archive.name(i);
-        if (!page.endsWith(".htm") && !page.endsWith(".md"))
+    for (const Language language : kLanguages) {
+        SCOPED_TRACE(languageCode(language).toStdString());
+        TfrmHilfe window(bytes, language);
+        Ui::TfrmHilfe &ui = window.form();
+        window.resize(designedSize);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_EQ(ui.html->width(), designedSize.width() - 182 - 5);
+        QTextDocument &document = *ui.html->document();
+        const HelpManual &manual = window.navigator().manual();
+        // The licence, which both manuals share.
+        QStringList shown{"LICENSE.md"};
+        for (int i = 0; i < manual.count(); ++i) {
+            if (manual.name(i).endsWith(".htm"))
+                shown << manual.name(i);
+        }
+        int pages = 0;
+        for (const QString &page : shown) {
+            ++pages;
+            SCOPED_TRACE(page.toStdString());
+            window.navigator().setCurrentFolder({});
+            window.LoadPage(page, true);
+            ui.html->grab();
+            QApplication::processEvents();
+            const int room = ui.html->viewport()->width();
+            EXPECT_EQ(ui.html->horizontalScrollBar()->maximum(), 0);
+            EXPECT_LE(document.size().width(), room);
+            EXPECT_EQ(brokenWords(document), QStringList{});
+            const QMap<QString, QSizeF> pictures = pictureSizes(document);
+            for (auto it = pictures.begin(); it != pictures.end(); ++it)
+                EXPECT_LE(it->width(), room - 2 * document.documentMargin()) << it.key().toStdString();
+        }
+        EXPECT_EQ(pages, 10);
+        if (language == Language::English)
             continue;
-        ++pages;
-        SCOPED_TRACE(page.toStdString());
-        window.navigator().setCurrentFolder({});
-        window.LoadPage(page, true);
-        ui.html->grab();
-        QApplication::processEvents();
-        const int room = ui.html->viewport()->width();
-        EXPECT_EQ(ui.html->horizontalScrollBar()->maximum(), 0);
-        EXPECT_LE(document.size().width(), room);
-        EXPECT_EQ(brokenWords(document), QStringList{});
-        const QMap<QString, QSizeF> pictures = pictureSizes(document);
-        for (auto it = pictures.begin(); it != pictures.end(); ++it)
-            EXPECT_LE(it->width(), room - 2 * document.documentMargin()) << it.key().toStdString();
-    }
-    EXPECT_EQ(pages, 10);
 
-    // The main window's picture is scaled down to the view without distortion, and shown at its own size
-    // where the window gives it room.
-    window.LoadPage("Allgem.htm", true);
-    ui.html->grab();
-    const QImage natural = QImage::fromData(archive.extract("Wanlog.png"));
-    const QSizeF fitted = pictureSizes(document).value("Wanlog.png");
-    EXPECT_LT(fitted.width(), natural.width());
-    EXPECT_NEAR(fitted.height() / fitted.width(), double(natural.height()) / natural.width(), 0.01);
-    window.resize(1270, 890);
-    QApplication::processEvents();
-    EXPECT_EQ(pictureSizes(document).value("Wanlog.png"), QSizeF(natural.size()));
-    EXPECT_EQ(pictureSizes(document).value("logo.png"), QSizeF(240, 56));
+        // The main window's picture is scaled down to the view without distortion, and shown at its own size
+        // where the window gives it room.
+        window.LoadPage("Allgem.htm", true);
+        ui.html->grab();
+        const QImage natural = QImage::fromData(manual.extract("Wanlog.png"));
+        const QSizeF fitted = pictureSizes(document).value("Wanlog.png");
+        EXPECT_LT(fitted.width(), natural.width());
+        EXPECT_NEAR(fitted.height() / fitted.width(), double(natural.height()) / natural.width(), 0.01);
+        window.resize(1270, 890);
+        QApplication::processEvents();
+        EXPECT_EQ(pictureSizes(document).value("Wanlog.png"), QSizeF(natural.size()));
+        EXPECT_EQ(pictureSizes(document).value("logo.png"), QSizeF(240, 56));
+    }
 }
 
 TEST(Manual, TheLicenceShowsWithItsParagraphs) {
     const QByteArray bytes = helpArchiveBytes();
-    TfrmHilfe window(bytes);
-    Ui::TfrmHilfe &ui = window.form();
-    window.resize(designedSize);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    window.LoadPage("Copyright.htm", true);
-    clickLink(*ui.html, "LICENSE.md");
-    EXPECT_EQ(ui.stBar->currentMessage(), "LICENSE.md");
-    EXPECT_EQ(window.navigator().backList(), (QStringList{"Copyright.htm", "LICENSE.md"}));
+    for (const Language language : kLanguages) {
+        SCOPED_TRACE(languageCode(language).toStdString());
+        TfrmHilfe window(bytes, language);
+        Ui::TfrmHilfe &ui = window.form();
+        window.resize(designedSize);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.LoadPage("Copyright.htm", true);
+        clickLink(*ui.html, "LICENSE.md");
+        EXPECT_EQ(ui.stBar->currentMessage(), "LICENSE.md");
+        EXPECT_EQ(window.navigator().backList(), (QStringList{"Copyright.htm", "LICENSE.md"}));
 
-    QStringList expected;
-    for (const QString &paragraph : QString::fromUtf8(window.navigator().archive().extract("LICENSE.md"))
-                                        .split("\n\n", Qt::SkipEmptyParts))
-        expected << paragraph.simplified();
-    QStringList shown;
-    for (QTextBlock block = ui.html->document()->begin(); block.isValid(); block = block.next()) {
-        if (!block.text().trimmed().isEmpty())
-            shown << block.text().simplified();
+        QStringList expected;
+        for (const QString &paragraph : QString::fromUtf8(window.navigator().archive().extract("LICENSE.md"))
+                                            .split("\n\n", Qt::SkipEmptyParts))
+            expected << paragraph.simplified();
+        QStringList shown;
+        for (QTextBlock block = ui.html->document()->begin(); block.isValid(); block = block.next()) {
+            if (!block.text().trimmed().isEmpty())
+                shown << block.text().simplified();
+        }
+        EXPECT_GE(expected.size(), 4);
+        EXPECT_EQ(shown, expected);
     }
-    EXPECT_GE(expected.size(), 4);
-    EXPECT_EQ(shown, expected);
 }
 
 TEST(Manual, NoPageLinksToTheApacheText) {
@@ -907,4 +934,59 @@ TEST(WindowWhilePolling, HelpOpensAndCloseEndsThoughTheEndpointNeverAnswers) {
     main.reset();
     EXPECT_LT(elapsed.elapsed(), 5000) << "the close waited for the request";
     EXPECT_EQ(frmHilfe, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The manual the program shows is the one the environment chose when it started. The process reads its
+// choice once, so each environment gets a run of this program of its own, in which F1 on the main window
+// opens the manual as the program does.
+
+TEST_F(HelpFromMainWindow, DISABLED_ChildShowsTheManualItsEnvironmentChose) {
+    QTest::keyClick(main.get(), Qt::Key_F1);
+    ASSERT_NE(frmHilfe, nullptr);
+    Ui::TfrmHilfe &ui = frmHilfe->form();
+    ASSERT_GT(ui.tvHilfe->topLevelItemCount(), 0);
+    std::cout << "manual=" << frmHilfe->navigator().manual().folder().toStdString()
+              << "|title=" << ui.html->documentTitle().toStdString()
+              << "|node=" << ui.tvHilfe->topLevelItem(0)->text(0).toStdString() << std::endl;
+    frmHilfe->close();
+}
+
+TEST(ManualLanguage, TheEnvironmentChoosesTheManual) {
+    const QByteArray bytes = helpArchiveBytes();
+    const HelpArchive archive(bytes);
+    QTextDocument englishStart;
+    englishStart.setHtml(QString::fromUtf8(archive.extract("en/Index.htm")));
+    const QString englishTitle = englishStart.metaInformation(QTextDocument::DocumentTitle);
+    EXPECT_FALSE(englishTitle.isEmpty()) << "no English start page";
+    PageList pages;
+    const QString englishNode = ReadContents(HelpManual(archive, Language::English), pages).value(0).caption;
+    EXPECT_FALSE(englishNode.isEmpty()) << "no English contents";
+
+    const struct {
+        const char *lang;
+        QString expected;
+    } cases[] = {
+        {"de_DE.UTF-8", "manual=|title=Inhaltsverzeichnis|node=Inhaltsverzeichnis"},
+        {"C", "manual=|title=Inhaltsverzeichnis|node=Inhaltsverzeichnis"},
+        {"en_US.UTF-8", "manual=en/|title=" + englishTitle + "|node=" + englishNode},
+    };
+    for (const auto &c : cases) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+            environment.remove(QString::fromLatin1(name));
+        environment.insert("LANG", c.lang);
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_also_run_disabled_tests",
+                     "--gtest_filter=HelpFromMainWindow.DISABLED_ChildShowsTheManualItsEnvironmentChose"});
+        ASSERT_TRUE(child.waitForFinished(120000)) << c.lang;
+        const QString output = QString::fromUtf8(child.readAllStandardOutput());
+        EXPECT_EQ(child.exitCode(), 0) << c.lang << "\n" << output.toStdString();
+        static const QRegularExpression line(QStringLiteral("^manual=.*$"),
+                                             QRegularExpression::MultilineOption);
+        EXPECT_EQ(line.match(output).captured(0), c.expected) << c.lang;
+    }
 }

@@ -1,5 +1,6 @@
 // Writes a ZIP archive whose bytes depend on nothing but the inputs: entries in the order given, each
-// stored or deflated as asked, one fixed time stamp, fixed attributes, no folder entries, no comment.
+// stored or deflated as asked, one fixed time stamp, fixed attributes, no folder entries, no comment. A name
+// may lie in a folder ("en/Index.htm", a translation's page); the folder gets no entry of its own.
 //
 //   wanlog_make_help_archive OUTPUT (NAME store|deflate SOURCE)...
 
@@ -31,6 +32,23 @@ struct Entry {
     std::string data;
 };
 
+// Every part between the slashes a name of its own: no folder entry, nothing above the root, no backslash.
+bool isPlainEntryName(const std::string &name) {
+    if (name.empty() || name.find('\\') != std::string::npos)
+        return false;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type slash = name.find('/', start);
+        const std::string part =
+            name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (slash == std::string::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -45,8 +63,9 @@ int main(int argc, char **argv) {
         if (method != "store" && method != "deflate")
             return fail("unknown method '" + method + "' for " + entry.name);
         entry.deflate = method == "deflate";
-        if (entry.name.empty() || entry.name.find('/') != std::string::npos)
-            return fail("entry names lie at the archive's root: '" + entry.name + "'");
+        if (!isPlainEntryName(entry.name))
+            return fail("entry names are relative file paths with '/' between plain parts: '" + entry.name +
+                        "'");
         std::ifstream in(entry.source, std::ios::binary);
         if (!in)
             return fail("missing input for " + entry.name + ": " + entry.source);

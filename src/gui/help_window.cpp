@@ -68,8 +68,9 @@ QByteArray helpArchiveBytes() {
                                    qsizetype(resource.size()));
 }
 
-TfrmHilfe::TfrmHilfe(QByteArray archiveBytes, QWidget *parent)
-    : QWidget(parent), ui(std::make_unique<Ui::TfrmHilfe>()), archiveBytes_(std::move(archiveBytes)) {
+TfrmHilfe::TfrmHilfe(QByteArray archiveBytes, Language language, QWidget *parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TfrmHilfe>()), archiveBytes_(std::move(archiveBytes)),
+      language_(language) {
     ui->setupUi(this);
     // The program ends when its main window closes, whether or not the manual is still open beside it.
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -82,7 +83,7 @@ TfrmHilfe::~TfrmHilfe() {
 
 void TfrmHilfe::FormCreate() {
     frmHilfe = this;
-    navigator_ = std::make_unique<HelpNavigator>(archiveBytes_, static_cast<HelpView &>(*this));
+    navigator_ = std::make_unique<HelpNavigator>(archiveBytes_, static_cast<HelpView &>(*this), language_);
     search_ = std::make_unique<HelpSearch>(*navigator_, static_cast<SearchView &>(*this));
 
     ui->pgMain->setTabVisible(ui->pgMain->indexOf(ui->tabIndex), false);
@@ -148,7 +149,7 @@ void TfrmHilfe::LoadContents(int context) {
     // Read once: a contents file whose markers give no node is read again at the next request.
     if (ui->tvHilfe->topLevelItemCount() == 0) {
         bool found = false;
-        const QList<ContentsNode> nodes = ReadContents(navigator_->archive(), navigator_->pages(), &found);
+        const QList<ContentsNode> nodes = ReadContents(navigator_->manual(), navigator_->pages(), &found);
         if (found)
             ui->pgMain->setTabVisible(ui->pgMain->indexOf(ui->tabIndex), true);
         fillContentsTree(*ui->tvHilfe, nodes);
@@ -337,7 +338,7 @@ void TfrmHilfe::reportError(const QString &message) {
 
 void ShowHelp(int context, QWidget *mainWindow, std::function<void(const QString &)> reportError) {
     if (!frmHilfe) {
-        (new TfrmHilfe(helpArchiveBytes()))->createdByShowHelp_ = true;
+        (new TfrmHilfe(helpArchiveBytes(), uiLanguage()))->createdByShowHelp_ = true;
         if (mainWindow)
             frmHilfe->move(mainWindow->frameGeometry().center() - frmHilfe->rect().center());
     }

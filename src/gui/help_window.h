@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/language.h"
 #include "help/help_navigator.h"
 #include "help/help_search.h"
 
@@ -21,8 +22,10 @@ namespace wanlog {
 class TfrmHilfe : public QWidget, private HelpView, private SearchView {
     Q_OBJECT
 public:
-    // The archive bytes are read in place and kept for the window's life.
-    explicit TfrmHilfe(QByteArray archiveBytes, QWidget *parent = nullptr);
+    // The archive bytes are read in place and kept for the window's life. The window shows the language's
+    // manual; ShowHelp makes it in the language the environment chose.
+    explicit TfrmHilfe(QByteArray archiveBytes, Language language = Language::German,
+                       QWidget *parent = nullptr);
     ~TfrmHilfe() override;
 
     Ui::TfrmHilfe &form() { return *ui; }
@@ -80,6 +83,7 @@ private:
 
     std::unique_ptr<Ui::TfrmHilfe> ui;
     QByteArray archiveBytes_;
+    Language language_;
     std::unique_ptr<HelpNavigator> navigator_;
     std::unique_ptr<HelpSearch> search_;
     QPointer<QWidget> mainWindow_;

@@ -1,7 +1,7 @@
 #include "help/contents.h"
 
 #include "common/text_util.h"
-#include "help/help_archive.h"
+#include "help/help_manual.h"
 #include "help/page_list.h"
 
 #include <libxml/HTMLparser.h>
@@ -82,10 +82,10 @@ bool hasContentsExtension(const QString &name) {
 
 } // namespace
 
-int findContentsEntry(const HelpArchive &archive) {
-    const int n = archive.count();
+int findContentsEntry(const HelpManual &manual) {
+    const int n = manual.count();
     for (int i = 0; i < n; ++i) {
-        if (hasContentsExtension(archive.name(i)))
+        if (hasContentsExtension(manual.name(i)))
             return i;
     }
     return -1;
@@ -162,13 +162,13 @@ QList<ContentsNode> readContentsLines(QStringList lines, PageList &pages) {
     return roots;
 }
 
-QList<ContentsNode> ReadContents(const HelpArchive &archive, PageList &pages, bool *found) {
-    const int entry = findContentsEntry(archive);
+QList<ContentsNode> ReadContents(const HelpManual &manual, PageList &pages, bool *found) {
+    const int entry = findContentsEntry(manual);
     if (found)
         *found = entry >= 0;
     if (entry < 0)
         return {};
-    return readContentsLines(bytesToLines(archive.extract(archive.name(entry))), pages);
+    return readContentsLines(bytesToLines(manual.extract(manual.name(entry))), pages);
 }
 
 } // namespace wanlog

@@ -6,7 +6,7 @@
 
 namespace wanlog {
 
-class HelpArchive;
+class HelpManual;
 class PageList;
 
 // One node of the manual's contents: its caption and the position of its page in the page list (-1: none).
@@ -17,7 +17,7 @@ struct ContentsNode {
 };
 
 // Position of the first entry whose name ends in ".hhc" ignoring ASCII case, else -1.
-int findContentsEntry(const HelpArchive &archive);
+int findContentsEntry(const HelpManual &manual);
 
 // The quoted value of a parameter line: the text after the first `value="` up to the next double quote.
 QString ExtractParamValue(const QString &line);
@@ -35,8 +35,8 @@ void ReadContentsLevel(QStringList &lines, QList<ContentsNode> &level, PageList 
 // top-level "<UL>" adds its items as further roots.
 QList<ContentsNode> readContentsLines(QStringList lines, PageList &pages);
 
-// Reads the archive's contents file. `found` tells whether the archive has one at all: its tree may still
-// come out empty.
-QList<ContentsNode> ReadContents(const HelpArchive &archive, PageList &pages, bool *found = nullptr);
+// Reads the manual's contents file. `found` tells whether the manual has one at all: its tree may still come
+// out empty.
+QList<ContentsNode> ReadContents(const HelpManual &manual, PageList &pages, bool *found = nullptr);
 
 } // namespace wanlog

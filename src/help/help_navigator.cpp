@@ -29,9 +29,9 @@ QString resolve(QString path, QString &folder) {
 
 } // namespace
 
-HelpNavigator::HelpNavigator(const QByteArray &archiveBytes, HelpView &view) : view_(view) {
-    archive_.open(archiveBytes);
-    LoadAliasMap(pageList_, archive_);
+HelpNavigator::HelpNavigator(const QByteArray &archiveBytes, HelpView &view, Language language)
+    : view_(view), archive_(archiveBytes), manual_(archive_, language) {
+    LoadAliasMap(pageList_, manual_);
 }
 
 bool HelpNavigator::isDownload(const QString &path) {
@@ -91,7 +91,7 @@ void HelpNavigator::LoadPage(const QString &target, bool recordHistory) {
             updateButtons();
         }
         view_.setStatusText(path);
-        const QByteArray bytes = archive_.extract(path);
+        const QByteArray bytes = manual_.extract(path);
         if (bytes.isEmpty())
             view_.setStatusText(QStringLiteral("Side not found: ") + path);
         else if (!download)
@@ -114,7 +114,7 @@ void HelpNavigator::save(const QString &path, const QByteArray &bytes) {
 
 QByteArray HelpNavigator::htmlRequest(const QString &name) {
     const QString path = ResolveResourcePath(name);
-    QByteArray bytes = archive_.extract(path);
+    QByteArray bytes = manual_.extract(path);
     if (bytes.isEmpty() && !SearchRunning)
         view_.setStatusText(QStringLiteral("Data not found: ") + path);
     return bytes;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "help/help_archive.h"
+#include "help/help_manual.h"
 #include "help/page_list.h"
 
 #include <QByteArray>
@@ -37,10 +38,12 @@ public:
 // folder that relative links resolve against.
 class HelpNavigator {
 public:
-    // The archive bytes are read in place and must outlive the navigator.
-    HelpNavigator(const QByteArray &archiveBytes, HelpView &view);
+    // The archive bytes are read in place and must outlive the navigator. Pages, contents and search are
+    // those of the language's manual.
+    HelpNavigator(const QByteArray &archiveBytes, HelpView &view, Language language = Language::German);
 
     const HelpArchive &archive() const { return archive_; }
+    const HelpManual &manual() const { return manual_; }
     PageList &pages() { return pageList_; }
     const PageList &pages() const { return pageList_; }
     const QStringList &backList() const { return BackList; }
@@ -74,6 +77,7 @@ private:
 
     HelpView &view_;
     HelpArchive archive_;
+    HelpManual manual_;
     PageList pageList_;
     QStringList BackList;
     QStringList ForwardList;

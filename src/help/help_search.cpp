@@ -1,7 +1,7 @@
 #include "help/help_search.h"
 
 #include "common/text_util.h"
-#include "help/help_archive.h"
+#include "help/help_manual.h"
 #include "help/help_navigator.h"
 #include "help/page_list.h"
 
@@ -17,16 +17,16 @@ bool isSearchedPage(const QString &entryName) {
            sameAsciiName(extension, QStringLiteral(".html"));
 }
 
-QList<SearchHit> searchPages(const HelpArchive &archive, PageList &pages, const QString &term,
+QList<SearchHit> searchPages(const HelpManual &manual, PageList &pages, const QString &term,
                              SearchView &view) {
     QList<SearchHit> hits;
-    const int count = archive.count();
+    const int count = manual.count();
     for (int i = 0; i < count; ++i) {
-        const QString name = archive.name(i);
+        const QString name = manual.name(i);
         if (!isSearchedPage(name))
             continue;
         QString title;
-        if (!view.loadAndFind(archive.extract(name), term, &title))
+        if (!view.loadAndFind(manual.extract(name), term, &title))
             continue;
         int position = pages.indexOfPath(name);
         if (position < 0)
@@ -63,7 +63,7 @@ void HelpSearch::spSucheClick(const QString &fieldText) {
     view_.clearResults();
     HitShown = false;
     LastSearchTerm = fieldText;
-    for (const SearchHit &hit : searchPages(navigator_.archive(), navigator_.pages(), fieldText, view_))
+    for (const SearchHit &hit : searchPages(navigator_.manual(), navigator_.pages(), fieldText, view_))
         view_.addResult(hit.title, hit.position);
 }
 

@@ -6,7 +6,7 @@
 
 namespace wanlog {
 
-class HelpArchive;
+class HelpManual;
 class HelpNavigator;
 class PageList;
 
@@ -34,9 +34,9 @@ struct SearchHit {
 // Whether the search reads the entry: a page, by its extension ".htm" or ".html" in any letter case.
 bool isSearchedPage(const QString &entryName);
 
-// Tests every page of the archive in archive order. A page that holds the term and is not yet in the page
+// Tests every page of the manual in archive order. A page that holds the term and is not yet in the page
 // list is appended to it, so the same page keeps one position across searches.
-QList<SearchHit> searchPages(const HelpArchive &archive, PageList &pages, const QString &term,
+QList<SearchHit> searchPages(const HelpManual &manual, PageList &pages, const QString &term,
                              SearchView &view);
 
 // The search tab's state: a press of the search button starts a new search, or steps to the next occurrence

@@ -1,7 +1,7 @@
 #include "help/page_list.h"
 
 #include "common/text_util.h"
-#include "help/help_archive.h"
+#include "help/help_manual.h"
 
 #include <QStringList>
 
@@ -39,11 +39,10 @@ int PageList::append(const QString &path, qint32 context) {
     return count() - 1;
 }
 
-void LoadAliasMap(PageList &pages, const HelpArchive &archive) {
+void LoadAliasMap(PageList &pages, const HelpManual &manual) {
     if (!pages.isEmpty())
         return;
-    LoadAliasMap(pages, archive.extract(QStringLiteral("Alias.h")),
-                 archive.extract(QStringLiteral("Index.h")));
+    LoadAliasMap(pages, manual.extract(QStringLiteral("Alias.h")), manual.extract(QStringLiteral("Index.h")));
 }
 
 void LoadAliasMap(PageList &pages, const QByteArray &aliasFile, const QByteArray &mapFile) {

@@ -5,7 +5,7 @@
 
 namespace wanlog {
 
-class HelpArchive;
+class HelpManual;
 
 // The help window's pages: archive paths with help context numbers (0 for none), in the order they were
 // added. Positions are handed out to the contents tree and the search results, so entries are only ever
@@ -33,9 +33,9 @@ private:
     QList<Entry> entries_;
 };
 
-// Builds the page list from the archive's alias file "Alias.h" (SYMBOL=path) and map file "Index.h"
+// Builds the page list from the manual's alias file "Alias.h" (SYMBOL=path) and map file "Index.h"
 // ("#define SYMBOL number"). Does nothing when the list already has entries.
-void LoadAliasMap(PageList &pages, const HelpArchive &archive);
+void LoadAliasMap(PageList &pages, const HelpManual &manual);
 // The same over the two files' bytes.
 void LoadAliasMap(PageList &pages, const QByteArray &aliasFile, const QByteArray &mapFile);
 

@@ -1,6 +1,7 @@
 // The help archive read over arbitrary bytes: the reader, every entry, the page list and the contents.
 #include "help/contents.h"
 #include "help/help_archive.h"
+#include "help/help_manual.h"
 #include "help/page_list.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -26,11 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             archive.extract(name, buffer);
             FUZZ_CHECK(archive.extract(name) == buffer.data());
         }
-        PageList pages;
-        LoadAliasMap(pages, archive);
-        bool found = false;
-        (void)ReadContents(archive, pages, &found);
-        FUZZ_CHECK(found == (findContentsEntry(archive) >= 0));
+        // Each manual's entries are the archive's, and together the two list none twice.
+        int listed = 0;
+        for (const Language language : {Language::German, Language::English}) {
+            const HelpManual manual(archive, language);
+            listed += manual.count();
+            for (int i = 0; i < manual.count(); ++i)
+                FUZZ_CHECK(manual.extract(manual.name(i)) ==
+                               archive.extract(manual.folder() + manual.name(i)) ||
+                           manual.extract(manual.name(i)) == archive.extract(manual.name(i)));
+            PageList pages;
+            LoadAliasMap(pages, manual);
+            bool found = false;
+            (void)ReadContents(manual, pages, &found);
+            FUZZ_CHECK(found == (findContentsEntry(manual) >= 0));
+        }
+        FUZZ_CHECK(listed == archive.count());
     } catch (const std::runtime_error &) {
     }
     return 0;
