@@ -424,7 +424,7 @@ TEST(BuiltArchive, TheEnglishManualTranslatesEveryPage) {
     // A translated page is no copy of the German one.
     for (const QString &name : englishNames) {
         if (name.endsWith(".htm") && name != "Copyright_Apache.htm") {
-            EXPECT_NE(archive.extract("en/" + name), archive.extract(name)) << name;
+            EXPECT_NE(archive.extract("en/" + name), archive.extract(name)) << name.toStdString();
         }
     }
 }

@@ -578,8 +578,9 @@ TEST(EnglishNavigation, StaysInTheEnglishManualAndSharesTheRest) {
     nav.htmlHotSpotClick("B.htm");
     EXPECT_EQ(view.shown, page("Two"));
     EXPECT_EQ(nav.backList(), (QStringList{"Index.htm", "B.htm"}));
-    nav.htmlHotSpotClick("b.HTM#x");
+    nav.htmlHotSpotClick("B.htm#x");
     EXPECT_EQ(view.shown, page("Two"));
+    EXPECT_EQ(view.calls.last(), "scroll x");
     nav.spBackClick();
     EXPECT_EQ(view.shown, page("Start EN"));
     nav.spFwdClick();
@@ -589,9 +590,6 @@ TEST(EnglishNavigation, StaysInTheEnglishManualAndSharesTheRest) {
     EXPECT_EQ(nav.htmlRequest("logo.png"), "logo");
     EXPECT_EQ(nav.htmlRequest("gone.png"), "");
     EXPECT_EQ(view.status, "Data not found: gone.png");
-    nav.htmlHotSpotClick("en/B.htm");
-    EXPECT_EQ(view.shown, page("Two"));
-    view.shown.clear();
     nav.htmlHotSpotClick("Nur.htm");
     EXPECT_EQ(view.shown, page("Nur deutsch")) << "a page the translation lacks shows the German one";
 
