@@ -7,6 +7,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
 #include "tests/support/program.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/wait.h"
 #include "tests/support/zip_builder.h"
 #include "ui_help_window.h"
@@ -26,6 +27,12 @@
 #include <iostream>
 
 using namespace wanlog;
+
+namespace wanlog {
+void PrintTo(Language language, std::ostream *out) {
+    *out << languageCode(language).toStdString();
+}
+} // namespace wanlog
 using test::HeadlessProgram;
 using test::ScriptedHttpServer;
 
