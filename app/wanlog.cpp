@@ -1,4 +1,5 @@
 #include "cli/program.h"
+#include "common/translation.h"
 #include "common/worker.h"
 #include "gui/gui_application.h"
 #include "gui/main_window.h"
@@ -10,7 +11,7 @@ int main(int argc, char **argv) {
     return runProgram(argc, argv, Program::Window,
                       [&argc, argv](const CommandLine &commandLine, const TlsLibraries &tls) {
                           GuiApplication app(argc, argv);
-                          installQtTranslations(app);
+                          installTranslations(app, uiLanguage(), QtOwnTexts::Follow);
                           registerHelpResources();
                           const ConfigurationChoice configuration = chooseConfiguration(commandLine);
                           TfrmMain window(configuration.path, monitorOptions(tls, configuration));

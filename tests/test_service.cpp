@@ -4,6 +4,7 @@
 #include "cli/journal.h"
 #include "cli/service_hooks.h"
 #include "cli/service_notify.h"
+#include "common/translation.h"
 #include "tests/support/held_thread.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mqtt_peer.h"
@@ -11,13 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTranslator>
 
 #include <csignal>
 #include <functional>
@@ -417,6 +421,43 @@ TEST(Reload, AStormOfSignalsIsOneReloadAndAtMostOnePollInTenSeconds) {
     EXPECT_EQ(program.exitCode(), 0);
 }
 
+// A service on an English system: its status and its journal read English, the daily file as ever.
+TEST(Notify, StatusAndJournalUnderAnEnglishLocale) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.42"));
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 3600) + "[Health]\nUrl=http://127.0.0.1:1/ping\n"));
+    QProcessEnvironment env = serviceEnvironment(notify, 0);
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+    // Standard output is the journal, as systemd gives it.
+    const QString script = QStringLiteral(
+        "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) && export JOURNAL_STREAM && exec \"$@\"");
+    ASSERT_TRUE(program.startProgram(QStringLiteral("/bin/sh"),
+                                     {"-c", script, "sh", kDaemon, "--config", program.path("w.ini")}, env));
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^READY=1\nSTATUS=first poll running$"), 20000))
+        << notify.all().toStdString();
+    ASSERT_TRUE(
+        notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.42 at \\d\\d\\.\\d\\d\\.\\d\\d+ "
+                                          "\\d\\d:\\d\\d:\\d\\d, next poll at \\d\\d:\\d\\d:\\d\\d$")))
+        << notify.all().toStdString();
+    ASSERT_TRUE(
+        program.waitForLine(QRegularExpression("^<4>Health: Ping failed \\(.+\\); further failures are "
+                                               "not reported\\.$")))
+        << program.output().toStdString();
+    EXPECT_TRUE(program.lines().contains("Health: active.")) << program.output().toStdString();
+    ASSERT_EQ(program.dailyLines().size(), 1);
+    EXPECT_TRUE(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d: 192\\.0\\.2\\.42$")
+                    .match(program.dailyLines().first())
+                    .hasMatch())
+        << program.dailyLines().first().toStdString();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
 // The "<N>" that the journal reads as a line's priority, only on the stream JOURNAL_STREAM names.
 TEST(Journal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
     ScriptedHttpServer endpoint;
@@ -523,6 +564,19 @@ TEST(Journal, ActivityLinesThatAreErrors) {
                                 "gemeldet."),
               LineLevel::Warning);
     EXPECT_EQ(activityLineLevel("Health: Ping wieder erfolgreich."), LineLevel::Info);
+
+    // In English the warning is known by its English words.
+    ASSERT_TRUE(installTranslations(*QCoreApplication::instance(), Language::English));
+    const auto german = qScopeGuard([] {
+        for (QTranslator *translator : QCoreApplication::instance()->findChildren<QTranslator *>()) {
+            QCoreApplication::removeTranslator(translator);
+            delete translator;
+        }
+    });
+    EXPECT_EQ(activityLineLevel("Health: Ping failed (HTTP 404); further failures are not reported."),
+              LineLevel::Warning);
+    EXPECT_EQ(activityLineLevel("Health: Ping successful again."), LineLevel::Info);
+    EXPECT_EQ(activityLineLevel("E: No Internet connection."), LineLevel::Error);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "cli/journal.h"
 
+#include "notify/health_channel.h"
+
 #include <sys/stat.h>
 
 namespace wanlog {
@@ -33,7 +35,7 @@ LineLevel activityLineLevel(const QString &line) {
     if (line.startsWith(QLatin1String("E: ")) || line.startsWith(QLatin1String("Log: ")))
         return LineLevel::Error;
     // The watching itself goes on, but whoever relies on the ping is about to be alarmed.
-    if (line.startsWith(QLatin1String("Health: Ping fehlgeschlagen")))
+    if (isPingFailedLine(line))
         return LineLevel::Warning;
     return LineLevel::Info;
 }

@@ -3,6 +3,7 @@
 #include "cli/headless.h"
 #include "cli/journal.h"
 #include "common/text_util.h"
+#include "common/translation.h"
 #include "core/guarded_application.h"
 
 #include <QCoreApplication>
@@ -32,7 +33,8 @@ void complain(const QString &text) {
 }
 
 int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibraries &tls) {
-    const QCoreApplication app(argc, argv); // for the program's own path
+    QCoreApplication app(argc, argv); // for the program's own path
+    installTranslations(app, uiLanguage());
     // A check that can't read the file beside the program says so too, where a run would log "E: ".
     const ConfigurationChoice configuration = chooseConfiguration(commandLine);
     const QString &path = configuration.path;
@@ -67,6 +69,7 @@ int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibra
 
 int runWithoutWindow(int &argc, char **argv, const CommandLine &commandLine, const TlsLibraries &tls) {
     CoreApplication app(argc, argv);
+    installTranslations(app, uiLanguage());
     const ConfigurationChoice configuration = chooseConfiguration(commandLine);
     // Standard output carries the activity lines alone, so the note goes beside them.
     if (!configuration.searched.isEmpty())

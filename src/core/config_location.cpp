@@ -3,6 +3,7 @@
 #include "common/system_error.h"
 #include "core/settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -51,7 +52,8 @@ ConfigurationChoice chooseConfiguration(bool configGiven, const QString &configF
 }
 
 QString missingConfigurationLine(const QStringList &searched) {
-    return QStringLiteral("INI: Keine Datei gefunden, gesucht: ") + searched.join(QStringLiteral(", "));
+    return QCoreApplication::translate("Configuration", "INI: Keine Datei gefunden, gesucht: ") +
+           searched.join(QStringLiteral(", "));
 }
 
 QString configurationReadLine(const QString &path) {

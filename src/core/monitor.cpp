@@ -73,8 +73,7 @@ void Monitor::reload() {
         ini = readFileToReload(Settings.IniFileName);
     } catch (const std::exception &e) {
         reloadProblem_ = QString::fromUtf8(e.what());
-        appendLine(QStringLiteral("E: Einstellungen nicht neu geladen, die bisherigen gelten weiter: ") +
-                   reloadProblem_);
+        appendLine(tr("E: Einstellungen nicht neu geladen, die bisherigen gelten weiter: ") + reloadProblem_);
         return;
     }
     reloadProblem_.clear();
@@ -202,9 +201,8 @@ void Monitor::watchNetwork() {
     try {
         polls->open();
     } catch (const std::runtime_error &e) {
-        appendLine(
-            QStringLiteral("Netz: Änderungen werden nicht gemeldet (%1); es fragt nur der Zeitgeber ab.")
-                .arg(QString::fromStdString(e.what())));
+        appendLine(tr("Netz: Änderungen werden nicht gemeldet (%1); es fragt nur der Zeitgeber ab.")
+                       .arg(QString::fromStdString(e.what())));
         return;
     }
     connect(this, &Monitor::pollStarted, polls.get(), &NetworkPolls::pollStarted);
@@ -289,7 +287,7 @@ void Monitor::Timer1Timer() {
     lastNoSocket_.clear();
     if (!found.success) {
         if (LastPollOk)
-            appendLine(QStringLiteral("E: Keine Internetverbindung."));
+            appendLine(tr("E: Keine Internetverbindung."));
         LastPollOk = false;
         return;
     }

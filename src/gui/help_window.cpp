@@ -45,10 +45,10 @@ public:
         const QFileInfo file(chosen);
         if (!chosen.isEmpty() && !file.isDir() && !QFileInfo(file.absolutePath()).isDir()) {
             // Qt's own words for a folder that is not there, in the language of its other dialogs.
-            QMessageBox::warning(this, windowTitle(),
-                                 QFileDialog::tr("%1\nDirectory not found.\nPlease verify the "
-                                                 "correct directory name was given.")
-                                     .arg(file.absolutePath()));
+            // Looked up in Qt's translation, not the program's: kept out of reach of lupdate.
+            static const char *const notFound =
+                "%1\nDirectory not found.\nPlease verify the correct directory name was given.";
+            QMessageBox::warning(this, windowTitle(), QFileDialog::tr(notFound).arg(file.absolutePath()));
             return;
         }
         QFileDialog::accept();

@@ -29,6 +29,10 @@ QString allLinesText(const QStringList &entries) {
     return text;
 }
 
+QString TfrmMain::pollRunningText() {
+    return QCoreApplication::translate("TfrmMain", kPollRunningText);
+}
+
 TfrmMain::TfrmMain(QString iniFileName, MonitorOptions options, QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::TfrmMain>()) {
     ui->setupUi(this);
@@ -82,7 +86,7 @@ void TfrmMain::FormCreate() {
     pollRunningNote_.setSingleShot(true);
     pollRunningNote_.setInterval(kPollRunningNoteMs);
     connect(&pollRunningNote_, &QTimer::timeout, this,
-            [this] { ui->lbNextTime->setText(QString::fromUtf8(kPollRunningText)); });
+            [this] { ui->lbNextTime->setText(pollRunningText()); });
     connect(monitor, &Monitor::pollStarted, this, [this] {
         pollRunningNote_.start();
         if (queryAsked_) {
@@ -93,7 +97,7 @@ void TfrmMain::FormCreate() {
     connect(monitor, &Monitor::pollEnded, this, [this] {
         pollRunningNote_.stop();
         // A poll that ended without a time (cut short) leaves the caption as it was before it.
-        if (ui->lbNextTime->text() == QString::fromUtf8(kPollRunningText))
+        if (ui->lbNextTime->text() == pollRunningText())
             ui->lbNextTime->setText(nextCaption_);
         if (!queryRunning_)
             return;

@@ -27,8 +27,10 @@ QString allLinesText(const QStringList &entries);
 class TfrmMain : public QWidget {
     Q_OBJECT
 public:
-    // What the "Nächste" caption says while a poll has run longer than kPollRunningNoteMs.
-    static constexpr const char *kPollRunningText = "Abfrage läuft ...";
+    // What the "Nächste" caption says while a poll has run longer than kPollRunningNoteMs, as written;
+    // pollRunningText() is the one shown.
+    static constexpr const char *kPollRunningText = QT_TRANSLATE_NOOP("TfrmMain", "Abfrage läuft ...");
+    static QString pollRunningText();
     static constexpr int kPollRunningNoteMs = 1000;
 
     explicit TfrmMain(QString iniFileName, MonitorOptions options = {}, QWidget *parent = nullptr);

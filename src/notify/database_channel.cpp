@@ -3,6 +3,8 @@
 #include "common/ini_file.h"
 #include "common/text_util.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -203,7 +205,9 @@ void DatabaseChannel::DBAfterConnect(DbConnection &db, const QString &statement,
     try {
         const qint64 rows = db.execute(statement);
         if (rows < 1)
-            report(DbReport::Kind::Activity, QStringLiteral("DB: Befehl hat keinen Datensatz geändert!"));
+            report(
+                DbReport::Kind::Activity,
+                QCoreApplication::translate("DatabaseChannel", "DB: Befehl hat keinen Datensatz geändert!"));
         if (rows < 0)
             report(DbReport::Kind::Trace,
                    QStringLiteral("DB: the statement ran; the driver cannot tell how many rows it changed"));

@@ -4,6 +4,7 @@
 #include "common/text_util.h"
 #include "common/version.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QUrl>
 
@@ -125,7 +126,21 @@ QString HealthChannel::configure(const IniFile &ini, QStringList *warnings) {
                                    .arg(key, maskHealthUrl(value)));
         }
     }
-    return QStringLiteral("Health: aktiv.");
+    return QCoreApplication::translate("HealthChannel", "Health: aktiv.");
+}
+
+QString pingFailedLine(const QString &reason) {
+    return QCoreApplication::translate("HealthChannel",
+                                       "Health: Ping fehlgeschlagen (%1); weitere Fehlschläge werden nicht "
+                                       "gemeldet.")
+        .arg(reason);
+}
+
+bool isPingFailedLine(const QString &line) {
+    // What the line says before its reason, in whichever language the translation gives it.
+    const QChar mark(u'\x1');
+    const QString sample = pingFailedLine(mark);
+    return line.startsWith(sample.left(sample.indexOf(mark)));
 }
 
 void HealthChannel::pollDone(bool answered, const QString &firstLine) noexcept {
@@ -184,7 +199,7 @@ void HealthChannel::pingDone(const QString &configured, const QString &url, cons
         return;
     if (pingTaken(result)) {
         if (failing_)
-            appendLine(QStringLiteral("Health: Ping wieder erfolgreich."));
+            appendLine(QCoreApplication::translate("HealthChannel", "Health: Ping wieder erfolgreich."));
         failing_ = false;
     } else {
         const QString reason = withoutSecret(withoutSecret(failureReason(result), url), configured);
@@ -193,9 +208,7 @@ void HealthChannel::pingDone(const QString &configured, const QString &url, cons
         trace(
             QStringLiteral("Health: the %1 to %2 failed: %3").arg(which, maskHealthUrl(configured), reason));
         if (!failing_)
-            appendLine(QStringLiteral("Health: Ping fehlgeschlagen (%1); weitere Fehlschläge werden nicht "
-                                      "gemeldet.")
-                           .arg(reason));
+            appendLine(pingFailedLine(reason));
         failing_ = true;
     }
     if (context().workDone)

@@ -24,6 +24,11 @@ QString healthPingUrl(const QString &configured, const QString &firstLine);
 // ("https://hc-ping.com/*****").
 QString maskHealthUrl(const QString &url);
 
+// The line that begins a failing streak, in the language of the process, and whether a line is one: the
+// journal gives it a warning's priority.
+QString pingFailedLine(const QString &reason);
+bool isPingFailedLine(const QString &line);
+
 // A GET after every poll to the address a monitoring service watches (healthchecks.io, an Uptime Kuma push
 // monitor): the service alarms when the pings stop. The ping runs on a thread of its own with a time limit
 // and no retry, so a silent service never holds the poll, the channels, the window or a stop; the next poll

@@ -4,6 +4,7 @@
 #include "common/text_util.h"
 #include "notify/telegram.h"
 
+#include <QCoreApplication>
 #include <QUrl>
 
 namespace wanlog {
@@ -69,7 +70,7 @@ QString TelegramChannel::configure(const IniFile &ini, QStringList *warnings) {
     const QString api = ini.readString(telegram, QStringLiteral("Api"));
     Settings.api = telegramApiBase(api.isEmpty() ? QStringLiteral(WANLOG_TELEGRAM_API) : api);
     if (active())
-        return QStringLiteral("Telegram: aktiv.");
+        return QCoreApplication::translate("TelegramChannel", "Telegram: aktiv.");
     if (anyKeySet(ini)) {
         if (Settings.token.isEmpty())
             warn(warnings, QStringLiteral("Telegram off: [Telegram] Token is empty"));

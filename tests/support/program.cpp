@@ -22,6 +22,8 @@ QString HeadlessProgram::binary() {
 QProcessEnvironment HeadlessProgram::environment() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
+    // LANGUAGE would pick the messages' language over the locale.
+    env.remove(QStringLiteral("LANGUAGE"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));

@@ -1,0 +1,117 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US" sourcelanguage="de_DE">
+<context>
+    <name>Configuration</name>
+    <message>
+        <source>INI: Keine Datei gefunden, gesucht: </source>
+        <translation>INI: No file found, searched: </translation>
+    </message>
+</context>
+<context>
+    <name>DatabaseChannel</name>
+    <message>
+        <source>DB: Befehl hat keinen Datensatz geändert!</source>
+        <translation>DB: The statement changed no record!</translation>
+    </message>
+</context>
+<context>
+    <name>HealthChannel</name>
+    <message>
+        <source>Health: aktiv.</source>
+        <translation>Health: active.</translation>
+    </message>
+    <message>
+        <source>Health: Ping fehlgeschlagen (%1); weitere Fehlschläge werden nicht gemeldet.</source>
+        <translation>Health: Ping failed (%1); further failures are not reported.</translation>
+    </message>
+    <message>
+        <source>Health: Ping wieder erfolgreich.</source>
+        <translation>Health: Ping successful again.</translation>
+    </message>
+</context>
+<context>
+    <name>TelegramChannel</name>
+    <message>
+        <source>Telegram: aktiv.</source>
+        <translation>Telegram: active.</translation>
+    </message>
+</context>
+<context>
+    <name>TfrmHilfe</name>
+    <message>
+        <source>Wanlog - Hilfe</source>
+        <translation>Wanlog - Help</translation>
+    </message>
+    <message>
+        <source>Zurück</source>
+        <translation>Back</translation>
+    </message>
+    <message>
+        <source>Vorwärts</source>
+        <translation>Forward</translation>
+    </message>
+    <message>
+        <source>Index</source>
+        <translation>Contents</translation>
+    </message>
+    <message>
+        <source>Suche</source>
+        <translation>Search</translation>
+    </message>
+    <message>
+        <source>Suchen</source>
+        <translation>Search</translation>
+    </message>
+</context>
+<context>
+    <name>TfrmMain</name>
+    <message>
+        <source>Letzte Abfrage:</source>
+        <translation>Last query:</translation>
+    </message>
+    <message>
+        <source>Nächste:</source>
+        <translation>Next:</translation>
+    </message>
+    <message>
+        <source>Abfragen</source>
+        <translation>Query now</translation>
+    </message>
+    <message>
+        <source>Hilfe</source>
+        <translation>Help</translation>
+    </message>
+    <message>
+        <source>Letzte Antwort:</source>
+        <translation>Last answer:</translation>
+    </message>
+    <message>
+        <source>Kopiere eine Zeile</source>
+        <translation>Copy one line</translation>
+    </message>
+    <message>
+        <source>Kopiere alle Zeilen</source>
+        <translation>Copy all lines</translation>
+    </message>
+    <message>
+        <source>Abfrage läuft ...</source>
+        <translation>Query running ...</translation>
+    </message>
+</context>
+<context>
+    <name>wanlog::Monitor</name>
+    <message>
+        <source>E: Einstellungen nicht neu geladen, die bisherigen gelten weiter: </source>
+        <translation>E: Settings not reloaded, the previous ones still apply: </translation>
+    </message>
+    <message>
+        <source>Netz: Änderungen werden nicht gemeldet (%1); es fragt nur der Zeitgeber ab.</source>
+        <translation>Netz: Changes are not reported (%1); only the timer polls.</translation>
+    </message>
+    <message>
+        <source>E: Keine Internetverbindung.</source>
+        <translation>E: No Internet connection.</translation>
+    </message>
+</context>
+</TS>
