@@ -132,14 +132,14 @@ TEST_P(InLanguage, WindowsMenusAndActivityLines) {
     // No endpoint answers: the first poll reports the lost connection.
     window.core().setFetcher([](const HttpRequest &) { return HttpResult{false, 0, {}, {}, {}}; });
     Ui::TfrmMain &ui = window.form();
-    EXPECT_EQ(ui.Label1->text(), text("Letzte Abfrage:", "Last query:"));
+    EXPECT_EQ(ui.Label1->text(), text("Letzte Abfrage:", "Last poll:"));
     EXPECT_EQ(ui.Label2->text(), text("Letzte Antwort:", "Last answer:"));
     EXPECT_EQ(ui.Label3->text(), text("Nächste:", "Next:"));
-    EXPECT_EQ(ui.spStart->toolTip(), text("Abfragen", "Query now"));
+    EXPECT_EQ(ui.spStart->toolTip(), text("Abfragen", "Poll now"));
     EXPECT_EQ(ui.spHilfe->toolTip(), text("Hilfe", "Help"));
     EXPECT_EQ(ui.mnZ1->text(), text("Kopiere eine Zeile", "Copy one line"));
     EXPECT_EQ(ui.mnZA->text(), text("Kopiere alle Zeilen", "Copy all lines"));
-    EXPECT_EQ(TfrmMain::pollRunningText(), text("Abfrage läuft ...", "Query running ..."));
+    EXPECT_EQ(TfrmMain::pollRunningText(), text("Abfrage läuft ...", "Poll running ..."));
     // A name, not a text: the same in every language.
     EXPECT_TRUE(window.windowTitle().startsWith(QStringLiteral("ZAV UV odozed - Wanlog V")));
 

@@ -68,7 +68,7 @@
     <name>TfrmMain</name>
     <message>
         <source>Letzte Abfrage:</source>
-        <translation>Last query:</translation>
+        <translation>Last poll:</translation>
     </message>
     <message>
         <source>Nächste:</source>
@@ -76,7 +76,7 @@
     </message>
     <message>
         <source>Abfragen</source>
-        <translation>Query now</translation>
+        <translation>Poll now</translation>
     </message>
     <message>
         <source>Hilfe</source>
@@ -96,14 +96,14 @@
     </message>
     <message>
         <source>Abfrage läuft ...</source>
-        <translation>Query running ...</translation>
+        <translation>Poll running ...</translation>
     </message>
 </context>
 <context>
     <name>wanlog::Monitor</name>
     <message>
         <source>E: Einstellungen nicht neu geladen, die bisherigen gelten weiter: </source>
-        <translation>E: Settings not reloaded, the previous ones still apply: </translation>
+        <translation>E: Settings not reloaded, the previous ones remain in effect: </translation>
     </message>
     <message>
         <source>Netz: Änderungen werden nicht gemeldet (%1); es fragt nur der Zeitgeber ab.</source>
