@@ -427,6 +427,10 @@ TEST(BuiltArchive, TheEnglishManualTranslatesEveryPage) {
             EXPECT_NE(archive.extract("en/" + name), archive.extract(name)) << name.toStdString();
         }
     }
+    // The picture of the main window shows the window in the manual's language.
+    const QByteArray englishWindow = archive.extract(QStringLiteral("en/Wanlog.png"));
+    EXPECT_TRUE(englishWindow.startsWith("\x89PNG"));
+    EXPECT_NE(englishWindow, archive.extract(QStringLiteral("Wanlog.png")));
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 // Draws the main window as the manual shows it: the real form, after a start-up and one poll with a
 // fixed clock and a fixed answer, so the picture follows every change of the form.
 //
-//   QT_QPA_PLATFORM=offscreen wanlog_render_main_window OUTPUT.png
+//   QT_QPA_PLATFORM=offscreen wanlog_render_main_window OUTPUT.png [de|en]
 
 #include "common/clock.h"
+#include "common/translation.h"
 #include "core/tls_detect.h"
 #include "gui/gui_application.h"
 #include "gui/main_window.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 
 using namespace wanlog;
 
@@ -26,11 +28,17 @@ public:
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: wanlog_render_main_window OUTPUT.png\n");
+    const bool english = argc == 3 && std::strcmp(argv[2], "en") == 0;
+    if (argc < 2 || argc > 3 || (argc == 3 && !english && std::strcmp(argv[2], "de") != 0)) {
+        std::fprintf(stderr, "usage: wanlog_render_main_window OUTPUT.png [de|en]\n");
         return 2;
     }
     GuiApplication app(argc, argv);
+    // Each manual shows the window in its own language, whatever the build machine's locale.
+    if (!installTranslations(app, english ? Language::English : Language::German)) {
+        std::fprintf(stderr, "wanlog_render_main_window: cannot install the translation\n");
+        return 1;
+    }
     QTemporaryDir dir;
     FixedClock clock;
     const TlsLibraries tls;
