@@ -17,7 +17,6 @@ done
 packages=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev libxml2-dev
-  libsystemd-dev
   # the DNS library for RFC 2136 updates signed with TSIG
   libldns-dev
   # the FreeTDS ODBC driver that the manual carries as sybdb.zip (the database channel's driver as well)
