@@ -4,7 +4,8 @@
 // the start to the end of the process and its peak resident memory (ru_maxrss of that child, from wait4),
 // minimum, median and maximum, and the medians' ratios to the floor's.
 //
-//   bench_startup [RUNS]     RUNS per program, 20 unless given
+//   bench_startup [RUNS [WANLOGD]]     RUNS per program, 20 unless given; WANLOGD another build's daemon,
+//                                      measured in turn with this one against the same floor
 //
 // Exit status: 0 the daemon met its goals (time within 1.2 times the floor's, memory within 1.1 times),
 // 1 it did not, 2 the run could not be set up or a program failed.
@@ -111,6 +112,8 @@ int main(int argc, char **argv) {
         {"wanlogd --once", {WANLOGD_BINARY, "--once", "--config", config}, {}, {}},
         {"wanlog --once", {WANLOG_BINARY, "--once", "--config", config}, {}, {}},
     };
+    if (argc > 2)
+        programs.push_back({"other wanlogd --once", {argv[2], "--once", "--config", config}, {}, {}});
     const std::string out = folder + "/out";
     // One round before measuring, so every program and library is in the page cache.
     for (int round = -1; round < runs; ++round) {

@@ -4,7 +4,8 @@
 // is engaged first (the program is given two seconds to reach it), then the signal is sent and the time to
 // the process's end is taken, several times.
 //
-//   bench_stop [RUNS]     RUNS per peer, 5 unless given
+//   bench_stop [RUNS [WANLOG]]     RUNS per peer, 5 unless given; WANLOG another build's window program
+//                                  in this one's place, to compare two builds against the same peers
 //
 // Exit status: 0 every stop ended within the goal (6 seconds), 1 one did not, 2 the run could not be set up.
 #include "tests/support/http_server.h"
@@ -72,7 +73,7 @@ double stopTime(const QString &binary, const QString &folder, const QProcessEnvi
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
-    const QString binary = QStringLiteral(WANLOG_BINARY);
+    const QString binary = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(WANLOG_BINARY);
 
     test::TestPki pki;
     if (!pki.ok()) {

@@ -17,7 +17,6 @@ done
 packages=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev libzip-dev libxml2-dev
-  libsystemd-dev
   # Qt Linguist's tools: lupdate and lrelease, which compile the English translation into the programs
   qt6-l10n-tools qt6-tools-dev
   # the DNS library for RFC 2136 updates signed with TSIG

@@ -23,7 +23,10 @@
 #include <QThread>
 #include <QTranslator>
 
+#include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 
 #include <poll.h>
@@ -41,18 +44,26 @@ namespace {
 
 const QString kDaemon = QStringLiteral(WANLOGD_BINARY);
 
-// The service manager's end of sd_notify: a datagram socket in a folder of its own.
+// The service manager's end of the notification protocol: a datagram socket in a folder of its own, or
+// under an abstract name ("@…" in NOTIFY_SOCKET), as systemd may hand out either.
 class NotifySocket {
 public:
-    NotifySocket() {
+    enum class Name { Path, Abstract };
+    explicit NotifySocket(Name kind = Name::Path) {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
-        const QByteArray path = dir_.filePath(QStringLiteral("notify")).toLocal8Bit();
+        const QByteArray path = kind == Name::Path ? dir_.filePath(QStringLiteral("notify")).toLocal8Bit()
+                                                   : "@wanlog-test-notify-" + QByteArray::number(::getpid());
         if (fd_ < 0 || !dir_.isValid() || size_t(path.size()) >= sizeof(address.sun_path))
             return;
         std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+        socklen_t length = sizeof(address);
+        if (kind == Name::Abstract) {
+            address.sun_path[0] = '\0';
+            length = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()));
+        }
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0)
             path_ = QString::fromLocal8Bit(path);
     }
     ~NotifySocket() {
@@ -204,6 +215,48 @@ TEST(Notify, TheLaunchedProgramGetsNeitherTheNotifySocketNorTheWatchdog) {
             << seen.join(u'\n').toStdString();
     EXPECT_TRUE(seen.contains("WANLOG_TEST_MARK=handed on")) << seen.join(u'\n').toStdString();
     EXPECT_TRUE(seen.contains("PATH=" + env.value("PATH"))) << seen.join(u'\n').toStdString();
+}
+
+TEST(Notify, AnAbstractSocketHearsReadinessAndTheWatchdog) {
+    NotifySocket notify(NotifySocket::Name::Abstract);
+    ASSERT_FALSE(notify.path().isEmpty());
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.49"));
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 3600)));
+    ASSERT_TRUE(
+        program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 1000)));
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.49 at ")))
+        << notify.all().toStdString();
+    EXPECT_EQ(notify.messages().first(), "READY=1\nSTATUS=first poll running");
+    EXPECT_TRUE(notify.waitFor(QRegularExpression("^WATCHDOG=1$"))) << notify.all().toStdString();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+TEST(Watchdog, AskedOfThisProcessOnlyWithATimeThatReadsWhole) {
+    using std::chrono::microseconds;
+    const pid_t self = 4242;
+    const struct {
+        const char *usec;
+        const char *pid;
+        microseconds expected;
+    } rows[] = {
+        {"2000000", nullptr, microseconds(2000000)},
+        {"2000000", "4242", microseconds(2000000)},
+        {"2000000", "4241", microseconds(0)}, // the shell that started the program, say
+        {"2000000", "42x", microseconds(0)},
+        {"2000000", "", microseconds(0)},
+        {nullptr, "4242", microseconds(0)},
+        {"0", nullptr, microseconds(0)},
+        {"", nullptr, microseconds(0)},
+        {"-1", nullptr, microseconds(0)},
+        {"20s", nullptr, microseconds(0)},
+        {"99999999999999999999999", nullptr, microseconds(0)},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(ServiceNotifier::watchdogAsked(row.usec, row.pid, self), row.expected)
+            << (row.usec ? row.usec : "(unset)") << " / " << (row.pid ? row.pid : "(unset)");
 }
 
 TEST(Watchdog, StarvesOnceTheEventLoopHangs) {

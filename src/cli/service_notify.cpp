@@ -3,18 +3,39 @@
 #include "common/deadline.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace wanlog {
 
 ServiceNotifier::ServiceNotifier(const Busy *busy) : busy_(busy) {
     lastBeatMs_.store(monotonicMs());
-    uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
-        watchdog_ = std::chrono::microseconds(usec);
+    watchdog_ = watchdogAsked(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
+    if (watchdog_.count() > 0)
         feeder_ = std::thread([this] { feed(); });
-    }
+}
+
+std::chrono::microseconds ServiceNotifier::watchdogAsked(const char *usec, const char *pid, pid_t ownPid) {
+    const auto number = [](const char *text, auto &value) {
+        const char *end = text + std::strlen(text);
+        const auto [last, error] = std::from_chars(text, end, value);
+        return error == std::errc() && last == end && last != text;
+    };
+    unsigned long long micros = 0;
+    if (!usec || !number(usec, micros) || micros == 0 ||
+        micros > std::uint64_t(std::chrono::microseconds::max().count()))
+        return std::chrono::microseconds(0);
+    // A watchdog meant for another process of the same environment (the shell that started this one).
+    long long owner = 0;
+    if (pid && (!number(pid, owner) || owner != ownPid))
+        return std::chrono::microseconds(0);
+    return std::chrono::microseconds(micros);
 }
 
 ServiceNotifier::~ServiceNotifier() {
@@ -35,8 +56,32 @@ QByteArray statusLine(const QString &text) {
     return QByteArrayLiteral("STATUS=") + line.toUtf8();
 }
 
+// The service manager's protocol is one datagram to the socket NOTIFY_SOCKET names, a path or, after '@',
+// an abstract name. Written here rather than taken from libsystemd, which would bring five libraries more
+// (libcap, libgcrypt, libgpg-error, liblz4, liblzma) to be loaded and relocated at every start for it.
 void notify(const QByteArray &message) {
-    sd_notify(0, message.constData());
+    const char *name = std::getenv("NOTIFY_SOCKET");
+    if (!name || (name[0] != '/' && name[0] != '@'))
+        return;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(name);
+    if (length < 2 || length > sizeof(address.sun_path))
+        return;
+    std::memcpy(address.sun_path, name, length);
+    if (name[0] == '@')
+        address.sun_path[0] = '\0';
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    // A path is read up to its end; an abstract name is exactly as long as given.
+    const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
+    while (::sendto(fd, message.constData(), std::size_t(message.size()), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr *>(&address),
+                    std::min<socklen_t>(size, sizeof address)) < 0 &&
+           errno == EINTR) {
+    }
+    ::close(fd);
 }
 
 } // namespace

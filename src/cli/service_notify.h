@@ -11,13 +11,15 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/types.h>
+
 namespace wanlog {
 
-// Tells systemd how the service is, through sd_notify; does nothing when NOTIFY_SOCKET is not set, so the
-// program runs the same outside systemd. With WatchdogSec= in the unit, a thread of its own sends WATCHDOG=1
-// while the event loop beats (beat()), or while the loop is inside a blocking call (a scope in `busy`)
-// that has not yet outlasted the limit that call brought with it; a loop that hangs anyway starves the
-// watchdog and systemd ends the process.
+// Tells systemd how the service is, through its notification socket; does nothing when NOTIFY_SOCKET is not
+// set, so the program runs the same outside systemd. With WatchdogSec= in the unit, a thread of its own sends
+// WATCHDOG=1 while the event loop beats (beat()), or while the loop is inside a blocking call (a scope in
+// `busy`) that has not yet outlasted the limit that call brought with it; a loop that hangs anyway starves
+// the watchdog and systemd ends the process.
 class ServiceNotifier {
 public:
     explicit ServiceNotifier(const Busy *busy);
@@ -50,6 +52,10 @@ public:
         std::chrono::milliseconds callLimit{0};
     };
     static bool fed(const Look &look);
+
+    // The watchdog's time from WATCHDOG_USEC and WATCHDOG_PID as systemd sets them (either may be null);
+    // zero when none is asked of `ownPid`.
+    static std::chrono::microseconds watchdogAsked(const char *usec, const char *pid, pid_t ownPid);
 
 private:
     void feed();

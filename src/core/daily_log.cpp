@@ -1,6 +1,7 @@
 #include "core/daily_log.h"
 
 #include "common/clock.h"
+#include "common/deadline.h"
 #include "common/system_error.h"
 #include "common/text_util.h"
 #include "common/whole_file.h"
@@ -36,10 +37,10 @@ public:
         fd_ = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0)
             fail(QStringLiteral("Cannot open"), QFile::decodeName(path), systemErrorText(errno));
-        const auto deadline = std::chrono::steady_clock::now() + patience;
+        const Deadline deadline = Deadline::in(patience);
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
-            if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            if ((error != EWOULDBLOCK && error != EINTR) || deadline.passed()) {
                 ::close(fd_);
                 fail(QStringLiteral("Cannot lock"), QFile::decodeName(path),
                      error == EWOULDBLOCK ? QStringLiteral("another program keeps the folder locked")

@@ -1,5 +1,6 @@
 #include "core/poll.h"
 
+#include "common/deadline.h"
 #include "common/text_util.h"
 
 #include <exception>
@@ -30,11 +31,11 @@ SearchResult searchEndpoints(const QStringList &endpoints, const Fetcher &fetch,
             result.success = false;
             HttpRequest request;
             request.url = endpoints.at(i);
-            const auto started = std::chrono::steady_clock::now();
+            const auto started = MonotonicClock::now();
             EndpointAttempt attempt;
             attempt.reply = fetch(request);
-            attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - started);
+            attempt.took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now() - started);
             attempt.index = i;
             result.success = deliveredBody(attempt.reply);
             result.noSocket = attempt.reply.noSocket ? attempt.reply.error : QString();

@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "common/deadline.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -39,18 +41,16 @@ struct SlistDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-using SteadyClock = std::chrono::steady_clock;
-
 // What the callbacks share while one request runs.
 struct Transfer {
     CURL *handle = nullptr;
     QByteArray body;
     qsizetype maxBody = 0;
     bool tooLarge = false;
-    SteadyClock::time_point started;
-    SteadyClock::time_point lastReceived;
-    SteadyClock::duration receiveTimeout{};
-    SteadyClock::duration totalTimeout{};
+    MonotonicClock::time_point started;
+    MonotonicClock::time_point lastReceived;
+    MonotonicClock::duration receiveTimeout{};
+    MonotonicClock::duration totalTimeout{};
     const std::atomic<bool> *cancel = nullptr;
     // Which limit ended the transfer, noted where it is decided: guessed afterwards from the elapsed time,
     // a transfer ended at the total limit read as the receive rule's, or as curl's own text.
@@ -81,12 +81,12 @@ size_t appendBody(char *data, size_t size, size_t count, void *userData) {
         return 0; // anything but `bytes` makes curl abort the transfer
     }
     transfer->body.append(data, static_cast<qsizetype>(bytes));
-    transfer->lastReceived = SteadyClock::now();
+    transfer->lastReceived = MonotonicClock::now();
     return bytes;
 }
 
 size_t noteHeader(char *, size_t size, size_t count, void *userData) {
-    static_cast<Transfer *>(userData)->lastReceived = SteadyClock::now();
+    static_cast<Transfer *>(userData)->lastReceived = MonotonicClock::now();
     return size * count;
 }
 
@@ -97,7 +97,7 @@ int watchReceive(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     if (transfer->cancel && transfer->cancel->load()) {
         return 1;
     }
-    const SteadyClock::time_point now = SteadyClock::now();
+    const MonotonicClock::time_point now = MonotonicClock::now();
     if (now - transfer->started >= transfer->totalTimeout) {
         transfer->overTotal = true;
         return 1;
@@ -107,8 +107,8 @@ int watchReceive(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     if (connectMicros <= 0) {
         return 0; // still connecting: the connect timeout is in charge
     }
-    const SteadyClock::time_point connected = transfer->started + std::chrono::microseconds(connectMicros);
-    const SteadyClock::time_point since = std::max(transfer->lastReceived, connected);
+    const MonotonicClock::time_point connected = transfer->started + std::chrono::microseconds(connectMicros);
+    const MonotonicClock::time_point since = std::max(transfer->lastReceived, connected);
     if (now - since >= transfer->receiveTimeout) {
         transfer->stalled = true;
         return 1;
@@ -316,7 +316,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     transfer.maxBody = options_.maxBodyBytes;
     transfer.receiveTimeout = std::chrono::seconds(receiveTimeout);
     transfer.totalTimeout = std::chrono::seconds(totalTimeout);
-    transfer.started = SteadyClock::now();
+    transfer.started = MonotonicClock::now();
     transfer.lastReceived = transfer.started;
     const CURLcode code = curl_easy_perform(h);
 

@@ -60,6 +60,27 @@ constexpr int kDumpLimitMs = 2000;
 // The tables that make up the state, in the order they are read.
 constexpr int kDumpTypes[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE};
 
+// The kernel's end: a socket subscribed to the groups that announce links, addresses and routes.
+class KernelChannel : public NetlinkChannel {
+public:
+    explicit KernelChannel(int fd) : fd_(fd) {}
+    ~KernelChannel() override { ::close(fd_); }
+    KernelChannel(const KernelChannel &) = delete;
+    KernelChannel &operator=(const KernelChannel &) = delete;
+
+    int descriptor() const override { return fd_; }
+    ssize_t receive(char *buffer, size_t size) override { return ::recv(fd_, buffer, size, 0); }
+    bool send(const void *request, size_t size) override {
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        return ::sendto(fd_, request, size, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) >=
+               0;
+    }
+
+private:
+    int fd_;
+};
+
 } // namespace
 
 bool NetworkState::linkLocal(int family, const QByteArray &bytes) {
@@ -176,29 +197,31 @@ NetworkEvents::~NetworkEvents() {
 
 void NetworkEvents::closeSocket() {
     notifier_.reset();
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    channel_.reset();
 }
 
 NetworkEvents::Opened NetworkEvents::open() {
     closeSocket();
-    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd_ < 0)
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0)
         return {false, QStringLiteral("netlink: ") + systemErrorText(errno)};
+    auto channel = std::make_unique<KernelChannel>(fd);
     // A burst of changes (a VPN that brings a hundred routes) must not overflow the queue while a poll
     // keeps the loop busy; the kernel caps this at its own maximum.
     const int bufferBytes = 1 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups =
         RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-    if (::bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        const int failure = errno;
-        closeSocket();
-        return {false, QStringLiteral("netlink: ") + systemErrorText(failure)};
-    }
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+        return {false, QStringLiteral("netlink: ") + systemErrorText(errno)};
+    return open(std::move(channel));
+}
+
+NetworkEvents::Opened NetworkEvents::open(std::unique_ptr<NetlinkChannel> channel) {
+    closeSocket();
+    channel_ = std::move(channel);
     // Once, at the start, before the loop has anything else to do.
     for (const int type : kDumpTypes) {
         if (!dump(type)) {
@@ -209,7 +232,7 @@ NetworkEvents::Opened NetworkEvents::open() {
     }
     rereadLimit_.setSingleShot(true);
     connect(&rereadLimit_, &QTimer::timeout, this, [this] { endReread(false); });
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    notifier_ = std::make_unique<QSocketNotifier>(channel_->descriptor(), QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &NetworkEvents::readAvailable);
     return {true, {}};
 }
@@ -233,10 +256,7 @@ bool NetworkEvents::requestDump(int type) {
     request.header.nlmsg_type = static_cast<quint16>(type);
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = ++sequence_;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    return ::sendto(fd_, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr *>(&kernel),
-                    sizeof kernel) >= 0;
+    return channel_->send(&request, request.header.nlmsg_len);
 }
 
 bool NetworkEvents::dump(int type) {
@@ -247,10 +267,10 @@ bool NetworkEvents::dump(int type) {
     for (;;) {
         if (deadline.passed())
             return false;
-        pollfd ready{fd_, POLLIN, 0};
+        pollfd ready{channel_->descriptor(), POLLIN, 0};
         if (::poll(&ready, 1, int(deadline.remaining().count())) < 0 && errno != EINTR)
             return false;
-        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t got = channel_->receive(buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS)
                 continue;
@@ -290,7 +310,7 @@ NetworkEvents::DumpPart NetworkEvents::receive(const char *data, qsizetype size)
 void NetworkEvents::readAvailable() {
     alignas(nlmsghdr) char buffer[32768];
     for (;;) {
-        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t got = channel_->receive(buffer, sizeof buffer);
         if (got >= 0) {
             const DumpPart part = receive(buffer, got);
             if (rereadStep_ >= 0 && part == DumpPart::Done)

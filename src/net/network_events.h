@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 class QSocketNotifier;
 
 namespace wanlog {
@@ -58,6 +60,20 @@ private:
     QHash<int, bool> up_;
 };
 
+// What NetworkEvents talks to the kernel through: its rtnetlink socket, or a stand-in that answers as the
+// kernel does (a test's, which can also lose announcements as an overflowing queue does).
+class NetlinkChannel {
+public:
+    virtual ~NetlinkChannel() = default;
+    // Readable whenever something can be received; the event loop watches it.
+    virtual int descriptor() const = 0;
+    // As recv(2) on a non-blocking rtnetlink socket: -1 with errno EAGAIN when nothing waits, ENOBUFS once
+    // after announcements were lost.
+    virtual ssize_t receive(char *buffer, size_t size) = 0;
+    // One request to the kernel; false when it cannot be sent.
+    virtual bool send(const void *request, size_t size) = 0;
+};
+
 // The kernel's announcements of address, link and route changes (rtnetlink), read on the event loop of the
 // thread that opens it. Nothing runs while nothing changes: no thread, no timer, one socket in the loop.
 class NetworkEvents : public QObject {
@@ -74,6 +90,8 @@ public:
     };
     // Subscribes and reads the present state, so later announcements can be told from what was there.
     Opened open();
+    // The same through another channel, already subscribed.
+    Opened open(std::unique_ptr<NetlinkChannel> channel);
 
 signals:
     // One announcement that changes something that counts; `reason` names it in a few words.
@@ -97,7 +115,7 @@ private:
     void endReread(bool read);
     void closeSocket();
 
-    int fd_ = -1;
+    std::unique_ptr<NetlinkChannel> channel_;
     quint32 sequence_ = 0;
     NetworkState state_;
     std::unique_ptr<QSocketNotifier> notifier_;

@@ -1,5 +1,6 @@
 #include "notify/dns_update_rfc2136.h"
 
+#include "common/deadline.h"
 #include "common/system_error.h"
 
 #include <QRandomGenerator>
@@ -24,7 +25,6 @@ namespace wanlog {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How often a wait looks at the stop flag.
@@ -55,14 +55,15 @@ private:
     int fd_;
 };
 
-struct Deadline {
-    Clock::time_point end;
+struct CallLimit {
+    MonotonicClock::time_point end;
     const std::atomic<bool> *stop;
     milliseconds limit;
 
     bool stopped() const { return stop && stop->load(); }
     milliseconds left() const {
-        return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(end - Clock::now()));
+        return std::max(milliseconds(0),
+                        std::chrono::duration_cast<milliseconds>(end - MonotonicClock::now()));
     }
 };
 
@@ -77,11 +78,11 @@ struct Exchanged {
 
 // Waits for `events` on fd within the deadline, a slice at a time so a stop is seen soon. 1 ready, 0 time
 // up, -1 stopped, -2 poll failed.
-int waitFor(int fd, short events, const Deadline &deadline, Clock::time_point until) {
+int waitFor(int fd, short events, const CallLimit &deadline, MonotonicClock::time_point until) {
     for (;;) {
         if (deadline.stopped())
             return -1;
-        const auto now = Clock::now();
+        const auto now = MonotonicClock::now();
         const auto end = std::min(until, deadline.end);
         if (now >= end)
             return 0;
@@ -116,8 +117,8 @@ bool sameId(const QByteArray &answer, const QByteArray &query) {
 }
 
 // One UDP exchange, the query sent again after 1, 2 and 4 seconds; until `until` at the latest.
-Exchanged overUdp(const sockaddr_storage &server, const QByteArray &query, const Deadline &deadline,
-                  Clock::time_point until) {
+Exchanged overUdp(const sockaddr_storage &server, const QByteArray &query, const CallLimit &deadline,
+                  MonotonicClock::time_point until) {
     Fd fd(::socket(server.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         return {NoAnswer::Broken, QStringLiteral("no UDP socket: ") + systemErrorText(errno), {}};
@@ -128,7 +129,7 @@ Exchanged overUdp(const sockaddr_storage &server, const QByteArray &query, const
     for (;;) {
         if (::send(fd.get(), query.constData(), size_t(query.size()), 0) < 0 && errno != ECONNREFUSED)
             return {NoAnswer::Broken, systemErrorText(errno), {}};
-        const auto next = std::min(until, Clock::now() + resend);
+        const auto next = std::min(until, MonotonicClock::now() + resend);
         resend *= 2;
         for (;;) {
             const int ready = waitFor(fd.get(), POLLIN, deadline, next);
@@ -151,13 +152,13 @@ Exchanged overUdp(const sockaddr_storage &server, const QByteArray &query, const
             if (sameId(answer, query))
                 return {NoAnswer::None, {}, answer};
         }
-        if (Clock::now() >= until)
+        if (MonotonicClock::now() >= until)
             return {deadline.stopped() ? NoAnswer::Stopped : NoAnswer::Timeout, {}, {}};
     }
 }
 
 // One TCP exchange: the query and its answer, each after its two-byte length.
-Exchanged overTcp(const sockaddr_storage &server, const QByteArray &query, const Deadline &deadline) {
+Exchanged overTcp(const sockaddr_storage &server, const QByteArray &query, const CallLimit &deadline) {
     Fd fd(::socket(server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         return {NoAnswer::Broken, QStringLiteral("no TCP socket: ") + systemErrorText(errno), {}};
@@ -220,8 +221,8 @@ Exchanged overTcp(const sockaddr_storage &server, const QByteArray &query, const
 
 // UDP first, TCP when the answer was cut short, nothing listens on UDP, or UDP brought nothing in the first
 // half of the time left (a firewall may pass only one of them).
-Exchanged exchange(const sockaddr_storage &server, const QByteArray &query, const Deadline &deadline) {
-    const auto udpUntil = Clock::now() + deadline.left() / 2;
+Exchanged exchange(const sockaddr_storage &server, const QByteArray &query, const CallLimit &deadline) {
+    const auto udpUntil = MonotonicClock::now() + deadline.left() / 2;
     Exchanged udp = overUdp(server, query, deadline, udpUntil);
     if (udp.failure == NoAnswer::None) {
         // The header's TC bit: the answer did not fit.
@@ -240,7 +241,7 @@ struct Resolved {
     bool stopped = false;
 };
 
-Resolved resolve(const QString &server, const Deadline &deadline) {
+Resolved resolve(const QString &server, const CallLimit &deadline) {
     QString host = server;
     QString port = QStringLiteral("53");
     if (server.startsWith(u'[')) {
@@ -383,7 +384,7 @@ struct Answered {
 // Sends the signed request to each of the server's addresses in turn until one answers, and checks the
 // answer's signature.
 Answered ask(const std::vector<sockaddr_storage> &servers, const Signed &request, const TsigKey &key,
-             const Deadline &deadline, const QString &server) {
+             const CallLimit &deadline, const QString &server) {
     Exchanged exchanged{NoAnswer::Timeout, {}, {}};
     QString tried;
     for (const sockaddr_storage &address : servers) {
@@ -509,7 +510,7 @@ DnsUpdateOutcome classifyDnsAnswer(const DnsAnswerCode &code, const QString &nam
 Rfc2136Updater::Rfc2136Updater(Rfc2136Options options) : options_(std::move(options)) {}
 
 DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &address) const {
-    const Deadline deadline{Clock::now() + options_.limit, options_.stop, options_.limit};
+    const CallLimit deadline{MonotonicClock::now() + options_.limit, options_.stop, options_.limit};
     const QByteArray written = address.trimmed().toLatin1();
     unsigned char bytes[sizeof(in6_addr)] = {};
     const bool v4 = ::inet_pton(AF_INET, written.constData(), bytes) == 1;

@@ -1,5 +1,6 @@
 #include "notify/mqtt_connection.h"
 
+#include "common/deadline.h"
 #include "common/system_error.h"
 
 #include <QMetaObject>
@@ -20,8 +21,6 @@ namespace wanlog {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct AddressList {
     addrinfo *head = nullptr;
     ~AddressList() {
@@ -30,8 +29,9 @@ struct AddressList {
     }
 };
 
-int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int millisecondsUntil(MonotonicClock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonotonicClock::now()).count();
     return left < 0 ? 0 : int(std::min<long long>(left, 60'000));
 }
 
@@ -55,7 +55,7 @@ int connectWithin(const addrinfo &address, std::chrono::milliseconds limit, QStr
     int rc = ::connect(fd, address.ai_addr, address.ai_addrlen);
     int error = rc == 0 ? 0 : errno;
     if (rc != 0 && errno == EINPROGRESS) {
-        const auto deadline = Clock::now() + limit;
+        const auto deadline = MonotonicClock::now() + limit;
         pollfd p{fd, POLLOUT, 0};
         do
             rc = ::poll(&p, 1, millisecondsUntil(deadline));
@@ -140,7 +140,7 @@ void MqttConnection::connectToBroker() {
     lastQueued_ = false;
     input_.clear();
     connAckSeen_ = false;
-    lastHeard_ = Clock::now();
+    lastHeard_ = MonotonicClock::now();
     closeReason_ = MqttCloseReason::Lost;
     open_ = true;
     try {
@@ -211,7 +211,7 @@ bool MqttConnection::sendAll(const QByteArray &bytes) {
 }
 
 void MqttConnection::run() {
-    auto nextTick = Clock::now() + timings_.keepAliveTick;
+    auto nextTick = MonotonicClock::now() + timings_.keepAliveTick;
     bool goodbye = false; // DISCONNECT went out
     bool gaveUp = false;  // ...because the keep-alive rule said so
     for (;;) {
@@ -246,7 +246,7 @@ void MqttConnection::run() {
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readIncoming())
             break;
-        const auto now = Clock::now();
+        const auto now = MonotonicClock::now();
         if (now >= nextTick) {
             nextTick += timings_.keepAliveTick;
             if (now - lastHeard_ > timings_.keepAliveLimit) {
@@ -261,7 +261,7 @@ void MqttConnection::run() {
         // Let the broker close first, so nothing unread makes our close a reset that could cost it the
         // last packets; the wait is bounded by the receive limit.
         ::shutdown(socket_, SHUT_WR);
-        const auto deadline = Clock::now() + timings_.sendReceiveLimit;
+        const auto deadline = MonotonicClock::now() + timings_.sendReceiveLimit;
         char sink[512];
         for (;;) {
             pollfd p{socket_, POLLIN, 0};
@@ -309,7 +309,7 @@ bool MqttConnection::readIncoming() {
 
 void MqttConnection::handlePacket(quint8 type, const QByteArray &body) {
     if (type == mqtt::kPingRespType) {
-        lastHeard_ = Clock::now();
+        lastHeard_ = MonotonicClock::now();
     } else if (type == mqtt::kConnAckType && !connAckSeen_) {
         connAckSeen_ = true;
         const int returnCode = body.size() >= 2 ? quint8(body[1]) : -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/deadline.h"
 #include "notify/mqtt_packets.h"
 
 #include <QByteArray>
@@ -109,7 +110,7 @@ private:
     // Network thread only.
     QByteArray input_;
     bool connAckSeen_ = false;
-    std::chrono::steady_clock::time_point lastHeard_;
+    MonotonicClock::time_point lastHeard_;
 };
 
 } // namespace wanlog
