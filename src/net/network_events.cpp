@@ -189,7 +189,11 @@ void NetworkState::clear() {
     up_.clear();
 }
 
-NetworkEvents::NetworkEvents(QObject *parent) : QObject(parent) {}
+NetworkEvents::NetworkEvents(QObject *parent) : QObject(parent) {
+    // Made once: an open() again must not connect the limit a second time.
+    rereadLimit_.setSingleShot(true);
+    connect(&rereadLimit_, &QTimer::timeout, this, [this] { endReread(false); });
+}
 
 NetworkEvents::~NetworkEvents() {
     closeSocket();
@@ -197,6 +201,9 @@ NetworkEvents::~NetworkEvents() {
 
 void NetworkEvents::closeSocket() {
     notifier_.reset();
+    // A re-read under way belongs to the channel that goes.
+    rereadLimit_.stop();
+    rereadStep_ = -1;
     channel_.reset();
 }
 
@@ -230,8 +237,6 @@ NetworkEvents::Opened NetworkEvents::open(std::unique_ptr<NetlinkChannel> channe
                     QStringLiteral("netlink: the kernel did not list the present addresses and routes")};
         }
     }
-    rereadLimit_.setSingleShot(true);
-    connect(&rereadLimit_, &QTimer::timeout, this, [this] { endReread(false); });
     notifier_ = std::make_unique<QSocketNotifier>(channel_->descriptor(), QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &NetworkEvents::readAvailable);
     return {true, {}};
