@@ -1,10 +1,10 @@
 // The DNS update channel's parts that need no server: [DNS] as --check reads it, TSIG key files, what a DNS
 // answer means, when each name is tried again, and the state file that outlives the process.
 #include "common/ini_file.h"
-#include "notify/dns_update_retry.h"
-#include "notify/dns_update_rfc2136.h"
-#include "notify/dns_update_settings.h"
-#include "notify/dns_update_state.h"
+#include "notify/dns/retry.h"
+#include "notify/dns/rfc2136.h"
+#include "notify/dns/settings.h"
+#include "notify/dns/state.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/refused_writes.h"
 

@@ -1,8 +1,8 @@
 // RFC 2136 updates signed with TSIG against a real BIND 9: the record as the server then holds it, the
 // answers of a server that refuses the key, and a server that is down or silent, within the time limit and
 // the stop flag.
-#include "notify/dns_update_rfc2136.h"
-#include "notify/dns_update_tsig.h"
+#include "notify/dns/rfc2136.h"
+#include "notify/dns/tsig.h"
 #include "tests/support/bind_server.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/loopback.h"

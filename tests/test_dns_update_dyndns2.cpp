@@ -1,7 +1,7 @@
 // dyndns2 updates against a loopback stand-in of a provider: the request as the provider receives it, and
 // every answer code read into what it means for the name.
 #include "common/version.h"
-#include "notify/dns_update_dyndns2.h"
+#include "notify/dns/dyndns2.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"

@@ -5,7 +5,7 @@
 #include "common/text_util.h"
 #include "core/channels.h"
 #include "net/http_client.h"
-#include "notify/dns_update_settings.h"
+#include "notify/dns/settings.h"
 
 #include <QFile>
 #include <QUrl>

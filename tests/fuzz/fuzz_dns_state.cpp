@@ -1,5 +1,5 @@
 // The DNS state file as a crash, a full disk or a person may have left it.
-#include "notify/dns_update_state.h"
+#include "notify/dns/state.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace wanlog;

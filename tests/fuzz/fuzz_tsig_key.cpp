@@ -1,5 +1,5 @@
 // A key file as a user may have written or damaged it.
-#include "notify/dns_update_tsig.h"
+#include "notify/dns/tsig.h"
 #include "tests/fuzz/fuzz_check.h"
 
 #include <QList>

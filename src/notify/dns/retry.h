@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/clock.h"
-#include "notify/dns_update_outcome.h"
+#include "notify/dns/outcome.h"
 
 #include <QDateTime>
 #include <QMap>

@@ -1,4 +1,4 @@
-#include "notify/dns_update_retry.h"
+#include "notify/dns/retry.h"
 
 #include <algorithm>
 #include <vector>

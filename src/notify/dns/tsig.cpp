@@ -1,4 +1,4 @@
-#include "notify/dns_update_tsig.h"
+#include "notify/dns/tsig.h"
 
 #include "common/system_error.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "notify/dns_update_outcome.h"
-#include "notify/dns_update_tsig.h"
+#include "notify/dns/outcome.h"
+#include "notify/dns/tsig.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "notify/dns_update_state.h"
+#include "notify/dns/state.h"
 
 #include "common/system_error.h"
 

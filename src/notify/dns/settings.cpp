@@ -1,4 +1,4 @@
-#include "notify/dns_update_settings.h"
+#include "notify/dns/settings.h"
 
 #include "common/ini_file.h"
 #include "common/text_util.h"

@@ -1,4 +1,4 @@
-#include "notify/dns_update_rfc2136.h"
+#include "notify/dns/rfc2136.h"
 
 #include "common/deadline.h"
 #include "common/system_error.h"

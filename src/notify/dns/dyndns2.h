@@ -1,7 +1,7 @@
 #pragma once
 
 #include "net/http_client.h"
-#include "notify/dns_update_outcome.h"
+#include "notify/dns/outcome.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "notify/dns_update_dyndns2.h"
+#include "notify/dns/dyndns2.h"
 
 #include "common/text_util.h"
 #include "common/version.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "notify/channel.h"
-#include "notify/dns_update_tsig.h"
+#include "notify/dns/tsig.h"
 
 #include <QByteArray>
 #include <QString>
