@@ -289,7 +289,7 @@ TEST(DnsUpdateBind, ACutShortAnswerOverUdpIsAskedAgainOverTcp) {
 }
 
 TEST(DnsUpdateBind, UpdateReplacesTheRecordsOfItsType) {
-    const Rfc2136Updater updater(options(peers->key));
+    Rfc2136Updater updater(options(peers->key));
     // "old" holds two addresses; the update leaves the one.
     const DnsUpdateOutcome outcome = updater.update("old.example.test", "192.0.2.7");
     EXPECT_EQ(outcome.result, DnsUpdateResult::Confirmed) << outcome.reason.toStdString();
@@ -308,7 +308,7 @@ TEST(DnsUpdateBind, UpdateReplacesTheRecordsOfItsType) {
 }
 
 TEST(DnsUpdateBind, AnIpv6AddressGoesIntoAaaaAndLeavesTheARecord) {
-    const Rfc2136Updater updater(options(peers->key));
+    Rfc2136Updater updater(options(peers->key));
     ASSERT_EQ(updater.update("dual.example.test", "192.0.2.9").result, DnsUpdateResult::Confirmed);
     const DnsUpdateOutcome outcome = updater.update("dual.example.test", "2001:DB8:0::9");
     EXPECT_EQ(outcome.result, DnsUpdateResult::Confirmed) << outcome.reason.toStdString();

@@ -101,7 +101,7 @@ DnsUpdateOutcome classifyDyndns2(const HttpResult &result, const QString &name, 
 
 Dyndns2Updater::Dyndns2Updater(Dyndns2Options options) : options_(std::move(options)) {}
 
-DnsUpdateOutcome Dyndns2Updater::update(const QString &name, const QString &address) const {
+DnsUpdateOutcome Dyndns2Updater::update(const QString &name, const QString &address) {
     const HttpClient client(options_.http);
     const HttpResult result =
         client.perform(dyndns2Request(options_.server, options_.user, options_.password, name, address));

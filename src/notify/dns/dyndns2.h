@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "notify/dns/outcome.h"
+#include "notify/dns/updater.h"
 
 #include <QByteArray>
 #include <QString>
@@ -35,10 +36,10 @@ struct Dyndns2Options {
 };
 
 // One dyndns2 update over the program's HTTP client; blocks for at most the client's limits.
-class Dyndns2Updater {
+class Dyndns2Updater : public DnsUpdater {
 public:
     explicit Dyndns2Updater(Dyndns2Options options);
-    DnsUpdateOutcome update(const QString &name, const QString &address) const;
+    DnsUpdateOutcome update(const QString &name, const QString &address) override;
 
 private:
     Dyndns2Options options_;

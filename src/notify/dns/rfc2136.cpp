@@ -509,7 +509,7 @@ DnsUpdateOutcome classifyDnsAnswer(const DnsAnswerCode &code, const QString &nam
 
 Rfc2136Updater::Rfc2136Updater(Rfc2136Options options) : options_(std::move(options)) {}
 
-DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &address) const {
+DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &address) {
     const CallLimit deadline{MonotonicClock::now() + options_.limit, options_.stop, options_.limit};
     const QByteArray written = address.trimmed().toLatin1();
     unsigned char bytes[sizeof(in6_addr)] = {};

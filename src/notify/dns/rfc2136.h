@@ -1,6 +1,7 @@
 #pragma once
 
 #include "notify/dns/outcome.h"
+#include "notify/dns/updater.h"
 #include "notify/dns/tsig.h"
 
 #include <QString>
@@ -35,10 +36,10 @@ DnsUpdateOutcome classifyDnsAnswer(const DnsAnswerCode &code, const QString &nam
 // name (its SOA), then replaces the name's A record (AAAA for an IPv6 address) with the one address and the
 // TTL. Over UDP, and over TCP when the answer is cut short or UDP brings none in the first half of the limit.
 // Blocks for at most the limit; failures are outcomes, never exceptions.
-class Rfc2136Updater {
+class Rfc2136Updater : public DnsUpdater {
 public:
     explicit Rfc2136Updater(Rfc2136Options options);
-    DnsUpdateOutcome update(const QString &name, const QString &address) const;
+    DnsUpdateOutcome update(const QString &name, const QString &address) override;
 
 private:
     Rfc2136Options options_;
