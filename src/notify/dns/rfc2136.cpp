@@ -1,34 +1,23 @@
 #include "notify/dns/rfc2136.h"
 
-#include "common/deadline.h"
-#include "common/system_error.h"
+#include "notify/dns/transport.h"
 
 #include <QRandomGenerator>
 
 #include <ldns/ldns.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace wanlog {
 
 namespace {
 
-using std::chrono::milliseconds;
-
-// How often a wait looks at the stop flag.
-constexpr milliseconds kStopSlice{50};
 // TSIG's allowed clock difference, as nsupdate and BIND use it.
 constexpr uint16_t kFudgeSeconds = 300;
 constexpr int kLdnsBadSig = 16;
@@ -40,294 +29,8 @@ struct PacketFree {
 };
 using Packet = std::unique_ptr<ldns_pkt, PacketFree>;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-struct CallLimit {
-    MonotonicClock::time_point end;
-    const std::atomic<bool> *stop;
-    milliseconds limit;
-
-    bool stopped() const { return stop && stop->load(); }
-    milliseconds left() const {
-        return std::max(milliseconds(0),
-                        std::chrono::duration_cast<milliseconds>(end - MonotonicClock::now()));
-    }
-};
-
-// Why an exchange brought no answer.
-enum class NoAnswer { None, Timeout, Stopped, Refused, Broken };
-
-struct Exchanged {
-    NoAnswer failure = NoAnswer::None;
-    QString detail;
-    QByteArray answer;
-};
-
-// Waits for `events` on fd within the deadline, a slice at a time so a stop is seen soon. 1 ready, 0 time
-// up, -1 stopped, -2 poll failed.
-int waitFor(int fd, short events, const CallLimit &deadline, MonotonicClock::time_point until) {
-    for (;;) {
-        if (deadline.stopped())
-            return -1;
-        const auto now = MonotonicClock::now();
-        const auto end = std::min(until, deadline.end);
-        if (now >= end)
-            return 0;
-        const auto slice = std::min(kStopSlice, std::chrono::ceil<milliseconds>(end - now));
-        pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, int(slice.count()));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc < 0)
-            return -2;
-        if (rc > 0)
-            return 1;
-    }
-}
-
-QString where(const sockaddr_storage &address) {
-    char host[NI_MAXHOST] = {};
-    char port[NI_MAXSERV] = {};
-    ::getnameinfo(reinterpret_cast<const sockaddr *>(&address), sizeof address, host, sizeof host, port,
-                  sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-    return address.ss_family == AF_INET6
-               ? QStringLiteral("[%1]:%2").arg(QLatin1String(host), QLatin1String(port))
-               : QStringLiteral("%1:%2").arg(QLatin1String(host), QLatin1String(port));
-}
-
-socklen_t lengthOf(const sockaddr_storage &address) {
-    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-bool sameId(const QByteArray &answer, const QByteArray &query) {
-    return answer.size() >= 12 && answer.left(2) == query.left(2);
-}
-
-// One UDP exchange, the query sent again after 1, 2 and 4 seconds; until `until` at the latest.
-Exchanged overUdp(const sockaddr_storage &server, const QByteArray &query, const CallLimit &deadline,
-                  MonotonicClock::time_point until) {
-    Fd fd(::socket(server.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-        return {NoAnswer::Broken, QStringLiteral("no UDP socket: ") + systemErrorText(errno), {}};
-    // Connected, so the kernel hands back an ICMP "port unreachable" as ECONNREFUSED.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&server), lengthOf(server)) != 0)
-        return {NoAnswer::Broken, systemErrorText(errno), {}};
-    milliseconds resend{1000};
-    for (;;) {
-        if (::send(fd.get(), query.constData(), size_t(query.size()), 0) < 0 && errno != ECONNREFUSED)
-            return {NoAnswer::Broken, systemErrorText(errno), {}};
-        const auto next = std::min(until, MonotonicClock::now() + resend);
-        resend *= 2;
-        for (;;) {
-            const int ready = waitFor(fd.get(), POLLIN, deadline, next);
-            if (ready == -1)
-                return {NoAnswer::Stopped, {}, {}};
-            if (ready < 0)
-                return {NoAnswer::Broken, systemErrorText(errno), {}};
-            if (ready == 0)
-                break;
-            QByteArray answer(65535, Qt::Uninitialized);
-            const ssize_t got = ::recv(fd.get(), answer.data(), size_t(answer.size()), 0);
-            if (got < 0) {
-                if (errno == ECONNREFUSED)
-                    return {NoAnswer::Refused, QStringLiteral("nothing listens on UDP"), {}};
-                if (errno == EAGAIN || errno == EINTR)
-                    continue;
-                return {NoAnswer::Broken, systemErrorText(errno), {}};
-            }
-            answer.truncate(got);
-            if (sameId(answer, query))
-                return {NoAnswer::None, {}, answer};
-        }
-        if (MonotonicClock::now() >= until)
-            return {deadline.stopped() ? NoAnswer::Stopped : NoAnswer::Timeout, {}, {}};
-    }
-}
-
-// One TCP exchange: the query and its answer, each after its two-byte length.
-Exchanged overTcp(const sockaddr_storage &server, const QByteArray &query, const CallLimit &deadline) {
-    Fd fd(::socket(server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-        return {NoAnswer::Broken, QStringLiteral("no TCP socket: ") + systemErrorText(errno), {}};
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&server), lengthOf(server)) != 0 &&
-        errno != EINPROGRESS)
-        return {errno == ECONNREFUSED ? NoAnswer::Refused : NoAnswer::Broken, systemErrorText(errno), {}};
-    const auto failed = [&](int ready) -> Exchanged {
-        if (ready == -1)
-            return {NoAnswer::Stopped, {}, {}};
-        if (ready == 0)
-            return {NoAnswer::Timeout, {}, {}};
-        return {NoAnswer::Broken, systemErrorText(errno), {}};
-    };
-    int ready = waitFor(fd.get(), POLLOUT, deadline, deadline.end);
-    if (ready != 1)
-        return failed(ready);
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0)
-        return {error == ECONNREFUSED ? NoAnswer::Refused : NoAnswer::Broken, systemErrorText(error), {}};
-
-    QByteArray out;
-    out.append(char(query.size() >> 8)).append(char(query.size() & 0xff)).append(query);
-    for (qsizetype done = 0; done < out.size();) {
-        ready = waitFor(fd.get(), POLLOUT, deadline, deadline.end);
-        if (ready != 1)
-            return failed(ready);
-        const ssize_t sent =
-            ::send(fd.get(), out.constData() + done, size_t(out.size() - done), MSG_NOSIGNAL);
-        if (sent < 0 && errno != EAGAIN && errno != EINTR)
-            return {NoAnswer::Broken, systemErrorText(errno), {}};
-        done += std::max<ssize_t>(sent, 0);
-    }
-    QByteArray in;
-    qsizetype wanted = 2;
-    while (in.size() < wanted) {
-        ready = waitFor(fd.get(), POLLIN, deadline, deadline.end);
-        if (ready != 1)
-            return failed(ready);
-        char buffer[4096];
-        const ssize_t got =
-            ::recv(fd.get(), buffer, size_t(std::min<qsizetype>(sizeof buffer, wanted - in.size())), 0);
-        if (got == 0)
-            return {NoAnswer::Broken, QStringLiteral("the server closed the connection"), {}};
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            return {NoAnswer::Broken, systemErrorText(errno), {}};
-        }
-        in.append(buffer, got);
-        if (wanted == 2 && in.size() == 2) {
-            wanted = 2 + ((uchar(in.at(0)) << 8) | uchar(in.at(1)));
-            if (wanted < 2 + 12)
-                return {NoAnswer::Broken, QStringLiteral("the answer is too short"), {}};
-        }
-    }
-    return {NoAnswer::None, {}, in.mid(2)};
-}
-
-// UDP first, TCP when the answer was cut short, nothing listens on UDP, or UDP brought nothing in the first
-// half of the time left (a firewall may pass only one of them).
-Exchanged exchange(const sockaddr_storage &server, const QByteArray &query, const CallLimit &deadline) {
-    const auto udpUntil = MonotonicClock::now() + deadline.left() / 2;
-    Exchanged udp = overUdp(server, query, deadline, udpUntil);
-    if (udp.failure == NoAnswer::None) {
-        // The header's TC bit: the answer did not fit.
-        if (!(uchar(udp.answer.at(2)) & 0x02))
-            return udp;
-    } else if (udp.failure == NoAnswer::Stopped || udp.failure == NoAnswer::Broken) {
-        return udp;
-    }
-    return overTcp(server, query, deadline);
-}
-
-// Every address of the server: written addresses at once, names through the resolver within the deadline.
-struct Resolved {
-    std::vector<sockaddr_storage> addresses;
-    QString error;
-    bool stopped = false;
-};
-
-Resolved resolve(const QString &server, const CallLimit &deadline) {
-    QString host = server;
-    QString port = QStringLiteral("53");
-    if (server.startsWith(u'[')) {
-        const qsizetype close = server.indexOf(u']');
-        host = server.mid(1, close - 1);
-        if (server.mid(close + 1).startsWith(u':'))
-            port = server.mid(close + 2);
-    } else if (server.count(u':') == 1) {
-        host = server.section(u':', 0, 0);
-        port = server.section(u':', 1);
-    }
-    const QByteArray hostBytes = host.toUtf8();
-    const QByteArray portBytes = port.toLatin1();
-    Resolved resolved;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo *list = nullptr;
-    int rc = ::getaddrinfo(hostBytes.constData(), portBytes.constData(), &hints, &list);
-    if (rc == EAI_NONAME) {
-        // A name: the resolver may wait on servers of its own, so it runs where the deadline can leave it.
-        struct Lookup {
-            QByteArray host, port;
-            addrinfo hints{};
-            gaicb request{};
-        };
-        auto *lookup = new Lookup{hostBytes, portBytes, {}, {}};
-        lookup->hints.ai_family = AF_UNSPEC;
-        lookup->hints.ai_socktype = SOCK_DGRAM;
-        lookup->hints.ai_flags = AI_NUMERICSERV;
-        lookup->request.ar_name = lookup->host.constData();
-        lookup->request.ar_service = lookup->port.constData();
-        lookup->request.ar_request = &lookup->hints;
-        gaicb *requests[] = {&lookup->request};
-        if (::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
-            delete lookup;
-            return {{}, QStringLiteral("cannot look up %1").arg(host), false};
-        }
-        while ((rc = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
-            if (deadline.stopped() || deadline.left().count() == 0) {
-                if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
-                    // The resolver's thread still writes into it; it is left to that thread, a few hundred
-                    // bytes once per lookup that hangs.
-                    resolved.error = QStringLiteral("looking up %1 took too long").arg(host);
-                    resolved.stopped = deadline.stopped();
-                    return resolved;
-                }
-                continue;
-            }
-            const auto slice = std::min(kStopSlice, deadline.left());
-            const timespec wait{0, long(std::chrono::nanoseconds(slice).count())};
-            const gaicb *const waiting[] = {&lookup->request};
-            ::gai_suspend(waiting, 1, &wait);
-        }
-        list = rc == 0 ? lookup->request.ar_result : nullptr;
-        delete lookup;
-        if (rc == EAI_CANCELED) {
-            resolved.error = QStringLiteral("looking up %1 took too long").arg(host);
-            resolved.stopped = deadline.stopped();
-            return resolved;
-        }
-    }
-    if (rc != 0 || !list)
-        return {{},
-                QStringLiteral("cannot look up %1: %2").arg(host, QString::fromLocal8Bit(::gai_strerror(rc))),
-                false};
-    for (const addrinfo *a = list; a; a = a->ai_next) {
-        sockaddr_storage address{};
-        std::memcpy(&address, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof address));
-        resolved.addresses.push_back(address);
-    }
-    ::freeaddrinfo(list);
-    return resolved;
-}
-
-QString rcodeName(int rcode) {
-    static const char *const kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
-                                         "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE"};
-    if (rcode >= 0 && rcode < int(std::size(kNames)))
-        return QLatin1String(kNames[rcode]);
-    return QStringLiteral("RCODE %1").arg(rcode);
-}
-
 QString answerText(const DnsAnswerCode &code) {
-    QString text = rcodeName(code.rcode);
+    QString text = dnsRcodeName(code.rcode);
     if (code.tsigError == kLdnsBadSig)
         text += QStringLiteral(" BADSIG");
     else if (code.tsigError == kLdnsBadKey)
@@ -384,34 +87,37 @@ struct Answered {
 // Sends the signed request to each of the server's addresses in turn until one answers, and checks the
 // answer's signature.
 Answered ask(const std::vector<sockaddr_storage> &servers, const Signed &request, const TsigKey &key,
-             const CallLimit &deadline, const QString &server) {
-    Exchanged exchanged{NoAnswer::Timeout, {}, {}};
+             const DnsCallLimit &deadline, const QString &server) {
+    DnsExchanged exchanged{DnsNoAnswer::Timeout, {}, {}};
     QString tried;
     for (const sockaddr_storage &address : servers) {
-        exchanged = exchange(address, request.wire, deadline);
-        tried = where(address);
-        if (exchanged.failure == NoAnswer::None || exchanged.failure == NoAnswer::Stopped ||
-            exchanged.failure == NoAnswer::Timeout)
+        exchanged = dnsExchange(
+            address, request.wire,
+            [&request](const QByteArray &answer) { return sameDnsId(answer, request.wire); }, deadline,
+            DnsTcpFallback::WhenCutShortOrUdpSilent);
+        tried = dnsPeerText(address);
+        if (exchanged.failure == DnsNoAnswer::None || exchanged.failure == DnsNoAnswer::Stopped ||
+            exchanged.failure == DnsNoAnswer::Timeout)
             break;
     }
     switch (exchanged.failure) {
-    case NoAnswer::None:
+    case DnsNoAnswer::None:
         break;
-    case NoAnswer::Stopped:
+    case DnsNoAnswer::Stopped:
         return {nullptr, {}, outcome(DnsUpdateResult::Passing, QStringLiteral("given up at the stop"))};
-    case NoAnswer::Timeout:
+    case DnsNoAnswer::Timeout:
         return {nullptr,
                 {},
                 outcome(DnsUpdateResult::Passing,
                         QStringLiteral("no answer from %1 within the time limit of %2 s")
                             .arg(server)
                             .arg(double(deadline.limit.count()) / 1000.0))};
-    case NoAnswer::Refused:
+    case DnsNoAnswer::Refused:
         return {nullptr,
                 {},
                 outcome(DnsUpdateResult::Passing,
                         QStringLiteral("%1 refuses the connection: no DNS server listens there").arg(tried))};
-    case NoAnswer::Broken:
+    case DnsNoAnswer::Broken:
         return {nullptr,
                 {},
                 outcome(DnsUpdateResult::Passing, QStringLiteral("%1: %2").arg(tried, exchanged.detail))};
@@ -510,7 +216,7 @@ DnsUpdateOutcome classifyDnsAnswer(const DnsAnswerCode &code, const QString &nam
 Rfc2136Updater::Rfc2136Updater(Rfc2136Options options) : options_(std::move(options)) {}
 
 DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &address) {
-    const CallLimit deadline{MonotonicClock::now() + options_.limit, options_.stop, options_.limit};
+    const DnsCallLimit deadline = DnsCallLimit::in(options_.limit, options_.stop);
     const QByteArray written = address.trimmed().toLatin1();
     unsigned char bytes[sizeof(in6_addr)] = {};
     const bool v4 = ::inet_pton(AF_INET, written.constData(), bytes) == 1;
@@ -521,7 +227,7 @@ DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &addr
                        QStringLiteral("'%1' is no IPv4 or IPv6 address").arg(address.trimmed().left(100)));
     ::inet_ntop(v4 ? AF_INET : AF_INET6, bytes, canonical, sizeof canonical);
 
-    const Resolved resolved = resolve(options_.server, deadline);
+    const DnsServerAddresses resolved = resolveDnsServer(options_.server, deadline);
     if (resolved.stopped)
         return outcome(DnsUpdateResult::Passing, QStringLiteral("given up at the stop"));
     if (resolved.addresses.empty())
@@ -559,7 +265,7 @@ DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &addr
             DnsUpdateResult::Passing,
             QStringLiteral("the answer is not signed with the key %1, so it may not come from the server")
                 .arg(keyText(options_.key.name)),
-            QStringLiteral("SOA ") + rcodeName(soa.code.rcode));
+            QStringLiteral("SOA ") + dnsRcodeName(soa.code.rcode));
     ldns_rdf *zone = nullptr;
     for (ldns_rr_list *section : {ldns_pkt_answer(soa.packet.get()), ldns_pkt_authority(soa.packet.get())}) {
         for (size_t i = 0; section && i < ldns_rr_list_rr_count(section) && !zone; ++i) {
@@ -571,7 +277,7 @@ DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &addr
     if (!zone)
         return outcome(DnsUpdateResult::Final,
                        QStringLiteral("the server holds no zone for %1 (no SOA in its answer)").arg(name),
-                       QStringLiteral("SOA ") + rcodeName(soa.code.rcode));
+                       QStringLiteral("SOA ") + dnsRcodeName(soa.code.rcode));
 
     // Every record of the name's type goes, and the one address comes: one message, so the name is never
     // left without an address in between.

@@ -1,0 +1,310 @@
+#include "notify/dns/transport.h"
+
+#include "common/system_error.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace wanlog {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Waits for `events` on fd within the limit and `until`, a slice at a time so a stop is seen soon. 1 ready,
+// 0 time up, -1 stopped, -2 poll failed.
+int waitFor(int fd, short events, const DnsCallLimit &limit, MonotonicClock::time_point until) {
+    for (;;) {
+        if (limit.stopped())
+            return -1;
+        const auto now = MonotonicClock::now();
+        const auto end = std::min(until, limit.end);
+        if (now >= end)
+            return 0;
+        const auto slice = std::min(kDnsStopSlice, std::chrono::ceil<milliseconds>(end - now));
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, int(slice.count()));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return -2;
+        if (rc > 0)
+            return 1;
+    }
+}
+
+socklen_t lengthOf(const sockaddr_storage &address) {
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+bool samePeer(const sockaddr_storage &a, const sockaddr_storage &b) {
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        const auto &x = reinterpret_cast<const sockaddr_in &>(a);
+        const auto &y = reinterpret_cast<const sockaddr_in &>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto &x = reinterpret_cast<const sockaddr_in6 &>(a);
+        const auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+// One UDP exchange, the query sent again after 1, 2 and 4 seconds; until `until` at the latest.
+DnsExchanged overUdp(const sockaddr_storage &server, const QByteArray &query, const DnsAnswerMatch &match,
+                     const DnsCallLimit &limit, MonotonicClock::time_point until) {
+    Fd fd(::socket(server.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return {DnsNoAnswer::Broken, QStringLiteral("no UDP socket: ") + systemErrorText(errno), {}};
+    // Connected, so the kernel hands back an ICMP "port unreachable" as ECONNREFUSED, and no datagram from
+    // another address or port.
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&server), lengthOf(server)) != 0)
+        return {DnsNoAnswer::Broken, systemErrorText(errno), {}};
+    milliseconds resend{1000};
+    for (;;) {
+        if (::send(fd.get(), query.constData(), size_t(query.size()), 0) < 0 && errno != ECONNREFUSED)
+            return {DnsNoAnswer::Broken, systemErrorText(errno), {}};
+        const auto next = std::min(until, MonotonicClock::now() + resend);
+        resend *= 2;
+        for (;;) {
+            const int ready = waitFor(fd.get(), POLLIN, limit, next);
+            if (ready == -1)
+                return {DnsNoAnswer::Stopped, {}, {}};
+            if (ready < 0)
+                return {DnsNoAnswer::Broken, systemErrorText(errno), {}};
+            if (ready == 0)
+                break;
+            QByteArray answer(65535, Qt::Uninitialized);
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t got = ::recvfrom(fd.get(), answer.data(), size_t(answer.size()), 0,
+                                           reinterpret_cast<sockaddr *>(&from), &fromLength);
+            if (got < 0) {
+                if (errno == ECONNREFUSED)
+                    return {DnsNoAnswer::Refused, QStringLiteral("nothing listens on UDP"), {}};
+                if (errno == EAGAIN || errno == EINTR)
+                    continue;
+                return {DnsNoAnswer::Broken, systemErrorText(errno), {}};
+            }
+            answer.truncate(got);
+            // The connected socket already filters; the check stays should that ever change.
+            if (samePeer(from, server) && match(answer))
+                return {DnsNoAnswer::None, {}, answer};
+        }
+        if (MonotonicClock::now() >= std::min(until, limit.end))
+            return {limit.stopped() ? DnsNoAnswer::Stopped : DnsNoAnswer::Timeout, {}, {}};
+    }
+}
+
+// One TCP exchange: the query and its answer, each after its two-byte length. Messages that `match` does
+// not take are read past.
+DnsExchanged overTcp(const sockaddr_storage &server, const QByteArray &query, const DnsAnswerMatch &match,
+                     const DnsCallLimit &limit) {
+    Fd fd(::socket(server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return {DnsNoAnswer::Broken, QStringLiteral("no TCP socket: ") + systemErrorText(errno), {}};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&server), lengthOf(server)) != 0 &&
+        errno != EINPROGRESS)
+        return {
+            errno == ECONNREFUSED ? DnsNoAnswer::Refused : DnsNoAnswer::Broken, systemErrorText(errno), {}};
+    const auto failed = [&](int ready) -> DnsExchanged {
+        if (ready == -1)
+            return {DnsNoAnswer::Stopped, {}, {}};
+        if (ready == 0)
+            return {DnsNoAnswer::Timeout, {}, {}};
+        return {DnsNoAnswer::Broken, systemErrorText(errno), {}};
+    };
+    int ready = waitFor(fd.get(), POLLOUT, limit, limit.end);
+    if (ready != 1)
+        return failed(ready);
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0)
+        return {
+            error == ECONNREFUSED ? DnsNoAnswer::Refused : DnsNoAnswer::Broken, systemErrorText(error), {}};
+
+    QByteArray out;
+    out.append(char(query.size() >> 8)).append(char(query.size() & 0xff)).append(query);
+    for (qsizetype done = 0; done < out.size();) {
+        ready = waitFor(fd.get(), POLLOUT, limit, limit.end);
+        if (ready != 1)
+            return failed(ready);
+        const ssize_t sent =
+            ::send(fd.get(), out.constData() + done, size_t(out.size() - done), MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR)
+            return {DnsNoAnswer::Broken, systemErrorText(errno), {}};
+        done += std::max<ssize_t>(sent, 0);
+    }
+    for (;;) {
+        QByteArray in;
+        qsizetype wanted = 2;
+        while (in.size() < wanted) {
+            ready = waitFor(fd.get(), POLLIN, limit, limit.end);
+            if (ready != 1)
+                return failed(ready);
+            char buffer[4096];
+            const ssize_t got =
+                ::recv(fd.get(), buffer, size_t(std::min<qsizetype>(sizeof buffer, wanted - in.size())), 0);
+            if (got == 0)
+                return {DnsNoAnswer::Broken, QStringLiteral("the server closed the connection"), {}};
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EINTR)
+                    continue;
+                return {DnsNoAnswer::Broken, systemErrorText(errno), {}};
+            }
+            in.append(buffer, got);
+            if (wanted == 2 && in.size() == 2) {
+                wanted = 2 + ((uchar(in.at(0)) << 8) | uchar(in.at(1)));
+                if (wanted < 2 + 12)
+                    return {DnsNoAnswer::Broken, QStringLiteral("the answer is too short"), {}};
+            }
+        }
+        const QByteArray answer = in.mid(2);
+        if (match(answer))
+            return {DnsNoAnswer::None, {}, answer};
+    }
+}
+
+} // namespace
+
+bool sameDnsId(const QByteArray &answer, const QByteArray &query) {
+    return answer.size() >= 12 && query.size() >= 2 && answer.left(2) == query.left(2);
+}
+
+DnsExchanged dnsExchange(const sockaddr_storage &server, const QByteArray &query, const DnsAnswerMatch &match,
+                         const DnsCallLimit &limit, DnsTcpFallback fallback) {
+    // A firewall may pass only one of UDP and TCP: an update then still gets through over the other.
+    const bool tcpWhenSilent = fallback == DnsTcpFallback::WhenCutShortOrUdpSilent;
+    const auto udpUntil = tcpWhenSilent ? MonotonicClock::now() + limit.left() / 2 : limit.end;
+    DnsExchanged udp = overUdp(server, query, match, limit, udpUntil);
+    if (udp.failure == DnsNoAnswer::None) {
+        // The header's TC bit: the answer did not fit.
+        if (!(uchar(udp.answer.at(2)) & 0x02))
+            return udp;
+    } else if (udp.failure == DnsNoAnswer::Stopped || udp.failure == DnsNoAnswer::Broken || !tcpWhenSilent) {
+        return udp;
+    }
+    return overTcp(server, query, match, limit);
+}
+
+DnsServerAddresses resolveDnsServer(const QString &server, const DnsCallLimit &limit) {
+    QString host = server;
+    QString port = QStringLiteral("53");
+    if (server.startsWith(u'[')) {
+        const qsizetype close = server.indexOf(u']');
+        host = server.mid(1, close - 1);
+        if (server.mid(close + 1).startsWith(u':'))
+            port = server.mid(close + 2);
+    } else if (server.count(u':') == 1) {
+        host = server.section(u':', 0, 0);
+        port = server.section(u':', 1);
+    }
+    const QByteArray hostBytes = host.toUtf8();
+    const QByteArray portBytes = port.toLatin1();
+    DnsServerAddresses resolved;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *list = nullptr;
+    int rc = ::getaddrinfo(hostBytes.constData(), portBytes.constData(), &hints, &list);
+    if (rc == EAI_NONAME) {
+        // A name: the resolver may wait on servers of its own, so it runs where the limit can leave it.
+        struct Lookup {
+            QByteArray host, port;
+            addrinfo hints{};
+            gaicb request{};
+        };
+        auto *lookup = new Lookup{hostBytes, portBytes, {}, {}};
+        lookup->hints.ai_family = AF_UNSPEC;
+        lookup->hints.ai_socktype = SOCK_DGRAM;
+        lookup->hints.ai_flags = AI_NUMERICSERV;
+        lookup->request.ar_name = lookup->host.constData();
+        lookup->request.ar_service = lookup->port.constData();
+        lookup->request.ar_request = &lookup->hints;
+        gaicb *requests[] = {&lookup->request};
+        if (::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
+            delete lookup;
+            return {{}, QStringLiteral("cannot look up %1").arg(host), false};
+        }
+        while ((rc = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
+            if (limit.stopped() || limit.left().count() == 0) {
+                if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+                    // The resolver's thread still writes into it; it is left to that thread, a few hundred
+                    // bytes once per lookup that hangs.
+                    resolved.error = QStringLiteral("looking up %1 took too long").arg(host);
+                    resolved.stopped = limit.stopped();
+                    return resolved;
+                }
+                continue;
+            }
+            const auto slice = std::min(kDnsStopSlice, limit.left());
+            const timespec wait{0, long(std::chrono::nanoseconds(slice).count())};
+            const gaicb *const waiting[] = {&lookup->request};
+            ::gai_suspend(waiting, 1, &wait);
+        }
+        list = rc == 0 ? lookup->request.ar_result : nullptr;
+        delete lookup;
+        if (rc == EAI_CANCELED) {
+            resolved.error = QStringLiteral("looking up %1 took too long").arg(host);
+            resolved.stopped = limit.stopped();
+            return resolved;
+        }
+    }
+    if (rc != 0 || !list)
+        return {{},
+                QStringLiteral("cannot look up %1: %2").arg(host, QString::fromLocal8Bit(::gai_strerror(rc))),
+                false};
+    for (const addrinfo *a = list; a; a = a->ai_next) {
+        sockaddr_storage address{};
+        std::memcpy(&address, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof address));
+        resolved.addresses.push_back(address);
+    }
+    ::freeaddrinfo(list);
+    return resolved;
+}
+
+QString dnsPeerText(const sockaddr_storage &address) {
+    char host[NI_MAXHOST] = {};
+    char port[NI_MAXSERV] = {};
+    ::getnameinfo(reinterpret_cast<const sockaddr *>(&address), sizeof address, host, sizeof host, port,
+                  sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    return address.ss_family == AF_INET6
+               ? QStringLiteral("[%1]:%2").arg(QLatin1String(host), QLatin1String(port))
+               : QStringLiteral("%1:%2").arg(QLatin1String(host), QLatin1String(port));
+}
+
+QString dnsRcodeName(int rcode) {
+    static const char *const kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
+                                         "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE"};
+    if (rcode >= 0 && rcode < int(std::size(kNames)))
+        return QLatin1String(kNames[rcode]);
+    return QStringLiteral("RCODE %1").arg(rcode);
+}
+
+} // namespace wanlog
