@@ -60,7 +60,9 @@ bool reaped(pid_t pid) {
 
 } // namespace
 
-BindServer::BindServer() {
+BindServer::BindServer() : BindServer(0) {}
+
+BindServer::BindServer(quint16 secondaryPort) : secondaryPort_(secondaryPort) {
     if (!dir_.isValid()) {
         error_ = QStringLiteral("cannot create a temporary folder for named");
         return;
@@ -80,7 +82,12 @@ BindServer::BindServer() {
                             "@ IN NS ns.example.test.\n"
                             "ns IN A 127.0.0.1\n"
                             "old IN A 198.51.100.1\n"
-                            "old IN A 198.51.100.2\n";
+                            "old IN A 198.51.100.2\n" +
+                            // The secondary is the zone's second name server.
+                            (secondaryPort_ == 0 ? QByteArray()
+                                                 : QByteArray("@ IN NS ns2.example.test.\n"
+                                                              "ns2 IN A 127.0.0.1\n"
+                                                              "ns2 IN AAAA ::1\n"));
     if (!writeFile(dir_.filePath(QStringLiteral("example.test.zone")), zone)) {
         error_ = QStringLiteral("cannot write the zone file");
         return;
@@ -114,6 +121,11 @@ bool BindServer::start() {
         return false;
     }
     const QByteArray dir = QFile::encodeName(dir_.path());
+    const QByteArray secondary =
+        secondaryPort_ == 0
+            ? QByteArray()
+            : "  notify explicit;\n  notify-delay 0;\n  also-notify { 127.0.0.1 port " +
+                  QByteArray::number(secondaryPort_) + "; };\n  allow-transfer { 127.0.0.1; };\n";
     const QByteArray config = "include \"" + dir +
                               "/wanlog.key\";\n"
                               "include \"" +
@@ -145,8 +157,8 @@ bool BindServer::start() {
                               "  file \"" +
                               dir +
                               "/example.test.zone\";\n"
-                              "  update-policy { grant wanlog-key zonesub ANY; };\n"
-                              "};\n";
+                              "  update-policy { grant wanlog-key zonesub ANY; };\n" +
+                              secondary + "};\n";
     const QString configFile = dir_.filePath(QStringLiteral("named.conf"));
     if (!writeFile(configFile, config)) {
         error_ = QStringLiteral("cannot write ") + configFile;

@@ -17,6 +17,10 @@ public:
     static constexpr const char *kZone = "example.test";
 
     BindServer();
+    // One that tells a secondary on 127.0.0.1 at `secondaryPort` of each change at once (NOTIFY) and lets
+    // it transfer the zone; the zone names it as its second name server, ns2.example.test (127.0.0.1 and
+    // ::1).
+    explicit BindServer(quint16 secondaryPort);
     ~BindServer();
     BindServer(const BindServer &) = delete;
     BindServer &operator=(const BindServer &) = delete;
@@ -43,6 +47,7 @@ private:
 
     QTemporaryDir dir_;
     QString error_;
+    quint16 secondaryPort_ = 0;
     quint16 port_ = 0;
     pid_t pid_ = -1;
 };
