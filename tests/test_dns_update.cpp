@@ -105,6 +105,79 @@ TEST(DnsUpdateSettings, ReadsEachProtocolAndNamesWhatIsWrong) {
     EXPECT_TRUE(warnings.isEmpty());
 }
 
+TEST(DnsUpdateSettings, TheReadBackKeysWithTheirRangesAndDefaults) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString key = dir.filePath("wanlog.key");
+    ASSERT_TRUE(writeFile(key, kKeyFile));
+    const QByteArray base = "Protocol=rfc2136\nServer=ns1.example.net\nNames=home.example.net\nKeyFile=" +
+                            QFile::encodeName(key) + "\n";
+    const struct {
+        QByteArray keys;
+        QStringList servers;
+        int wait;
+        int interval;
+        const char *warning; // empty: none at all
+    } cases[] = {
+        {"", {}, 300, 3600, ""},
+        {"CheckServers=ns1.example.net, 192.0.2.1:5353,[2001:db8::1]:53 ,2001:db8::2\nCheckWait=10\n"
+         "CheckInterval=0\n",
+         {"ns1.example.net", "192.0.2.1:5353", "[2001:db8::1]:53", "2001:db8::2"},
+         10,
+         0,
+         ""},
+        {"CheckWait=86400\nCheckInterval=10\n", {}, 86400, 10, ""},
+        {"CheckInterval=604800\n", {}, 300, 604800, ""},
+        {"CheckWait=9\n",
+         {},
+         300,
+         3600,
+         "CheckWait '9' is no number of seconds from 10 to 86400; 300 is used"},
+        {"CheckWait=0\n", {}, 300, 3600, "CheckWait '0'"},
+        {"CheckWait=86401\n", {}, 300, 3600, "CheckWait '86401'"},
+        {"CheckWait=five\n", {}, 300, 3600, "CheckWait 'five'"},
+        {"CheckInterval=9\n",
+         {},
+         300,
+         3600,
+         "CheckInterval '9' is no number of seconds from 10 to 604800 (or 0 for off); 3600 is used"},
+        {"CheckInterval=-1\n", {}, 300, 3600, "CheckInterval '-1'"},
+        {"CheckServers=ns1.example.net:0, ns2.example.net\n",
+         {"ns2.example.net"},
+         300,
+         3600,
+         "CheckServers: 'ns1.example.net:0' is no host or address"},
+        {"CheckServers=ns2.example.net,NS2.example.net\n", {"ns2.example.net"}, 300, 3600, "stands twice"},
+        {"CheckServers=bad_host!\n", {}, 300, 3600, "the zone's own name servers are asked"},
+    };
+    for (const auto &c : cases) {
+        QStringList warnings;
+        const auto settings = readDnsUpdateSettings(IniFile::parse("[DNS]\n" + base + c.keys), &warnings);
+        ASSERT_TRUE(settings) << c.keys.toStdString() << warnings.join('\n').toStdString();
+        EXPECT_EQ(settings->checkServers, c.servers) << c.keys.toStdString();
+        EXPECT_EQ(settings->checkWait.count(), c.wait) << c.keys.toStdString();
+        EXPECT_EQ(settings->checkInterval.count(), c.interval) << c.keys.toStdString();
+        if (*c.warning == '\0')
+            EXPECT_TRUE(warnings.isEmpty()) << c.keys.toStdString() << warnings.join('\n').toStdString();
+        else
+            EXPECT_TRUE(warnings.join('\n').contains(c.warning))
+                << c.keys.toStdString() << " gave: " << warnings.join('\n').toStdString();
+    }
+    // The configuration check knows the keys, and a read-back key alone still makes the section one that
+    // is checked (and found to do nothing without its server).
+    const QStringList keys = dnsUpdateSection().keys;
+    for (const char *name : {"CheckServers", "CheckWait", "CheckInterval"})
+        EXPECT_TRUE(keys.contains(name)) << name;
+    QStringList warnings;
+    EXPECT_FALSE(readDnsUpdateSettings(IniFile::parse("[DNS]\nCheckWait=60\n"), &warnings));
+    EXPECT_TRUE(warnings.join('\n').contains("Protocol is empty")) << warnings.join('\n').toStdString();
+    // Where the read-back asks changes nothing an update sends.
+    DnsUpdateSettings asked;
+    asked.checkServers = {"192.0.2.1"};
+    asked.checkWait = 60s;
+    EXPECT_EQ(dnsSettingsFingerprint(asked), dnsSettingsFingerprint(DnsUpdateSettings{}));
+}
+
 TEST(DnsUpdateSettings, TheFingerprintFollowsEverySettingThatChangesAnUpdate) {
     DnsUpdateSettings base;
     base.server = "ns1.example.net";

@@ -81,13 +81,58 @@ bool validDnsServer(const QString &server) {
     return std::all_of(labels.begin(), labels.end(), validLabel);
 }
 
+// Seconds from `shortest` to `longest` (or zero when `zeroOff`), else the default and a warning.
+std::chrono::seconds readSeconds(const IniFile &ini, const QString &key, std::chrono::seconds fallback,
+                                 std::chrono::seconds shortest, std::chrono::seconds longest, bool zeroOff,
+                                 QStringList *warnings) {
+    const std::optional<QString> written = ini.value(kSection, key);
+    if (!written || written->trimmed().isEmpty())
+        return fallback;
+    const std::optional<qint32> value = parseInt32(written->trimmed());
+    if (value && ((*value >= shortest.count() && *value <= longest.count()) || (zeroOff && *value == 0)))
+        return std::chrono::seconds(*value);
+    warn(warnings, QStringLiteral("[DNS] %1 '%2' is no number of seconds from %3 to %4%5; %6 is used")
+                       .arg(key, *written)
+                       .arg(shortest.count())
+                       .arg(longest.count())
+                       .arg(zeroOff ? QStringLiteral(" (or 0 for off)") : QString())
+                       .arg(fallback.count()));
+    return fallback;
+}
+
+void readCheckSettings(const IniFile &ini, DnsUpdateSettings &settings, QStringList *warnings) {
+    const QString written = ini.readString(kSection, QStringLiteral("CheckServers"));
+    for (const QString &entry : written.split(u',')) {
+        const QString server = entry.trimmed();
+        if (server.isEmpty())
+            continue;
+        if (!validDnsServer(server))
+            warn(warnings, QStringLiteral("[DNS] CheckServers: '%1' is no host or address with an optional "
+                                          ":port; it is not asked")
+                               .arg(server));
+        else if (settings.checkServers.contains(server, Qt::CaseInsensitive))
+            warn(warnings,
+                 QStringLiteral("[DNS] CheckServers: %1 stands twice; it is asked once").arg(server));
+        else
+            settings.checkServers.append(server);
+    }
+    if (settings.checkServers.isEmpty() && !written.trimmed().isEmpty())
+        warn(warnings, QStringLiteral("[DNS] CheckServers names no usable server; the zone's own name "
+                                      "servers are asked"));
+    settings.checkWait = readSeconds(ini, QStringLiteral("CheckWait"), kDefaultDnsCheckWait,
+                                     kShortestDnsCheckWait, kLongestDnsCheckWait, false, warnings);
+    settings.checkInterval = readSeconds(ini, QStringLiteral("CheckInterval"), kDefaultDnsCheckInterval,
+                                         kShortestDnsCheckInterval, kLongestDnsCheckInterval, true, warnings);
+}
+
 } // namespace
 
 KnownSection dnsUpdateSection() {
     return {kSection,
             {QStringLiteral("Protocol"), QStringLiteral("Server"), QStringLiteral("Names"),
              QStringLiteral("KeyFile"), QStringLiteral("User"), QStringLiteral("Password"),
-             QStringLiteral("TTL")}};
+             QStringLiteral("TTL"), QStringLiteral("CheckServers"), QStringLiteral("CheckWait"),
+             QStringLiteral("CheckInterval")}};
 }
 
 QString dnsProtocolName(DnsProtocol protocol) {
@@ -240,6 +285,7 @@ std::optional<DnsUpdateSettings> readDnsUpdateSettings(const IniFile &ini, QStri
         if (ttl && !ttl->trimmed().isEmpty())
             warn(warnings, QStringLiteral("[DNS] TTL is for rfc2136; the provider sets the TTL for dyndns2"));
     }
+    readCheckSettings(ini, settings, warnings);
     if (!usable)
         return std::nullopt;
     return settings;

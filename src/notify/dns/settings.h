@@ -1,12 +1,14 @@
 #pragma once
 
 #include "notify/channel.h"
+#include "notify/dns/readback_policy.h"
 #include "notify/dns/tsig.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace wanlog {
@@ -29,6 +31,11 @@ struct DnsUpdateSettings {
     QString user;      // dyndns2
     QString password;  // dyndns2
     int ttl = kDefaultDnsTtl; // rfc2136, seconds
+    // The read-back: the name servers asked instead of the zone's own (a hidden primary), each a host or
+    // address with an optional port; empty: the zone's NS records through the host's resolver.
+    QStringList checkServers;
+    std::chrono::seconds checkWait = kDefaultDnsCheckWait;
+    std::chrono::seconds checkInterval = kDefaultDnsCheckInterval; // zero: no checks between changes
 };
 
 // The section and its keys, for the configuration check.
