@@ -133,10 +133,15 @@ bool KnotServer::start() {
                   "    address: 127.0.0.1\n"
                   "    action: notify\n";
     else
+        // Knot answers BADKEY for a key no rule names, so the second key may transfer the zone but not
+        // change it.
         config += "acl:\n"
                   "  - id: update\n"
                   "    key: wanlog-key\n"
-                  "    action: update\n";
+                  "    action: update\n"
+                  "  - id: transfer\n"
+                  "    key: other-key\n"
+                  "    action: transfer\n";
     config += "template:\n"
               "  - id: default\n"
               "    storage: \"" +
@@ -146,7 +151,7 @@ bool KnotServer::start() {
               "    zonefile-sync: -1\n"
               "zone:\n"
               "  - domain: example.test\n";
-    config += primaryPort_ != 0 ? "    master: primary\n    acl: notify\n" : "    acl: update\n";
+    config += primaryPort_ != 0 ? "    master: primary\n    acl: notify\n" : "    acl: [update, transfer]\n";
     const QString configFile = dir_.filePath(QStringLiteral("knot.conf"));
     if (!writeTestFile(configFile, config)) {
         error_ = QStringLiteral("cannot write ") + configFile;
