@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <netinet/in.h>
@@ -95,7 +97,8 @@ void sleepUntil(MonotonicClock::time_point when) {
     std::this_thread::sleep_until(when);
 }
 
-// A UDP socket bound to a port of its own that reads nothing: queries to it vanish without an ICMP answer.
+// A UDP socket bound to a port of its own that answers nothing: queries to it vanish without an ICMP
+// answer. It counts the questions it was sent (a query sent again is the same question).
 class SilentUdp {
 public:
     SilentUdp() {
@@ -105,19 +108,45 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
             port_ = ntohs(address.sin_port);
+            thread_ = std::thread([this] { listen(); });
+        }
     }
     ~SilentUdp() {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
         if (fd_ >= 0)
             ::close(fd_);
     }
     quint16 port() const { return port_; }
     QString server() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    int questions() const {
+        std::lock_guard lock(mutex_);
+        return int(ids_.size());
+    }
 
 private:
+    void listen() {
+        while (!stopping_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            unsigned char buffer[4096];
+            if (::recv(fd_, buffer, sizeof buffer, 0) >= 2) {
+                std::lock_guard lock(mutex_);
+                ids_.insert((buffer[0] << 8) | buffer[1]);
+            }
+        }
+    }
+
     int fd_ = -1;
     quint16 port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::set<int> ids_;
+    std::thread thread_;
 };
 
 // How a responder's first reply differs from the answer.
@@ -130,35 +159,44 @@ enum class Wrong {
     NoResponse,  // the QR bit clear: a query, not an answer
     Elsewhere,   // from another port of the same address
     NoAuthority, // the right answer without the AA bit, as a cache would give it
+    CutShort,    // over UDP the answer's header alone with the TC bit; the answer over TCP
+    Foreign,     // the right answer with a record of another name beside it
 };
 
 // A name server of the test's own on a loopback port: to each query it sends the wrong reply first
-// (holding 203.0.113.66) and then, when told to, the right one (192.0.2.50, authoritative).
+// (holding 203.0.113.66) and then, when told to, the right one (192.0.2.50, authoritative). Over TCP on
+// the same port it sends the right one only.
 class ScriptedResponder {
 public:
     ScriptedResponder(Wrong wrong, bool thenRight) : wrong_(wrong), thenRight_(thenRight) {
-        fd_ = bound(&port_);
-        other_ = bound(nullptr);
-        if (fd_ >= 0 && other_ >= 0)
+        tcp_ = bound(SOCK_STREAM, &port_);
+        fd_ = bound(SOCK_DGRAM, &port_);
+        other_ = bound(SOCK_DGRAM, nullptr);
+        if (fd_ >= 0 && other_ >= 0 && tcp_ >= 0 && ::listen(tcp_, 4) == 0)
             thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedResponder() {
         stopping_ = true;
         if (thread_.joinable())
             thread_.join();
-        for (int fd : {fd_, other_})
+        for (int fd : {fd_, other_, tcp_})
             if (fd >= 0)
                 ::close(fd);
     }
     QString server() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
     int queries() const { return queries_.load(); }
+    int overTcp() const { return overTcp_.load(); }
+    // Whether any query it was sent asked for recursion (the RD bit).
+    bool recursionAsked() const { return recursionAsked_.load(); }
 
 private:
-    static int bound(quint16 *port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // A socket of the type on 127.0.0.1 at *port, or at a free port that *port then holds.
+    static int bound(int type, quint16 *port) {
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port ? *port : 0);
         socklen_t length = sizeof address;
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
@@ -166,6 +204,31 @@ private:
         if (port)
             *port = ntohs(address.sin_port);
         return fd;
+    }
+
+    // One query over TCP and the right answer, each after its length.
+    void answerOverTcp(int client) {
+        unsigned char buffer[4096];
+        pollfd p{client, POLLIN, 0};
+        ssize_t got = 0;
+        while (got < 2 && ::poll(&p, 1, 2000) == 1) {
+            const ssize_t more = ::recv(client, buffer + got, sizeof buffer - size_t(got), 0);
+            if (more <= 0)
+                break;
+            got += more;
+            if (got >= 2 && got < 2 + ((buffer[0] << 8) | buffer[1]))
+                continue;
+        }
+        ldns_pkt *query = nullptr;
+        if (got > 2 && ldns_wire2pkt(&query, buffer + 2, size_t(got - 2)) == LDNS_STATUS_OK) {
+            ++overTcp_;
+            const QByteArray right = reply(query, nullptr, LDNS_RR_TYPE_A, 0, true, true, "192.0.2.50");
+            QByteArray framed;
+            framed.append(char(right.size() >> 8)).append(char(right.size() & 0xff)).append(right);
+            (void)::send(client, framed.constData(), size_t(framed.size()), MSG_NOSIGNAL);
+            ldns_pkt_free(query);
+        }
+        ::close(client);
     }
 
     // A reply to the query: its id and question unless told otherwise, with one A record.
@@ -202,8 +265,15 @@ private:
 
     void serve() {
         while (!stopping_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
+            pollfd fds[] = {{fd_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0)
+                continue;
+            if (fds[1].revents & POLLIN) {
+                const int client = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0)
+                    answerOverTcp(client);
+            }
+            if (!(fds[0].revents & POLLIN))
                 continue;
             char buffer[4096];
             sockaddr_in from{};
@@ -215,6 +285,8 @@ private:
                                 LDNS_STATUS_OK)
                 continue;
             ++queries_;
+            if (ldns_pkt_rd(query))
+                recursionAsked_ = true;
             const char *forged = "203.0.113.66";
             QByteArray first;
             int via = fd_;
@@ -243,6 +315,29 @@ private:
             case Wrong::NoAuthority:
                 first = reply(query, nullptr, LDNS_RR_TYPE_A, 0, true, false, forged);
                 break;
+            case Wrong::Foreign: {
+                first = reply(query, nullptr, LDNS_RR_TYPE_A, 0, true, true, "192.0.2.50");
+                ldns_pkt *both = nullptr;
+                ldns_rr *record = nullptr;
+                if (ldns_wire2pkt(&both, reinterpret_cast<const uint8_t *>(first.constData()),
+                                  size_t(first.size())) == LDNS_STATUS_OK &&
+                    ldns_rr_new_frm_str(&record, "other.example.test. 60 IN A 203.0.113.66", 0, nullptr,
+                                        nullptr) == LDNS_STATUS_OK) {
+                    ldns_pkt_push_rr(both, LDNS_SECTION_ANSWER, record);
+                    uint8_t *wire = nullptr;
+                    size_t size = 0;
+                    if (ldns_pkt2wire(&wire, both, &size) == LDNS_STATUS_OK)
+                        first = QByteArray(reinterpret_cast<const char *>(wire), qsizetype(size));
+                    ::free(wire);
+                }
+                ldns_pkt_free(both);
+                break;
+            }
+            case Wrong::CutShort:
+                first = reply(query, nullptr, LDNS_RR_TYPE_A, 0, true, true, forged);
+                first.truncate(12);
+                first[2] = char(first[2] | 0x02);
+                break;
             }
             if (!first.isEmpty())
                 ::sendto(via, first.constData(), size_t(first.size()), 0, reinterpret_cast<sockaddr *>(&from),
@@ -260,9 +355,90 @@ private:
     bool thenRight_;
     int fd_ = -1;
     int other_ = -1;
+    int tcp_ = -1;
     quint16 port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> queries_{0};
+    std::atomic<int> overTcp_{0};
+    std::atomic<bool> recursionAsked_{false};
+    std::thread thread_;
+};
+
+// A resolver of the test's own on a loopback port: to each query it sends what `answer` makes of it, in
+// zone file lines of the answer and authority sections, with the query's id and question.
+class ScriptedResolver {
+public:
+    struct Reply {
+        QList<QByteArray> answer;
+        QList<QByteArray> authority;
+    };
+    explicit ScriptedResolver(std::function<Reply(ldns_rr_type)> answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~ScriptedResolver() {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    QString server() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buffer[4096];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got =
+                ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
+            ldns_pkt *query = nullptr;
+            if (got <= 0 || ldns_wire2pkt(&query, reinterpret_cast<const uint8_t *>(buffer), size_t(got)) !=
+                                LDNS_STATUS_OK)
+                continue;
+            const ldns_rr *asked = ldns_rr_list_rr(ldns_pkt_question(query), 0);
+            const Reply reply = answer_(ldns_rr_get_type(asked));
+            ldns_pkt *packet = ldns_pkt_new();
+            ldns_pkt_set_id(packet, ldns_pkt_id(query));
+            ldns_pkt_set_qr(packet, true);
+            ldns_pkt_set_rd(packet, ldns_pkt_rd(query));
+            ldns_pkt_set_ra(packet, true);
+            ldns_pkt_push_rr(packet, LDNS_SECTION_QUESTION, ldns_rr_clone(asked));
+            const auto push = [packet](ldns_pkt_section section, const QList<QByteArray> &lines) {
+                for (const QByteArray &line : lines) {
+                    ldns_rr *record = nullptr;
+                    if (ldns_rr_new_frm_str(&record, line.constData(), 0, nullptr, nullptr) == LDNS_STATUS_OK)
+                        ldns_pkt_push_rr(packet, section, record);
+                }
+            };
+            push(LDNS_SECTION_ANSWER, reply.answer);
+            push(LDNS_SECTION_AUTHORITY, reply.authority);
+            uint8_t *wire = nullptr;
+            size_t size = 0;
+            if (ldns_pkt2wire(&wire, packet, &size) == LDNS_STATUS_OK)
+                ::sendto(fd_, wire, size, 0, reinterpret_cast<sockaddr *>(&from), length);
+            ::free(wire);
+            ldns_pkt_free(packet);
+            ldns_pkt_free(query);
+        }
+    }
+
+    std::function<Reply(ldns_rr_type)> answer_;
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
@@ -427,6 +603,28 @@ TEST(DnsReadBack, TheZonesNameServersAreFoundThroughTheResolver) {
         EXPECT_TRUE(none.servers.empty());
         EXPECT_TRUE(none.error.contains("REFUSED")) << none.error.toStdString();
     }
+    // A resolver's answer is taken for what it says about the name asked only: the SOA of a zone that does
+    // not hold the name (after a CNAME, say) names no zone of it, and NS records of another name no server.
+    const QByteArray soa =
+        "elsewhere.test. 60 IN SOA ns.elsewhere.test. admin.elsewhere.test. 1 3600 600 86400 60";
+    const ScriptedResolver otherZone([&](ldns_rr_type) {
+        return ScriptedResolver::Reply{{"home.example.test. 60 IN CNAME home.elsewhere.test."}, {soa}};
+    });
+    const DnsNameServersFound noZone =
+        authoritativeServers("home.example.test", 5s, nullptr, {otherZone.server()});
+    EXPECT_TRUE(noZone.error.contains("knows no zone that holds home.example.test"))
+        << noZone.error.toStdString();
+    const ScriptedResolver otherServers([&](ldns_rr_type type) {
+        if (type == LDNS_RR_TYPE_SOA)
+            return ScriptedResolver::Reply{
+                {}, {"example.test. 60 IN SOA ns.example.test. a.example.test. 1 2 3 4 5"}};
+        return ScriptedResolver::Reply{{"sub.example.test. 60 IN NS ns.elsewhere.test."}, {}};
+    });
+    const DnsNameServersFound noServers =
+        authoritativeServers("home.example.test", 5s, nullptr, {otherServers.server()});
+    EXPECT_TRUE(noServers.error.contains("knows no name server of example.test"))
+        << noServers.error.toStdString();
+
     // A resolver that never answers costs its share of the time once; the next one is then asked first.
     const SilentUdp silent;
     ASSERT_NE(silent.port(), 0);
@@ -436,6 +634,7 @@ TEST(DnsReadBack, TheZonesNameServersAreFoundThroughTheResolver) {
     EXPECT_EQ(found.servers.size(), 2u);
     EXPECT_EQ(found.servers.back().addresses, expected.back().second);
     EXPECT_GE(found.took, 3500ms);
+    EXPECT_EQ(silent.questions(), 1);
 
     // A name server is asked at each of its addresses in turn; the first never answers.
     const DnsNameServer server{"ns.example.test", {silent.server(), peers->bind.server()}};
@@ -515,6 +714,9 @@ TEST(DnsReadBack, OnlyTheAnswerToTheQuestionAskedFromTheServerAskedIsTaken) {
                 queryAddresses(responder.server(), "home.example.test", DnsRecordType::A, 5s, nullptr);
             EXPECT_TRUE(answer.answered) << c.what << ": " << answer.error.toStdString();
             EXPECT_EQ(answer.addresses, QStringList{"192.0.2.50"}) << c.what;
+            // Asked directly: a name server is not to ask others on the program's behalf.
+            EXPECT_FALSE(responder.recursionAsked()) << c.what;
+            EXPECT_EQ(responder.overTcp(), 0) << c.what;
         }
         // Only the wrong reply: nothing is taken, and the wait goes on to the limit.
         {
@@ -529,6 +731,21 @@ TEST(DnsReadBack, OnlyTheAnswerToTheQuestionAskedFromTheServerAskedIsTaken) {
             EXPECT_GE(responder.queries(), 1) << c.what;
         }
     }
+    // A record of another name in the answer is no address of the name.
+    const ScriptedResponder foreign(Wrong::Foreign, false);
+    const DnsReadBack own =
+        queryAddresses(foreign.server(), "home.example.test", DnsRecordType::A, 5s, nullptr);
+    EXPECT_TRUE(own.answered) << own.error.toStdString();
+    EXPECT_EQ(own.addresses, QStringList{"192.0.2.50"});
+
+    // An answer cut short over UDP is asked again over TCP, and what comes there is taken.
+    const ScriptedResponder cutShort(Wrong::CutShort, false);
+    const DnsReadBack whole =
+        queryAddresses(cutShort.server(), "home.example.test", DnsRecordType::A, 5s, nullptr);
+    EXPECT_TRUE(whole.answered) << whole.error.toStdString();
+    EXPECT_EQ(whole.addresses, QStringList{"192.0.2.50"});
+    EXPECT_EQ(cutShort.overTcp(), 1);
+
     // The right question answered without authority (a cache, or a server that does not hold the zone) is
     // an answer, but no read-back.
     const ScriptedResponder cache(Wrong::NoAuthority, false);

@@ -152,7 +152,10 @@ TEST(DnsReadBackPolicy, ConfirmedWhenEveryServerAnswersTheAddress) {
     ASSERT_EQ(due.size(), 1);
     EXPECT_EQ(due[0].servers, QStringList{"ns2.example.net"});
     time.now = start + 6s + 800ms;
-    policy.answered(due[0], {{"ns2.example.net", holding({"2001:db8::7"})}});
+    // A late answer of ns1 from a slower path changes nothing: it showed the address once, and the
+    // update has reached it.
+    policy.answered(due[0], {{"ns2.example.net", holding({"2001:db8::7"})},
+                             {"ns1.example.net", holding({"2001:db8::6"})}});
     const QList<DnsReadBackEvent> events = policy.takeEvents();
     ASSERT_EQ(events.size(), 1);
     EXPECT_EQ(events[0].kind, Kind::Confirmed);

@@ -58,6 +58,11 @@ Packet parse(const QByteArray &wire) {
 // Whether the message answers our query: a response with its id, to a standard query, for the one question
 // asked (name, type, class IN). A reply for another name or zone, or with another id, is not one.
 bool answersQuery(const QByteArray &wire, uint16_t id, const ldns_rdf *name, ldns_rr_type type) {
+    // A reply cut short (the TC bit) may carry the header alone; it only sends the query over TCP, where
+    // the answer is checked as any other.
+    if (wire.size() >= 12 && (uchar(wire.at(2)) & 0x82) == 0x82 && (uchar(wire.at(2)) & 0x78) == 0 &&
+        ((uchar(wire.at(0)) << 8) | uchar(wire.at(1))) == id)
+        return true;
     const Packet packet = parse(wire);
     if (!packet || !ldns_pkt_qr(packet.get()) || ldns_pkt_id(packet.get()) != id ||
         ldns_pkt_get_opcode(packet.get()) != LDNS_PACKET_QUERY)

@@ -58,22 +58,6 @@ socklen_t lengthOf(const sockaddr_storage &address) {
     return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-bool samePeer(const sockaddr_storage &a, const sockaddr_storage &b) {
-    if (a.ss_family != b.ss_family)
-        return false;
-    if (a.ss_family == AF_INET) {
-        const auto &x = reinterpret_cast<const sockaddr_in &>(a);
-        const auto &y = reinterpret_cast<const sockaddr_in &>(b);
-        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto &x = reinterpret_cast<const sockaddr_in6 &>(a);
-        const auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
-        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-    }
-    return false;
-}
-
 // One UDP exchange, the query sent again after 1, 2 and 4 seconds; until `until` at the latest.
 DnsExchanged overUdp(const sockaddr_storage &server, const QByteArray &query, const DnsAnswerMatch &match,
                      const DnsCallLimit &limit, MonotonicClock::time_point until) {
@@ -99,10 +83,7 @@ DnsExchanged overUdp(const sockaddr_storage &server, const QByteArray &query, co
             if (ready == 0)
                 break;
             QByteArray answer(65535, Qt::Uninitialized);
-            sockaddr_storage from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t got = ::recvfrom(fd.get(), answer.data(), size_t(answer.size()), 0,
-                                           reinterpret_cast<sockaddr *>(&from), &fromLength);
+            const ssize_t got = ::recv(fd.get(), answer.data(), size_t(answer.size()), 0);
             if (got < 0) {
                 if (errno == ECONNREFUSED)
                     return {DnsNoAnswer::Refused, QStringLiteral("nothing listens on UDP"), {}};
@@ -111,8 +92,7 @@ DnsExchanged overUdp(const sockaddr_storage &server, const QByteArray &query, co
                 return {DnsNoAnswer::Broken, systemErrorText(errno), {}};
             }
             answer.truncate(got);
-            // The connected socket already filters; the check stays should that ever change.
-            if (samePeer(from, server) && match(answer))
+            if (match(answer))
                 return {DnsNoAnswer::None, {}, answer};
         }
         if (MonotonicClock::now() >= std::min(until, limit.end))
