@@ -21,6 +21,19 @@ void DnsRetryPolicy::want(const QString &name, const QString &address) {
     entry.resting = false;
 }
 
+void DnsRetryPolicy::holds(const QString &name, const QString &address) {
+    auto it = entries_.find(name);
+    if (it == entries_.end())
+        it = entries_.insert(name, Entry{{}, Phase::Idle, {}, 0, false, {}, nextOrder_++});
+    if (it->phase == Phase::Final)
+        return;
+    it->address = address;
+    it->phase = Phase::Confirmed;
+    it->failures = 0;
+    it->resting = false;
+    it->reason.clear();
+}
+
 void DnsRetryPolicy::tried(const QString &name, const QString &address, const DnsUpdateOutcome &outcome) {
     const auto it = entries_.find(name);
     if (it == entries_.end() || it->phase != Phase::Pending || it->address != address)
@@ -103,6 +116,11 @@ std::optional<MonotonicClock::time_point> DnsRetryPolicy::retryAt(const QString 
     if (it == entries_.end() || it->phase != Phase::Pending)
         return std::nullopt;
     return it->dueAt;
+}
+
+int DnsRetryPolicy::failures(const QString &name) const {
+    const auto it = entries_.find(name);
+    return it == entries_.end() ? 0 : it->failures;
 }
 
 QString DnsRetryPolicy::lastReason(const QString &name) const {

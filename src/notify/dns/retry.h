@@ -31,6 +31,9 @@ public:
     // The name should hold `address` (a change, or a start where it is not known to hold it): due at once,
     // replacing whatever retry was pending. A name that failed finally stays so.
     void want(const QString &name, const QString &address);
+    // The name is known to hold `address` already (the state file says a server confirmed it under these
+    // settings): nothing is due for it.
+    void holds(const QString &name, const QString &address);
     // How a try of `address` for the name ended. A try of an address that has been replaced meanwhile
     // changes nothing: the new one stays due.
     void tried(const QString &name, const QString &address, const DnsUpdateOutcome &outcome);
@@ -49,6 +52,8 @@ public:
     Phase phase(const QString &name) const;
     // When the name's next try is due, while one is pending.
     std::optional<MonotonicClock::time_point> retryAt(const QString &name) const;
+    // Passing failures in a row of the address it should hold now.
+    int failures(const QString &name) const;
     // The reason of its last failure, for the status line; empty when it has none.
     QString lastReason(const QString &name) const;
 
