@@ -260,9 +260,9 @@ TEST(DnsUpdateAnswer, EachCodeIsConfirmedPassingOrFinal) {
 }
 
 TEST(DnsRetryPolicy, TriesSoonThenAMinuteApartAndRestsWhenAsked) {
-    test::FakeClock clock;
-    const QDateTime start = clock.now();
-    DnsRetryPolicy policy(clock);
+    test::FakeMonotonic time;
+    const auto start = time.now();
+    DnsRetryPolicy policy(time);
     EXPECT_FALSE(policy.nextWakeUp());
     policy.want("a.example.net", "192.0.2.1");
     EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
@@ -271,23 +271,23 @@ TEST(DnsRetryPolicy, TriesSoonThenAMinuteApartAndRestsWhenAsked) {
     const DnsUpdateOutcome down{DnsUpdateResult::Passing, "down", {}, 0s};
     // The waits after each passing failure in a row, in seconds.
     const int waits[] = {5, 10, 20, 40, 60, 60, 60};
-    QDateTime now = start;
+    auto now = start;
     for (const int wait : waits) {
         policy.tried("a.example.net", "192.0.2.1", down);
         EXPECT_TRUE(policy.due().isEmpty());
-        EXPECT_EQ(policy.nextWakeUp(), now.addSecs(wait));
-        now = now.addSecs(wait);
-        clock.set(now);
+        EXPECT_EQ(policy.nextWakeUp(), now + std::chrono::seconds(wait));
+        time.advance(std::chrono::seconds(wait));
+        now = time.now();
         EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
     }
     // A 911 rests its 30 minutes, and a network change of the host does not cut that short.
     policy.tried("a.example.net", "192.0.2.1", {DnsUpdateResult::Passing, "911", "911", 30min});
     policy.networkChanged();
     EXPECT_TRUE(policy.due().isEmpty());
-    EXPECT_EQ(policy.retryAt("a.example.net"), now.addSecs(1800));
-    clock.set(now.addSecs(1799));
+    EXPECT_EQ(policy.retryAt("a.example.net"), now + 1800s);
+    time.advance(1799s);
     EXPECT_TRUE(policy.due().isEmpty());
-    clock.set(now.addSecs(1800));
+    time.advance(1s);
     EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
 
     policy.tried("a.example.net", "192.0.2.1", {DnsUpdateResult::Confirmed, "ok", "good", 0s});
@@ -301,9 +301,9 @@ TEST(DnsRetryPolicy, TriesSoonThenAMinuteApartAndRestsWhenAsked) {
 }
 
 TEST(DnsRetryPolicy, ChangesReplaceRetriesAndFinalStopsTheName) {
-    test::FakeClock clock;
-    const QDateTime start = clock.now();
-    DnsRetryPolicy policy(clock);
+    test::FakeMonotonic time;
+    const auto start = time.now();
+    DnsRetryPolicy policy(time);
     const DnsUpdateOutcome down{DnsUpdateResult::Passing, "down", {}, 0s};
     policy.want("a.example.net", "192.0.2.1");
     policy.want("b.example.net", "192.0.2.1");
@@ -324,7 +324,7 @@ TEST(DnsRetryPolicy, ChangesReplaceRetriesAndFinalStopsTheName) {
     EXPECT_TRUE(policy.due().contains("a.example.net"));
     // And the new address starts its waits from the shortest again.
     policy.tried("a.example.net", "192.0.2.9", down);
-    EXPECT_EQ(policy.retryAt("a.example.net"), start.addSecs(5));
+    EXPECT_EQ(policy.retryAt("a.example.net"), start + 5s);
 
     // Final: no more tries for that name, whatever address comes, until its settings change.
     policy.tried("b.example.net", "192.0.2.1", {DnsUpdateResult::Final, "badauth", "badauth", 0s});
@@ -342,27 +342,33 @@ TEST(DnsRetryPolicy, ChangesReplaceRetriesAndFinalStopsTheName) {
     EXPECT_FALSE(policy.due().contains("c.example.net"));
 }
 
+// What a load that fails says; empty when it read the file.
+QString loadProblem(const QString &path) {
+    try {
+        DnsUpdateState::load(path);
+    } catch (const std::runtime_error &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
 TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath("dns-state");
-    const auto missing = DnsUpdateState::load(path);
-    EXPECT_TRUE(missing.state.isEmpty());
-    EXPECT_TRUE(missing.problem.isEmpty());
+    EXPECT_TRUE(DnsUpdateState::load(path).isEmpty());
 
     DnsUpdateState state;
     state.setConfirmed("a.example.net", "192.0.2.1", "f1");
     state.setConfirmed("b.example.net", "2001:db8::1", "f1");
     state.setFailed("c.example.net", "f2", "the provider does not accept\nthe user name (badauth)");
     state.save(path);
-    const auto loaded = DnsUpdateState::load(path);
-    EXPECT_TRUE(loaded.problem.isEmpty()) << loaded.problem.toStdString();
-    EXPECT_TRUE(loaded.state == state);
-    EXPECT_EQ(loaded.state.confirmed("a.example.net", "f1"), "192.0.2.1");
-    EXPECT_FALSE(loaded.state.confirmed("a.example.net", "f9")); // settings changed since
-    EXPECT_EQ(loaded.state.failed("c.example.net", "f2"),
-              "the provider does not accept the user name (badauth)");
-    EXPECT_FALSE(loaded.state.failed("c.example.net", "f1"));
+    const DnsUpdateState loaded = DnsUpdateState::load(path);
+    EXPECT_TRUE(loaded == state);
+    EXPECT_EQ(loaded.confirmed("a.example.net", "f1"), "192.0.2.1");
+    EXPECT_FALSE(loaded.confirmed("a.example.net", "f9")); // settings changed since
+    EXPECT_EQ(loaded.failed("c.example.net", "f2"), "the provider does not accept the user name (badauth)");
+    EXPECT_FALSE(loaded.failed("c.example.net", "f1"));
     EXPECT_EQ(QFile(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
     // Nothing is left beside it.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"dns-state"});
@@ -377,9 +383,8 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
                                   QByteArray("\0\1\2", 3)};
     for (const QByteArray &bytes : damaged) {
         ASSERT_TRUE(writeFile(path, bytes));
-        const auto read = DnsUpdateState::load(path);
-        EXPECT_TRUE(read.state.isEmpty()) << bytes.toStdString();
-        EXPECT_TRUE(read.problem.contains("damaged")) << bytes.toStdString() << read.problem.toStdString();
+        const QString problem = loadProblem(path);
+        EXPECT_TRUE(problem.contains("damaged")) << bytes.toStdString() << problem.toStdString();
     }
 
     // A link planted in its place is neither read nor written through.
@@ -387,15 +392,14 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
     ASSERT_TRUE(writeFile(target, good));
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
-    const auto linked = DnsUpdateState::load(path);
-    EXPECT_TRUE(linked.state.isEmpty());
-    EXPECT_TRUE(linked.problem.contains("symbolic link")) << linked.problem.toStdString();
+    const QString linked = loadProblem(path);
+    EXPECT_TRUE(linked.contains("symbolic link")) << linked.toStdString();
     DnsUpdateState other;
     other.setConfirmed("z.example.net", "192.0.2.99", "f3");
     other.save(path);
     EXPECT_EQ(readFile(target), good);
     EXPECT_FALSE(QFileInfo(path).isSymLink());
-    EXPECT_TRUE(DnsUpdateState::load(path).state == other);
+    EXPECT_TRUE(DnsUpdateState::load(path) == other);
 
     // A folder that takes no file, and a full disk: the save says so and leaves the old file as it was.
     const QString refusing = dir.filePath("ro");
@@ -406,7 +410,7 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
         const test::RefusingFolder folder(refusing);
         if (folder.refuses()) {
             EXPECT_THROW(other.save(blocked), std::runtime_error);
-            EXPECT_TRUE(DnsUpdateState::load(blocked).state == state);
+            EXPECT_TRUE(DnsUpdateState::load(blocked) == state);
         }
     }
     {
@@ -418,6 +422,6 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
             EXPECT_TRUE(QString(e.what()).contains("Cannot write " + blocked)) << e.what();
         }
     }
-    EXPECT_TRUE(DnsUpdateState::load(blocked).state == state);
+    EXPECT_TRUE(DnsUpdateState::load(blocked) == state);
     EXPECT_EQ(QDir(refusing).entryList(QDir::Files | QDir::Hidden), QStringList{"dns-state"});
 }
