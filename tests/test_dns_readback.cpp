@@ -93,6 +93,13 @@ QList<DnsReadBackEvent> checkUntilSaid(DnsReadBackPolicy &policy,
     return {};
 }
 
+// Monotonic time that a test sets.
+class TestTime final : public MonotonicSource {
+public:
+    MonotonicClock::time_point now() const override { return at; }
+    MonotonicClock::time_point at = MonotonicClock::now();
+};
+
 void sleepUntil(MonotonicClock::time_point when) {
     std::this_thread::sleep_until(when);
 }
@@ -517,9 +524,10 @@ TEST(DnsReadBack, ARecordChangedBehindTheProgramsBackIsFoundAndMended) {
     ASSERT_TRUE(
         test::waitWithoutEvents([&] { return peers->knot.lookUp(name, "A") == "198.51.100.7"; }, 20000));
     // The policy on a test clock: an hour passes at once.
-    MonotonicClock::time_point now = MonotonicClock::now();
+    TestTime time;
+    MonotonicClock::time_point &now = time.at;
     const auto setClock = [&now](MonotonicClock::time_point when) { now = std::max(now, when); };
-    DnsReadBackPolicy policy({10s, 3600s, 2}, [&now] { return now; });
+    DnsReadBackPolicy policy({10s, 3600s, 2}, time);
     policy.updated(name, "198.51.100.7", bothServers());
     QList<DnsReadBackEvent> events = checkUntilSaid(policy, setClock);
     ASSERT_EQ(events.size(), 1);
@@ -561,9 +569,10 @@ TEST(DnsReadBack, AnUpdateThatNoServerShowsIsSentAgainAndThenReported) {
     const QString name = QStringLiteral("liar.example.test");
     ASSERT_TRUE(test::runNsupdate(peers->bind.port(), peers->bind.keyFile(),
                                   "update add liar.example.test 60 A 203.0.113.9"));
-    MonotonicClock::time_point now = MonotonicClock::now();
+    TestTime time;
+    MonotonicClock::time_point &now = time.at;
     const auto setClock = [&now](MonotonicClock::time_point when) { now = std::max(now, when); };
-    DnsReadBackPolicy policy({10s, 3600s, 2}, [&now] { return now; });
+    DnsReadBackPolicy policy({10s, 3600s, 2}, time);
     std::vector<DnsReadBackEvent::Kind> kinds;
     for (int sent = 0; sent < 5; ++sent) {
         policy.updated(name, "198.51.100.9", {peers->bind.server()});

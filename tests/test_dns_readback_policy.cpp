@@ -13,12 +13,11 @@ namespace {
 using Kind = DnsReadBackEvent::Kind;
 using Phase = DnsReadBackPolicy::Phase;
 
-class TestTime {
+// Monotonic time that a test sets.
+class TestTime final : public MonotonicSource {
 public:
-    MonotonicClock::time_point now = MonotonicClock::time_point(1000h);
-    DnsReadBackPolicy::Now source() {
-        return [this] { return now; };
-    }
+    MonotonicClock::time_point now() const override { return at; }
+    MonotonicClock::time_point at = MonotonicClock::time_point(1000h);
 };
 
 DnsReadBack holding(const QStringList &addresses, int rcode = 0) {
@@ -49,21 +48,21 @@ QList<DnsServerReadBack> answers(const DnsReadBackPolicy::Round &round,
 std::vector<int> roundsUntilSettled(DnsReadBackPolicy &policy, TestTime &time,
                                     const std::function<DnsReadBack(const QString &)> &answerOf,
                                     std::vector<QStringList> *asked = nullptr) {
-    const auto start = time.now;
+    const auto start = time.at;
     std::vector<int> offsets;
     while (policy.phase("home.example.net") == Phase::Checking) {
         const auto wake = policy.nextWakeUp();
         if (!wake || offsets.size() > 50)
             break;
         // Nothing is due a moment before its time.
-        time.now = *wake - 1ms;
+        time.at = *wake - 1ms;
         EXPECT_TRUE(policy.due().isEmpty());
-        time.now = *wake;
+        time.at = *wake;
         const QList<DnsReadBackPolicy::Round> due = policy.due();
         EXPECT_EQ(due.size(), 1);
         if (due.isEmpty())
             break;
-        offsets.push_back(int(std::chrono::duration_cast<std::chrono::seconds>(time.now - start).count()));
+        offsets.push_back(int(std::chrono::duration_cast<std::chrono::seconds>(time.at - start).count()));
         if (asked)
             asked->push_back(due.front().servers);
         EXPECT_FALSE(due.front().drift);
@@ -88,7 +87,7 @@ TEST(DnsReadBackPolicy, WaitsDoubleFromTwoSecondsUpToTheLimit) {
     };
     for (const auto &c : cases) {
         TestTime time;
-        DnsReadBackPolicy policy({c.wait, 3600s, 2}, time.source());
+        DnsReadBackPolicy policy({c.wait, 3600s, 2}, time);
         EXPECT_FALSE(policy.nextWakeUp());
         policy.updated("home.example.net", "198.51.100.7", kServers);
         EXPECT_EQ(policy.phase("home.example.net"), Phase::Checking);
@@ -131,10 +130,10 @@ TEST(DnsReadBackPolicy, WaitsDoubleFromTwoSecondsUpToTheLimit) {
 
 TEST(DnsReadBackPolicy, ConfirmedWhenEveryServerAnswersTheAddress) {
     TestTime time;
-    const auto start = time.now;
-    DnsReadBackPolicy policy({300s, 3600s, 2}, time.source());
+    const auto start = time.at;
+    DnsReadBackPolicy policy({300s, 3600s, 2}, time);
     policy.updated("home.example.net", "2001:DB8:0::7", kServers);
-    time.now = start + 2s;
+    time.at = start + 2s;
     QList<DnsReadBackPolicy::Round> due = policy.due();
     ASSERT_EQ(due.size(), 1);
     // The address as a name server writes it, and the record type it lives in.
@@ -147,11 +146,11 @@ TEST(DnsReadBackPolicy, ConfirmedWhenEveryServerAnswersTheAddress) {
     EXPECT_TRUE(policy.takeEvents().isEmpty());
     EXPECT_EQ(policy.nextWakeUp(), start + 6s);
     // The answers of the second round come in a little after it was due.
-    time.now = start + 6s;
+    time.at = start + 6s;
     due = policy.due();
     ASSERT_EQ(due.size(), 1);
     EXPECT_EQ(due[0].servers, QStringList{"ns2.example.net"});
-    time.now = start + 6s + 800ms;
+    time.at = start + 6s + 800ms;
     // A late answer of ns1 from a slower path changes nothing: it showed the address once, and the
     // update has reached it.
     policy.answered(due[0], {{"ns2.example.net", holding({"2001:db8::7"})},
@@ -180,7 +179,7 @@ TEST(DnsReadBackPolicy, SentAgainAtMostTwiceThenTheNameDoesNotTakeTheUpdate) {
     };
     for (const auto &c : cases) {
         TestTime time;
-        DnsReadBackPolicy policy({10s, 3600s, c.resends}, time.source());
+        DnsReadBackPolicy policy({10s, 3600s, c.resends}, time);
         std::vector<Kind> kinds;
         for (int update = 0; update < 5; ++update) {
             policy.updated("home.example.net", "198.51.100.7", kServers);
@@ -199,13 +198,13 @@ TEST(DnsReadBackPolicy, SentAgainAtMostTwiceThenTheNameDoesNotTakeTheUpdate) {
         EXPECT_EQ(policy.phase("home.example.net"), Phase::NotTaken);
         // Nothing more is asked for this address: no drift check of a name known to be wrong.
         EXPECT_FALSE(policy.nextWakeUp());
-        time.now += 10h;
+        time.at += 10h;
         EXPECT_TRUE(policy.due().isEmpty());
     }
 
     // The count belongs to one address: a new update (not one the policy asked for) starts it again.
     TestTime time;
-    DnsReadBackPolicy policy({10s, 3600s, 2}, time.source());
+    DnsReadBackPolicy policy({10s, 3600s, 2}, time);
     policy.updated("home.example.net", "198.51.100.7", kServers);
     roundsUntilSettled(policy, time, wrong);
     ASSERT_EQ(policy.takeEvents().value(0).resend, 1);
@@ -219,7 +218,7 @@ TEST(DnsReadBackPolicy, SentAgainAtMostTwiceThenTheNameDoesNotTakeTheUpdate) {
 
 TEST(DnsReadBackPolicy, AServerThatNeverAnswersIsNamedAndNothingIsSentAgain) {
     TestTime time;
-    DnsReadBackPolicy policy({10s, 3600s, 2}, time.source());
+    DnsReadBackPolicy policy({10s, 3600s, 2}, time);
     policy.updated("home.example.net", "198.51.100.7", kServers);
     roundsUntilSettled(policy, time, [](const QString &server) {
         return server == "ns1.example.net" ? holding({"198.51.100.7"}) : silent(server);
@@ -238,18 +237,18 @@ TEST(DnsReadBackPolicy, AServerThatNeverAnswersIsNamedAndNothingIsSentAgain) {
 
 TEST(DnsReadBackPolicy, BetweenChangesOneQuestionAnIntervalFindsADriftedRecord) {
     TestTime time;
-    const auto start = time.now;
-    DnsReadBackPolicy policy({300s, 3600s, 2}, time.source());
+    const auto start = time.at;
+    DnsReadBackPolicy policy({300s, 3600s, 2}, time);
     policy.updated("home.example.net", "198.51.100.7", kServers);
     roundsUntilSettled(policy, time, [](const QString &) { return holding({"198.51.100.7"}); });
     ASSERT_EQ(policy.takeEvents().value(0).kind, Kind::Confirmed);
     const auto confirmed = start + 2s;
-    ASSERT_EQ(time.now, confirmed);
+    ASSERT_EQ(time.at, confirmed);
 
     // A second name confirmed later is checked at the same wake-up: one an interval, not one per name.
-    time.now = confirmed + 100s;
+    time.at = confirmed + 100s;
     policy.updated("www.example.net", "198.51.100.7", {"ns1.example.net"});
-    time.now += 2s;
+    time.at += 2s;
     const QList<DnsReadBackPolicy::Round> first = policy.due();
     ASSERT_EQ(first.size(), 1);
     policy.answered(first[0], {{"ns1.example.net", holding({"198.51.100.7"})}});
@@ -257,10 +256,10 @@ TEST(DnsReadBackPolicy, BetweenChangesOneQuestionAnIntervalFindsADriftedRecord) 
     EXPECT_EQ(policy.nextWakeUp(), confirmed + 3600s);
 
     // Idle in between: nothing is due.
-    time.now = confirmed + 3599s;
+    time.at = confirmed + 3599s;
     EXPECT_TRUE(policy.due().isEmpty());
     // At the interval: one question per name, to one server each, taken in turn.
-    time.now = confirmed + 3600s;
+    time.at = confirmed + 3600s;
     QList<DnsReadBackPolicy::Round> drift = policy.due();
     ASSERT_EQ(drift.size(), 2);
     EXPECT_EQ(drift[0].name, "home.example.net");
@@ -273,7 +272,7 @@ TEST(DnsReadBackPolicy, BetweenChangesOneQuestionAnIntervalFindsADriftedRecord) 
     EXPECT_EQ(policy.nextWakeUp(), confirmed + 7200s);
 
     // An hour later ns2 is asked, and gives no answer: that says nothing about the record.
-    time.now = confirmed + 7200s;
+    time.at = confirmed + 7200s;
     drift = policy.due();
     ASSERT_EQ(drift.size(), 2);
     EXPECT_EQ(drift[0].servers, QStringList{"ns2.example.net"});
@@ -282,7 +281,7 @@ TEST(DnsReadBackPolicy, BetweenChangesOneQuestionAnIntervalFindsADriftedRecord) 
     EXPECT_TRUE(policy.takeEvents().isEmpty());
 
     // The record was changed behind the program's back: found, said, and to be updated again.
-    time.now = confirmed + 10800s;
+    time.at = confirmed + 10800s;
     drift = policy.due();
     ASSERT_EQ(drift.size(), 2);
     EXPECT_EQ(drift[0].servers, QStringList{"ns1.example.net"});
@@ -305,15 +304,15 @@ TEST(DnsReadBackPolicy, BetweenChangesOneQuestionAnIntervalFindsADriftedRecord) 
     // Once the update is confirmed again, its check starts anew, and resends count from nothing.
     policy.updated("home.example.net", "198.51.100.7", kServers);
     EXPECT_EQ(policy.phase("home.example.net"), Phase::Checking);
-    EXPECT_EQ(policy.nextWakeUp(), time.now + 2s);
+    EXPECT_EQ(policy.nextWakeUp(), time.at + 2s);
 
     // A record that is gone is a drift too.
     TestTime other;
-    DnsReadBackPolicy gone({10s, 60s, 2}, other.source());
+    DnsReadBackPolicy gone({10s, 60s, 2}, other);
     gone.updated("home.example.net", "198.51.100.7", {"ns1.example.net"});
     roundsUntilSettled(gone, other, [](const QString &) { return holding({"198.51.100.7"}); });
     gone.takeEvents();
-    other.now += 60s;
+    other.at += 60s;
     const QList<DnsReadBackPolicy::Round> round = gone.due();
     ASSERT_EQ(round.size(), 1);
     gone.answered(round[0], {{"ns1.example.net", holding({}, 3)}});
@@ -326,17 +325,17 @@ TEST(DnsReadBackPolicy, BetweenChangesOneQuestionAnIntervalFindsADriftedRecord) 
 TEST(DnsReadBackPolicy, NothingIsDueWhileIdle) {
     TestTime time;
     // Drift checks off: once confirmed, no wake-up at all.
-    DnsReadBackPolicy off({300s, 0s, 2}, time.source());
+    DnsReadBackPolicy off({300s, 0s, 2}, time);
     EXPECT_FALSE(off.nextWakeUp());
     off.updated("home.example.net", "198.51.100.7", kServers);
     roundsUntilSettled(off, time, [](const QString &) { return holding({"198.51.100.7"}); });
     ASSERT_EQ(off.takeEvents().size(), 1);
     EXPECT_FALSE(off.nextWakeUp());
-    time.now += 100h;
+    time.at += 100h;
     EXPECT_TRUE(off.due().isEmpty());
 
     // No servers to ask: nothing is checked; a forgotten name is gone with its rounds.
-    DnsReadBackPolicy policy({300s, 3600s, 2}, time.source());
+    DnsReadBackPolicy policy({300s, 3600s, 2}, time);
     policy.updated("home.example.net", "198.51.100.7", {});
     EXPECT_EQ(policy.phase("home.example.net"), Phase::Idle);
     EXPECT_FALSE(policy.nextWakeUp());
@@ -349,10 +348,10 @@ TEST(DnsReadBackPolicy, NothingIsDueWhileIdle) {
 
 TEST(DnsReadBackPolicy, AnswersOfAReplacedCheckChangeNothing) {
     TestTime time;
-    const auto start = time.now;
-    DnsReadBackPolicy policy({300s, 3600s, 2}, time.source());
+    const auto start = time.at;
+    DnsReadBackPolicy policy({300s, 3600s, 2}, time);
     policy.updated("home.example.net", "198.51.100.7", kServers);
-    time.now = start + 2s;
+    time.at = start + 2s;
     const QList<DnsReadBackPolicy::Round> old = policy.due();
     ASSERT_EQ(old.size(), 1);
     // A new address is confirmed while the old round is under way.
@@ -362,7 +361,7 @@ TEST(DnsReadBackPolicy, AnswersOfAReplacedCheckChangeNothing) {
     EXPECT_EQ(policy.phase("home.example.net"), Phase::Checking);
     EXPECT_EQ(policy.nextWakeUp(), start + 4s);
     // A drift round's answer is no check round's either.
-    time.now = start + 4s;
+    time.at = start + 4s;
     DnsReadBackPolicy::Round round = policy.due().value(0);
     round.drift = true;
     policy.answered(round, answers(round, [](const QString &) { return holding({"203.0.113.4"}); }));

@@ -48,7 +48,8 @@ QString dnsReadBackText(const DnsReadBack &answer) {
     return answer.rcode == 3 ? QStringLiteral("NXDOMAIN") : QStringLiteral("no address");
 }
 
-DnsReadBackPolicy::DnsReadBackPolicy(Timing timing, Now now) : timing_(timing), now_(std::move(now)) {}
+DnsReadBackPolicy::DnsReadBackPolicy(Timing timing, const MonotonicSource &time)
+    : timing_(timing), time_(time) {}
 
 void DnsReadBackPolicy::updated(const QString &name, const QString &address, const QStringList &servers) {
     auto it = entries_.find(name);
@@ -75,7 +76,7 @@ void DnsReadBackPolicy::updated(const QString &name, const QString &address, con
         return;
     }
     entry.phase = Phase::Checking;
-    entry.updatedAt = now_();
+    entry.updatedAt = time_.now();
     entry.nextAt = entry.updatedAt + kDnsFirstCheck;
     entry.wait = kDnsFirstCheck * 2;
     entry.lastRound = kDnsFirstCheck >= timing_.wait;
@@ -89,7 +90,7 @@ void DnsReadBackPolicy::forget(const QString &name) {
 }
 
 QList<DnsReadBackPolicy::Round> DnsReadBackPolicy::due() const {
-    const auto now = now_();
+    const auto now = time_.now();
     std::vector<std::pair<int, Round>> rounds;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         const Entry &entry = *it;
@@ -124,7 +125,7 @@ void DnsReadBackPolicy::answered(const Round &round, const QList<DnsServerReadBa
     DnsRecordType type = DnsRecordType::A;
     if (canonical(round.address, &type) != entry.address)
         return;
-    const auto now = now_();
+    const auto now = time_.now();
     if (round.drift) {
         if (entry.phase != Phase::Confirmed && entry.phase != Phase::PartlyConfirmed)
             return;
@@ -192,7 +193,7 @@ void DnsReadBackPolicy::endOfLimit(Entry &entry, const QString &name) {
     event.name = name;
     event.address = entry.address;
     event.servers = int(entry.servers.size());
-    event.after = roundedSeconds(now_() - entry.updatedAt);
+    event.after = roundedSeconds(time_.now() - entry.updatedAt);
     bool other = false;
     for (const Server &server : entry.servers) {
         if (server.holds)
@@ -227,7 +228,7 @@ void DnsReadBackPolicy::settle(Entry &entry, const QString &name, Phase phase) {
         return;
     // Every settled name is checked at the same wake-up, so the idle service wakes once an interval, not
     // once per name.
-    const auto now = now_();
+    const auto now = time_.now();
     std::optional<MonotonicClock::time_point> shared;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it.key() == name || (it->phase != Phase::Confirmed && it->phase != Phase::PartlyConfirmed) ||

@@ -9,7 +9,6 @@
 #include <QStringList>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 
 namespace wanlog {
@@ -72,12 +71,11 @@ struct DnsReadBackEvent {
 };
 
 // When each name's name servers are asked whether it holds the address a server or provider confirmed, and
-// what their answers mean. Time comes from the monotonic clock it is given (so a clock step moves no check),
-// and nothing here waits or wakes: the channel asks due() when nextWakeUp() has come, asks the servers of
-// each round, and hands their answers to answered().
+// what their answers mean. Time comes from the monotonic source it is given (so a clock step moves no
+// check), and nothing here waits or wakes: the channel asks due() when nextWakeUp() has come, asks the
+// servers of each round, and hands their answers to answered().
 class DnsReadBackPolicy {
 public:
-    using Now = std::function<MonotonicClock::time_point()>;
     struct Timing {
         std::chrono::seconds wait = kDefaultDnsCheckWait;         // CheckWait
         std::chrono::seconds interval = kDefaultDnsCheckInterval; // CheckInterval; zero: no drift checks
@@ -100,7 +98,7 @@ public:
         bool drift = false; // a check between changes, to one server
     };
 
-    explicit DnsReadBackPolicy(Timing timing, Now now = &MonotonicClock::now);
+    explicit DnsReadBackPolicy(Timing timing, const MonotonicSource &time = MonotonicSource::system());
 
     // The server or provider confirmed that the name holds `address`; its name servers (at least one; with
     // none nothing is checked) are asked from kDnsFirstCheck on, replacing any check under way. After a
@@ -147,7 +145,7 @@ private:
     std::optional<MonotonicClock::time_point> firstDrift() const;
 
     Timing timing_;
-    Now now_;
+    const MonotonicSource &time_;
     QMap<QString, Entry> entries_;
     QList<DnsReadBackEvent> events_;
     int nextOrder_ = 0;
