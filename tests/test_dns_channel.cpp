@@ -1,16 +1,20 @@
 // The DNS update channel as a user meets it: the built daemon keeps a name of a real BIND 9 on the address
-// its endpoint answers, through a front that can play a server that is down, silent or loses UDP; and the
-// channel in this process, where a test clock shows its rests and a network change its retries.
+// its endpoint answers, through a front that can play a server that is down, silent or loses UDP, and reads
+// it back from BIND and its Knot DNS secondary; and the channel in this process, where a test clock shows
+// its rests, the read-back's checks between changes and a network change its retries.
 #include "cli/service_hooks.h"
 #include "common/ini_file.h"
+#include "common/translation.h"
 #include "core/monitor.h"
 #include "notify/dns/dns_channel.h"
 #include "notify/dns/tsig.h"
 #include "tests/support/bind_server.h"
 #include "tests/support/dns_front.h"
+#include "tests/support/dns_tools.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"
+#include "tests/support/knot_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/program.h"
 #include "tests/support/wait.h"
@@ -21,8 +25,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTranslator>
 
+#include <functional>
 #include <memory>
 
 using namespace wanlog;
@@ -39,6 +46,7 @@ class Peers {
 public:
     void SetUp() {
         ASSERT_TRUE(bind.ok()) << bind.error().toStdString();
+        ASSERT_TRUE(knot.ok()) << knot.error().toStdString();
         front = std::make_unique<test::DnsFront>(bind.port());
         ASSERT_TRUE(front->ok());
         endpoint = std::make_unique<ScriptedHttpServer>();
@@ -53,7 +61,10 @@ public:
     }
     void TearDown() {}
 
-    test::BindServer bind;
+    // The zone's two name servers: BIND takes the updates, Knot is its secondary.
+    quint16 knotPort = test::pickFreePort();
+    test::BindServer bind{knotPort};
+    test::KnotServer knot{bind.port(), knotPort};
     std::unique_ptr<test::DnsFront> front;
     std::unique_ptr<ScriptedHttpServer> endpoint;
     std::unique_ptr<ScriptedHttpServer> provider;
@@ -72,9 +83,27 @@ QByteArray configuration(const QByteArray &route, const QByteArray &dns, int int
            dns;
 }
 
+// The read-back asks BIND itself, not the front, and Knot when told.
+QByteArray checkServers(bool knotToo = false, int wait = 30) {
+    return "CheckServers=" + peers->bind.server().toUtf8() +
+           (knotToo ? "," + peers->knot.server().toUtf8() : QByteArray()) +
+           "\nCheckWait=" + QByteArray::number(wait) + "\n";
+}
+
 QByteArray rfc2136(const QByteArray &names, const QString &keyFile = peers->bind.keyFile()) {
     return "Protocol=rfc2136\nServer=" + frontServer() + "\nNames=" + names +
-           "\nKeyFile=" + keyFile.toUtf8() + "\n";
+           "\nKeyFile=" + keyFile.toUtf8() + "\n" + checkServers();
+}
+
+// A provider's stand-in that sets the record on BIND (with nsupdate) before it answers, as a provider that
+// keeps its word.
+void providerSets(const QByteArray &name, const QByteArray &address, const QByteArray &answer) {
+    const QByteArray target = "/nic/update?hostname=" + name + "&myip=" + address;
+    peers->provider->setRoute(target, Reply::text(answer));
+    peers->provider->setAction(target, [name, address] {
+        test::runNsupdate(peers->bind.port(), peers->bind.keyFile(),
+                          "update delete " + name + " A\nupdate add " + name + " 60 A " + address);
+    });
 }
 
 // A run of `wanlogd --once --verbose` in the program's folder; its exit status.
@@ -112,6 +141,19 @@ TEST(DnsDaemon, ASinglePollSetsTheRecordAndARestartSendsNothing) {
     EXPECT_EQ(peers->bind.lookUp("once.example.test", "A"), "192.0.2.7");
     EXPECT_EQ(updatesTraced(program), 1) << program.errors().toStdString();
     EXPECT_TRUE(program.errors().contains("NOERROR")) << "the verbose line names the answer";
+    // Read back from the zone's name server: a line for it, and one verbose line per question.
+    EXPECT_EQ(
+        program.lines()
+            .filter(QRegularExpression("^DNS: once.example.test vom Nameserver bestätigt, \\d+ s nach der "
+                                       "Änderung.$"))
+            .size(),
+        1)
+        << program.output().toStdString();
+    EXPECT_TRUE(QString::fromUtf8(program.errors())
+                    .contains(QRegularExpression("wanlog: DNS: asked " +
+                                                 QRegularExpression::escape(peers->bind.server()) +
+                                                 " for once.example.test A: 192.0.2.7, \\d+ ms")))
+        << program.errors().toStdString();
     const QFileInfo state(program.path(kDnsStateFileName));
     ASSERT_TRUE(state.exists());
     EXPECT_EQ(state.permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
@@ -124,6 +166,11 @@ TEST(DnsDaemon, ASinglePollSetsTheRecordAndARestartSendsNothing) {
     EXPECT_TRUE(
         program.errors().contains("DNS: once.example.test is known to hold 192.0.2.7; nothing is sent"))
         << program.errors().toStdString();
+    // A start still asks the name server, and says so only in the trace.
+    EXPECT_TRUE(program.errors().contains("DNS: asked " + peers->bind.server().toUtf8() +
+                                          " for once.example.test A: 192.0.2.7"))
+        << program.errors().toStdString();
+    EXPECT_TRUE(program.lines().filter("bestätigt").isEmpty()) << program.output().toStdString();
 
     // A new address goes out at once.
     ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4b", rfc2136("once.example.test"))));
@@ -251,27 +298,88 @@ TEST(DnsDaemon, EachServiceInstanceKeepsItsOwnState) {
 // dyndns2 against a provider's stand-in: the request as the protocol has it, the password in no output, and
 // nothing sent once the provider confirmed.
 TEST(DnsDaemon, Dyndns2ConfirmsAndKeepsThePasswordHidden) {
-    peers->provider->setRoute("/nic/update?hostname=dyn.example.net&myip=192.0.2.7",
-                              Reply::text("good 192.0.2.7"));
+    providerSets("dyn.example.test", "192.0.2.7", "good 192.0.2.7");
     peers->provider->forgetRequests();
     test::HeadlessProgram program;
     ASSERT_TRUE(program.valid());
     ASSERT_TRUE(program.writeFile(
-        "w.ini",
-        configuration("/v4", "Protocol=dyndns2\nServer=" + peers->provider->url().toUtf8() +
-                                 "\nNames=dyn.example.net\nUser=anna\nPassword=" + kPassword + "\n")));
+        "w.ini", configuration("/v4", "Protocol=dyndns2\nServer=" + peers->provider->url().toUtf8() +
+                                          "\nNames=dyn.example.test\nUser=anna\nPassword=" + kPassword +
+                                          "\n" + checkServers(true))));
     EXPECT_EQ(once(program), 0) << everything(program).toStdString();
     ASSERT_EQ(peers->provider->requestCount(), 1);
     const QByteArray request = peers->provider->requests().first();
-    EXPECT_TRUE(request.startsWith("GET /nic/update?hostname=dyn.example.net&myip=192.0.2.7 HTTP/1.1"))
+    EXPECT_TRUE(request.startsWith("GET /nic/update?hostname=dyn.example.test&myip=192.0.2.7 HTTP/1.1"))
         << request.toStdString();
     EXPECT_TRUE(request.contains("Authorization: Basic " + ("anna:" + kPassword).toBase64()));
-    EXPECT_TRUE(program.lines().contains("DNS: dyn.example.net zeigt auf 192.0.2.7."));
+    EXPECT_TRUE(program.lines().contains("DNS: dyn.example.test zeigt auf 192.0.2.7."));
+    // The provider's word, read back from both of the zone's name servers.
+    EXPECT_EQ(
+        program.lines()
+            .filter(QRegularExpression("^DNS: dyn.example.test von 2 Nameservern bestätigt, \\d+ s nach der "
+                                       "Änderung.$"))
+            .size(),
+        1)
+        << program.output().toStdString();
     EXPECT_TRUE(program.errors().contains("good 192.0.2.7")) << program.errors().toStdString();
     EXPECT_FALSE(everything(program).contains(kPassword));
 
     EXPECT_EQ(once(program), 0);
     EXPECT_EQ(peers->provider->requestCount(), 1);
+}
+
+// A provider that answers "good" and changes nothing: a single run waits for the read-back within
+// CheckWait, sends nothing again, and its exit status says that the name servers do not hold the address.
+TEST(DnsDaemon, ASinglePollCatchesAProviderThatSaysGoodAndChangesNothing) {
+    peers->provider->setRoute("/nic/update?hostname=liar1.example.test&myip=192.0.2.7",
+                              Reply::text("good 192.0.2.7"));
+    peers->provider->forgetRequests();
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", configuration("/v4", "Protocol=dyndns2\nServer=" + peers->provider->url().toUtf8() +
+                                          "\nNames=liar1.example.test\nUser=anna\nPassword=" + kPassword +
+                                          "\n" + checkServers(false, 10))));
+    QElapsedTimer run;
+    run.start();
+    EXPECT_EQ(once(program), 1) << everything(program).toStdString();
+    EXPECT_GE(run.elapsed(), 10000) << "the read-back waits its CheckWait";
+    EXPECT_EQ(peers->provider->requestCount(), 1) << "a single run sends nothing again";
+    const QStringList notTaken = program.lines().filter("DNS: liar1.example.test übernimmt die Änderung auf "
+                                                        "192.0.2.7 nicht: " +
+                                                        peers->bind.server() + " antwortet NXDOMAIN.");
+    ASSERT_EQ(notTaken.size(), 1) << program.output().toStdString();
+    EXPECT_EQ(dnsLineLevel(notTaken.first()), LineLevel::Error);
+}
+
+// The service with the same provider: the update is sent again twice, each time said with what the name
+// server answers, and then the name is reported as not taking it; the service goes on.
+TEST(DnsDaemon, TheServiceSendsAnUpdateNoNameServerShowsTwiceMoreAndReportsIt) {
+    peers->provider->setRoute("/nic/update?hostname=liar2.example.test&myip=192.0.2.7",
+                              Reply::text("good 192.0.2.7"));
+    peers->provider->forgetRequests();
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", configuration("/v4", "Protocol=dyndns2\nServer=" + peers->provider->url().toUtf8() +
+                                          "\nNames=liar2.example.test\nUser=anna\nPassword=" + kPassword +
+                                          "\n" + checkServers(false, 10))));
+    ASSERT_TRUE(program.startProgram(kDaemon, {"--verbose", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(
+        program.waitForLine(QRegularExpression("^DNS: liar2.example.test übernimmt die Änderung"), 90000))
+        << everything(program).toStdString();
+    const QStringList again = program.lines().filter(
+        QRegularExpression("^DNS: liar2.example.test nach 10 s noch nicht auf 192.0.2.7: " +
+                           QRegularExpression::escape(peers->bind.server()) +
+                           " antwortet NXDOMAIN; die Änderung wird erneut gesendet.$"));
+    EXPECT_EQ(again.size(), 2) << program.output().toStdString();
+    for (const QString &line : again)
+        EXPECT_EQ(dnsLineLevel(line), LineLevel::Warning);
+    EXPECT_EQ(peers->provider->requestCount(), 3) << "the update and two more";
+    // Nothing more is sent for the address, and nothing ended.
+    EXPECT_FALSE(program.waitFor([] { return peers->provider->requestCount() > 3; }, 3000));
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 namespace {
@@ -299,7 +407,17 @@ protected:
     }
     QByteArray dyndns2(const QByteArray &name) const {
         return "Protocol=dyndns2\nServer=" + peers->provider->url().toUtf8() + "\nNames=" + name +
-               "\nUser=anna\nPassword=" + kPassword + "\n";
+               "\nUser=anna\nPassword=" + kPassword + "\n" + checkServers();
+    }
+    // Waits for the condition while the test clock runs ahead of the real one, so the read-back's rounds
+    // (seconds apart on the test clock) come at the channel's next timer.
+    bool waitAdvancing(const std::function<bool()> &condition, int ms = 20000) {
+        return test::waitFor(
+            [&] {
+                time.advance(200ms);
+                return condition();
+            },
+            ms);
     }
     int tries() const { return traces.filter(QRegularExpression("^DNS: \\w+ update of ")).size(); }
     bool triedAgain(int before, int ms = 10000) {
@@ -361,9 +479,9 @@ TEST_F(DnsChannelRun, ANetworkChangeRetriesAtOnceAndANewChangeReplacesTheRetry) 
 // badauth is final: said once, kept in the state file, and a restart neither sends nor says it again;
 // other settings (a new password) try again.
 TEST_F(DnsChannelRun, AFinalAnswerHoldsAcrossARestartUntilTheSettingsChange) {
-    peers->provider->setRoute("/nic/update?hostname=final.example.net&myip=192.0.2.7",
+    peers->provider->setRoute("/nic/update?hostname=final.example.test&myip=192.0.2.7",
                               Reply::text("badauth"));
-    make(dyndns2("final.example.net"));
+    make(dyndns2("final.example.test"));
     channel->firstLineChanged("192.0.2.7");
     ASSERT_TRUE(test::waitFor([&] { return !lines.isEmpty(); }, 10000));
     ASSERT_EQ(lines.size(), 1);
@@ -372,38 +490,86 @@ TEST_F(DnsChannelRun, AFinalAnswerHoldsAcrossARestartUntilTheSettingsChange) {
 
     lines.clear();
     const int requests = peers->provider->requestCount();
-    make(dyndns2("final.example.net"));
+    make(dyndns2("final.example.test"));
     channel->pollDone(true, "192.0.2.7");
     EXPECT_FALSE(test::waitFor([&] { return peers->provider->requestCount() > requests; }, 1000));
     EXPECT_EQ(peers->provider->requestCount(), requests);
     EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
     EXPECT_TRUE(channel->status().line.startsWith("DNS: failed: ")) << channel->status().line.toStdString();
 
-    peers->provider->setRoute("/nic/update?hostname=final.example.net&myip=192.0.2.7",
-                              Reply::text("good 192.0.2.7"));
+    providerSets("final.example.test", "192.0.2.7", "good 192.0.2.7");
     make("Protocol=dyndns2\nServer=" + peers->provider->url().toUtf8() +
-         "\nNames=final.example.net\nUser=anna\nPassword=another\n");
+         "\nNames=final.example.test\nUser=anna\nPassword=another\n" + checkServers());
     channel->pollDone(true, "192.0.2.7");
-    ASSERT_TRUE(test::waitFor([&] { return channel->settled(); }, 10000)) << lines.join('\n').toStdString();
-    EXPECT_EQ(channel->status().line, "DNS: confirmed");
+    ASSERT_TRUE(waitAdvancing([&] { return channel->settled(); })) << lines.join('\n').toStdString();
+    EXPECT_TRUE(channel->status().line.startsWith("DNS: confirmed by 1 name server "))
+        << channel->status().line.toStdString();
 }
 
 // A state file that cannot be read is said once, and every name counts as not confirmed.
 TEST_F(DnsChannelRun, ABrokenStateFileIsSaidAndNothingCountsAsConfirmed) {
-    peers->provider->setRoute("/nic/update?hostname=broken.example.net&myip=192.0.2.7",
-                              Reply::text("nochg 192.0.2.7"));
+    providerSets("broken.example.test", "192.0.2.7", "nochg 192.0.2.7");
     QFile state(dir.filePath(kDnsStateFileName));
     ASSERT_TRUE(state.open(QIODevice::WriteOnly));
     state.write("garbage\n");
     state.close();
-    make(dyndns2("broken.example.net"));
+    make(dyndns2("broken.example.test"));
     channel->firstLineChanged("192.0.2.7");
-    ASSERT_TRUE(test::waitFor([&] { return channel->settled(); }, 10000)) << lines.join('\n').toStdString();
-    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    ASSERT_TRUE(waitAdvancing([&] { return channel->settled(); })) << lines.join('\n').toStdString();
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[0].startsWith("DNS: Zustandsdatei: ")) << lines[0].toStdString();
     EXPECT_EQ(dnsLineLevel(lines[0]), LineLevel::Warning);
-    EXPECT_EQ(lines[1], "DNS: broken.example.net zeigt auf 192.0.2.7.");
+    EXPECT_EQ(lines[1], "DNS: broken.example.test zeigt auf 192.0.2.7.");
     EXPECT_EQ(dnsLineLevel(lines[1]), LineLevel::Info);
+    EXPECT_TRUE(lines[2].startsWith("DNS: broken.example.test vom Nameserver bestätigt, "))
+        << lines[2].toStdString();
+    EXPECT_EQ(dnsLineLevel(lines[2]), LineLevel::Info);
+}
+
+// A record changed behind the program's back is found by the check between changes, said (here in English),
+// and mended; while all is well the check is the only wake-up the channel keeps.
+TEST_F(DnsChannelRun, ARecordChangedBehindTheProgramsBackIsMendedWithinOneInterval) {
+    peers->front->setMode(test::DnsFront::Mode::Relay);
+    make("Protocol=rfc2136\nServer=" + frontServer() + "\nNames=drift.example.test\nKeyFile=" +
+         peers->bind.keyFile().toUtf8() + "\n" + checkServers(true) + "CheckInterval=3600\n");
+    channel->firstLineChanged("198.51.100.7");
+    ASSERT_TRUE(waitAdvancing([&] { return channel->settled(); })) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QRegularExpression("^DNS: drift.example.test von 2 Nameservern bestätigt")).size(),
+              1)
+        << lines.join('\n').toStdString();
+    ASSERT_TRUE(channel->readBack());
+    const auto check = channel->readBack()->nextWakeUp();
+    ASSERT_TRUE(check);
+    EXPECT_FALSE(channel->policy().nextWakeUp()) << "no retry pending";
+    EXPECT_GT(*check - time.now(), 3500s);
+    EXPECT_LE(*check - time.now(), 3600s);
+
+    ASSERT_TRUE(test::runNsupdate(
+        peers->bind.port(), peers->bind.keyFile(),
+        "update delete drift.example.test A\nupdate add drift.example.test 60 A 203.0.113.4"));
+    ASSERT_TRUE(test::waitFor([] { return peers->knot.lookUp("drift.example.test", "A") == "203.0.113.4"; }));
+    ASSERT_TRUE(installTranslations(*QCoreApplication::instance(), Language::English));
+    const auto german = qScopeGuard([] {
+        for (QTranslator *translator : QCoreApplication::instance()->findChildren<QTranslator *>()) {
+            QCoreApplication::removeTranslator(translator);
+            delete translator;
+        }
+    });
+    // An hour on: the channel's timer runs on real time, so a look at what is due stands in for it.
+    lines.clear();
+    time.advance(*check - time.now());
+    channel->networkChanged();
+    const QString said =
+        "DNS: drift.example.test answered 203.0.113.4 instead of 198.51.100.7; updated again";
+    ASSERT_TRUE(test::waitFor([&] { return lines.contains(said); })) << lines.join('\n').toStdString();
+    EXPECT_EQ(dnsLineLevel(said), LineLevel::Warning);
+    ASSERT_TRUE(test::waitFor([] { return peers->bind.lookUp("drift.example.test", "A") == "198.51.100.7"; }))
+        << lines.join('\n').toStdString();
+    ASSERT_TRUE(waitAdvancing([&] { return channel->settled(); })) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains("DNS: drift.example.test points to 198.51.100.7."))
+        << lines.join('\n').toStdString();
+    EXPECT_TRUE(channel->status().line.startsWith("DNS: confirmed by 2 name servers "))
+        << channel->status().line.toStdString();
 }
 
 // What the service's status line says of the names, through a monitor whose endpoint answers from a stand-in.
@@ -413,7 +579,9 @@ TEST(DnsStatus, TheServiceStatusLineCarriesTheNamesState) {
     ASSERT_TRUE(dir.isValid());
     QFile ini(dir.filePath("w.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(configuration("/v4", rfc2136("status.example.test")));
+    ini.write(configuration("/v4", "Protocol=rfc2136\nServer=" + frontServer() +
+                                       "\nNames=status.example.test\nKeyFile=" +
+                                       peers->bind.keyFile().toUtf8() + "\n" + checkServers(true)));
     ini.close();
     test::FakeClock clock;
     MonitorOptions options;
@@ -426,8 +594,12 @@ TEST(DnsStatus, TheServiceStatusLineCarriesTheNamesState) {
                      [&](const QString &text) { shown.append(text); });
     monitor.guarded([&] { monitor.FormShow(); });
     ASSERT_TRUE(test::waitFor([&] { return monitor.channelsSettled(); }, 15000));
-    EXPECT_TRUE(ServiceHooks::statusText(monitor).endsWith("; DNS: confirmed"))
+    // As the name servers said it: both, and how long after the update.
+    EXPECT_TRUE(ServiceHooks::statusText(monitor).contains(
+        QRegularExpression("; DNS: confirmed by 2 name servers \\d+ s after the update$")))
         << ServiceHooks::statusText(monitor).toStdString();
     ASSERT_FALSE(shown.isEmpty());
-    EXPECT_EQ(shown.last(), "status.example.test zeigt auf 192.0.2.7");
+    EXPECT_TRUE(shown.last().contains(QRegularExpression(
+        "^status.example.test zeigt auf 192.0.2.7, von 2 Nameservern \\d+ s nach der Änderung bestätigt$")))
+        << shown.last().toStdString();
 }

@@ -73,6 +73,74 @@
         <source>%1 zeigt auf %2</source>
         <translation>%1 points to %2</translation>
     </message>
+    <message>
+        <source>DNS: %1 vom Nameserver bestätigt, %2 s nach der Änderung.</source>
+        <translation>DNS: %1 confirmed by 1 name server %2 s after the update.</translation>
+    </message>
+    <message>
+        <source>DNS: %1 von %2 Nameservern bestätigt, %3 s nach der Änderung.</source>
+        <translation>DNS: %1 confirmed by %2 name servers %3 s after the update.</translation>
+    </message>
+    <message>
+        <source>DNS: %1 nach %2 s noch nicht auf %3: %4; die Änderung wird erneut gesendet.</source>
+        <translation>DNS: %1 not yet on %3 after %2 s: %4; the update is sent again.</translation>
+    </message>
+    <message>
+        <source>DNS: %1 übernimmt die Änderung auf %2 nicht: %3.</source>
+        <translation>DNS: %1 does not take the update to %2: %3.</translation>
+    </message>
+    <message>
+        <source>DNS: %1 nicht von jedem Nameserver bestätigt: %2.</source>
+        <translation>DNS: %1 not confirmed by every name server: %2.</translation>
+    </message>
+    <message>
+        <source>DNS: %1 antwortete %2 statt %3; erneut gesetzt</source>
+        <translation>DNS: %1 answered %2 instead of %3; updated again</translation>
+    </message>
+    <message>
+        <source>DNS: Die Nameserver von %1 sind nicht zu finden (%2); der Eintrag wird nicht nachgeprüft.</source>
+        <translation>DNS: the name servers of %1 cannot be found (%2); the record is not checked.</translation>
+    </message>
+    <message>
+        <source>%1 antwortet %2</source>
+        <translation>%1 answers %2</translation>
+    </message>
+    <message>
+        <source>%1 antwortet nicht (%2)</source>
+        <translation>%1 does not answer (%2)</translation>
+    </message>
+    <message>
+        <source>%1 übernimmt die Änderung nicht (%2)</source>
+        <translation>%1 does not take the update (%2)</translation>
+    </message>
+    <message>
+        <source>; die Nameserver sind nicht zu finden</source>
+        <translation>; its name servers cannot be found</translation>
+    </message>
+    <message>
+        <source>; die Nameserver werden gefragt</source>
+        <translation>; asking the name servers</translation>
+    </message>
+    <message>
+        <source>, vom Nameserver bestätigt</source>
+        <translation>, confirmed by 1 name server</translation>
+    </message>
+    <message>
+        <source>, von %1 Nameservern bestätigt</source>
+        <translation>, confirmed by %1 name servers</translation>
+    </message>
+    <message>
+        <source>, vom Nameserver %1 s nach der Änderung bestätigt</source>
+        <translation>, confirmed by 1 name server %1 s after the update</translation>
+    </message>
+    <message>
+        <source>, von %1 Nameservern %2 s nach der Änderung bestätigt</source>
+        <translation>, confirmed by %1 name servers %2 s after the update</translation>
+    </message>
+    <message>
+        <source>; nur von %1 der %2 Nameserver bestätigt (%3)</source>
+        <translation>; confirmed by only %1 of %2 name servers (%3)</translation>
+    </message>
 </context>
 <context>
     <name>HealthChannel</name>

@@ -180,6 +180,11 @@ void ScriptedHttpServer::setRoute(const QByteArray &target, Reply reply) {
     routes_.insert(target, std::move(reply));
 }
 
+void ScriptedHttpServer::setAction(const QByteArray &target, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    actions_.insert(target, std::move(action));
+}
+
 void ScriptedHttpServer::setDefault(Reply reply) {
     std::lock_guard lock(mutex_);
     default_ = std::move(reply);
@@ -401,9 +406,14 @@ void ScriptedHttpServer::respond(int client, SSL *tls) {
     // The reply is chosen before the request shows in requests(), so a test that changes a route once it
     // has seen a request knows which reply that request got.
     const Reply reply = replyFor(target);
+    std::function<void()> action;
     {
         std::lock_guard lock(mutex_);
         requests_.append(head);
+        action = actions_.value(target);
+    }
+    if (action) {
+        action();
     }
 
     if (reply.delayMs > 0 && waitForStop(reply.delayMs)) {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +49,9 @@ public:
     // Routes match the request-target exactly as received, query included.
     void setRoute(const QByteArray &target, Reply reply);
     void setDefault(Reply reply);
+    // Runs on the server's thread each time the target is requested, before its reply is written: a
+    // provider that changes something and then answers.
+    void setAction(const QByteArray &target, std::function<void()> action);
 
     quint16 port() const { return port_; }
     // http://127.0.0.1:PORT, or https://localhost:PORT so a client can check the host name.
@@ -90,6 +94,7 @@ private:
 
     mutable std::mutex mutex_;
     QMap<QByteArray, Reply> routes_;
+    QMap<QByteArray, std::function<void()>> actions_;
     Reply default_;
     QList<QByteArray> requests_;
     QList<QByteArray> serverNames_;

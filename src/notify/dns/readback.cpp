@@ -355,7 +355,8 @@ DnsNameServersFound authoritativeServers(const QString &name, milliseconds limit
             const ldns_rr *rr = ldns_rr_list_rr(section, i);
             const ldns_rdf *top = ldns_rr_owner(rr);
             // Only a zone the name lies in: an answer may carry another zone's SOA after a CNAME.
-            if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_SOA &&
+            // Nor the root's: a name that DNS knows nowhere below it has no zone to ask.
+            if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_SOA && ldns_dname_label_count(top) > 0 &&
                 (ldns_dname_compare(top, owner.get()) == 0 || ldns_dname_is_subdomain(owner.get(), top)))
                 zone.reset(ldns_rdf_clone(top));
         }
