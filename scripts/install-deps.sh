@@ -41,8 +41,9 @@ if [[ $test == yes ]]; then
     desktop-file-utils man-db lintian systemd devscripts
     # the MQTT broker and its command-line clients
     mosquitto mosquitto-clients
-    # the authoritative DNS server that takes the updates, dig to read the records back, tsig-keygen
-    bind9 bind9-dnsutils
+    # the authoritative DNS server that takes the updates, dig to read the records back, tsig-keygen,
+    # nsupdate; and Knot DNS, the second server (a primary that takes updates, or BIND's secondary)
+    bind9 bind9-dnsutils knot
     # the service in a booted Debian 12 container (scripts/test-service.sh)
     debootstrap systemd-container
   )

@@ -322,8 +322,9 @@ EOF
   for instance in v4 v6 hang; do
     ini >"$work/etc/wanlog/$instance.ini"
   done
-  printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[DNS]\nProtocol=rfc2136\nServer=127.0.0.1:%s\nNames=home.example.test\nKeyFile=/run/credentials/wanlog@dns.service/wanlog-home.key\n' \
-    "$port" "$dns_port" >"$work/etc/wanlog/dns.ini"
+  # The zone is known to no resolver: the read-back asks the server itself.
+  printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[DNS]\nProtocol=rfc2136\nServer=127.0.0.1:%s\nNames=home.example.test\nKeyFile=/run/credentials/wanlog@dns.service/wanlog-home.key\nCheckServers=127.0.0.1:%s\n' \
+    "$port" "$dns_port" "$dns_port" >"$work/etc/wanlog/dns.ini"
 
   chmod 0600 "$work/etc/wanlog.ini" "$work"/etc/wanlog/*.ini
   # The same package once more, installed over itself inside: an upgrade to a rebuilt binary.
@@ -354,9 +355,10 @@ wait_for 'cat /var/log/wanlog-v6/*_Log.txt 2>/dev/null | grep -q 192.0.2.60' 30
 check "daily line of wanlog" 'cat /var/log/wanlog/*_Log.txt | grep -q ": 192.0.2.60"'
 check "daily lines of wanlog@v4 and wanlog@v6" 'cat /var/log/wanlog-v4/*_Log.txt | grep -q ": 192.0.2.60" && cat /var/log/wanlog-v6/*_Log.txt | grep -q ": 192.0.2.60"'
 wait_for '[ -s /var/lib/wanlog/run.txt ] && [ -s /var/lib/wanlog-v4/run.txt ]' 20
-wait_for 'show wanlog@dns StatusText | grep -q "; DNS: confirmed$"' 60
-check "DNS: status line $(show wanlog@dns StatusText)" 'show wanlog@dns StatusText | grep -q "^192.0.2.60 at .*; DNS: confirmed$"'
+wait_for 'show wanlog@dns StatusText | grep -q "; DNS: confirmed by 1 name server [0-9]* s after the update$"' 60
+check "DNS: status line $(show wanlog@dns StatusText)" 'show wanlog@dns StatusText | grep -q "^192.0.2.60 at .*; DNS: confirmed by 1 name server [0-9]* s after the update$"'
 check "DNS: the name confirmed in the journal" 'journalctl -u wanlog@dns -o cat | grep -qx "DNS: home.example.test zeigt auf 192.0.2.60."'
+check "DNS: the name read back from its name server in the journal" 'journalctl -u wanlog@dns -o cat | grep -q "^DNS: home.example.test vom Nameserver bestätigt, [0-9]* s nach der Änderung.$"'
 check "DNS: the state file in the instance's state folder, for the service alone" '[ "$(stat -c %a /var/lib/wanlog-dns/wanlog-dns.state)" = 600 ]'
 check "DNS: no secret in the journal" '! journalctl -u wanlog@dns -o cat | grep -qF "$(sed -n "s/.*secret \"\(.*\)\";/\1/p" /etc/wanlog/wanlog-home.key)"'
 check "[Run] program: address, curl and python3 ($(tr '\n' ' ' </var/lib/wanlog/run.txt))" \

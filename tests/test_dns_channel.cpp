@@ -572,6 +572,33 @@ TEST_F(DnsChannelRun, ARecordChangedBehindTheProgramsBackIsMendedWithinOneInterv
         << channel->status().line.toStdString();
 }
 
+// A name server that never answers is named once the wait is over, the others' confirmation stands, and
+// the name does not count as held by every name server; nothing is sent again for it.
+TEST_F(DnsChannelRun, ANameServerThatNeverAnswersIsNamedAndNothingIsSentAgain) {
+    const test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const QString silent = QStringLiteral("127.0.0.1:%1").arg(refusing.port());
+    providerSets("partly.example.test", "192.0.2.7", "good 192.0.2.7");
+    const int requests = peers->provider->requestCount();
+    make("Protocol=dyndns2\nServer=" + peers->provider->url().toUtf8() +
+         "\nNames=partly.example.test\nUser=anna\nPassword=" + kPassword +
+         "\nCheckServers=" + peers->bind.server().toUtf8() + "," + silent.toUtf8() + "\nCheckWait=10\n");
+    channel->firstLineChanged("192.0.2.7");
+    ASSERT_TRUE(waitAdvancing([&] { return !lines.filter("nicht von jedem Nameserver").isEmpty(); }))
+        << lines.join('\n').toStdString();
+    const QStringList said = lines.filter("nicht von jedem Nameserver");
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_TRUE(said.first().startsWith(
+        "DNS: partly.example.test nicht von jedem Nameserver bestätigt: " + silent + " antwortet nicht ("))
+        << said.first().toStdString();
+    EXPECT_EQ(dnsLineLevel(said.first()), LineLevel::Warning);
+    EXPECT_TRUE(channel->status().line.startsWith("DNS: confirmed by 1 of 2 name servers; " + silent +
+                                                  " gives no answer: "))
+        << channel->status().line.toStdString();
+    EXPECT_FALSE(channel->settled());
+    EXPECT_EQ(peers->provider->requestCount(), requests + 1);
+}
+
 // What the service's status line says of the names, through a monitor whose endpoint answers from a stand-in.
 TEST(DnsStatus, TheServiceStatusLineCarriesTheNamesState) {
     peers->front->setMode(test::DnsFront::Mode::Relay);

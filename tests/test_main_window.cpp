@@ -4,6 +4,7 @@
 #include "gui/main_window.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/mqtt_peer.h"
 #include "tests/support/qt_print.h"
 #include "tests/support/wait.h"
@@ -486,8 +487,12 @@ TEST(MainWindowDns, TheNamesStateStandsUnderTheLastAnswer) {
     ASSERT_TRUE(dir.isValid());
     QFile ini(dir.filePath("wanlog.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    // A name server that refuses: the read-back goes on asking it, and the line says so.
+    const test::RefusingPort nameServer;
+    ASSERT_NE(nameServer.port(), 0);
     ini.write("[Prog]\nNetworkEvents=0\n[DNS]\nProtocol=dyndns2\nServer=" + provider.url().toUtf8() +
-              "\nNames=home.example.net\nUser=anna\nPassword=pw\n");
+              "\nNames=home.example.net\nUser=anna\nPassword=pw\nCheckServers=127.0.0.1:" +
+              QByteArray::number(nameServer.port()) + "\nCheckWait=60\n");
     ini.close();
     MonitorOptions options;
     options.dailyLogFolder = dir.path();
@@ -495,8 +500,11 @@ TEST(MainWindowDns, TheNamesStateStandsUnderTheLastAnswer) {
     window.core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.8", {}, {}}; });
     Ui::TfrmMain &ui = window.form();
     window.show();
-    ASSERT_TRUE(
-        test::waitFor([&] { return ui.lbDns->text() == "home.example.net zeigt auf 192.0.2.8"; }, 15000))
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return ui.lbDns->text() == "home.example.net zeigt auf 192.0.2.8; die Nameserver werden gefragt";
+        },
+        15000))
         << ui.lbDns->text().toStdString();
     EXPECT_TRUE(ui.lbDns->isVisible());
     EXPECT_TRUE(ui.Label4->isVisible());

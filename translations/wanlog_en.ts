@@ -141,6 +141,10 @@
         <source>; nur von %1 der %2 Nameserver bestätigt (%3)</source>
         <translation>; confirmed by only %1 of %2 name servers (%3)</translation>
     </message>
+    <message>
+        <source>; kein Nameserver antwortet (%1)</source>
+        <translation>; no name server answers (%1)</translation>
+    </message>
 </context>
 <context>
     <name>HealthChannel</name>

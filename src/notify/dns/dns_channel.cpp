@@ -724,6 +724,11 @@ ChannelStatus DnsChannel::readBackStatus() const {
         if (readBack_ && readBack_->phase(name) == DnsReadBackPolicy::Phase::PartlyConfirmed) {
             const DnsReadBackEvent event = found_.value(name);
             const int silent = int(event.answers.size());
+            if (silent == event.servers)
+                return {dns + QStringLiteral("confirmed by the server; no name server answers (%1)")
+                                  .arg(answersLine(event.answers)),
+                        holds + QCoreApplication::translate("DnsChannel", "; kein Nameserver antwortet (%1)")
+                                    .arg(answersText(event.answers))};
             return {dns + QStringLiteral("confirmed by %1 of %2 name servers; %3")
                               .arg(event.servers - silent)
                               .arg(event.servers)
