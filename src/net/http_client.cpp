@@ -57,6 +57,7 @@ struct Transfer {
     bool stalled = false;
     bool overTotal = false;
     QString lastTried; // the address of the latest connection attempt, refused or not
+    QList<QByteArray> headers;
 };
 
 // curl names the peer only once connected; a verbose poll must also say which address refused.
@@ -85,9 +86,19 @@ size_t appendBody(char *data, size_t size, size_t count, void *userData) {
     return bytes;
 }
 
-size_t noteHeader(char *, size_t size, size_t count, void *userData) {
-    static_cast<Transfer *>(userData)->lastReceived = MonotonicClock::now();
-    return size * count;
+size_t noteHeader(char *data, size_t size, size_t count, void *userData) {
+    auto *transfer = static_cast<Transfer *>(userData);
+    transfer->lastReceived = MonotonicClock::now();
+    const size_t bytes = size * count;
+    QByteArray line(data, static_cast<qsizetype>(bytes));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    // curl hands over every head it reads (a 100 Continue before the real one): only the last counts.
+    if (line.startsWith("HTTP/"))
+        transfer->headers.clear();
+    else if (line.contains(':') && transfer->headers.size() < 200)
+        transfer->headers.append(line);
+    return bytes;
 }
 
 // curl's low-speed check averages over several seconds, so a peer that sends a burst and then falls
@@ -219,6 +230,15 @@ void HttpClient::setUpLibrary() {
     (void)initResult;
 }
 
+QByteArray HttpResult::header(const QByteArray &name) const {
+    const QByteArray wanted = name.toLower() + ':';
+    for (const QByteArray &line : headers) {
+        if (line.toLower().startsWith(wanted))
+            return line.mid(wanted.size()).trimmed();
+    }
+    return {};
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpResult HttpClient::perform(const HttpRequest &request) const {
@@ -243,8 +263,11 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     // curl adds Host and, for user:password@ in the URL, Authorization itself and before any custom line;
     // everything after them is ours so the order on the wire is fixed. "Accept:" removes curl's own line.
     HeaderList headers;
-    const QList<QByteArray> ownLines = {"Accept:", "Keep-Alive: 300", "Connection: keep-alive",
-                                        "User-Agent: " + request.userAgent};
+    QList<QByteArray> ownLines = {"Accept:", "Keep-Alive: 300", "Connection: keep-alive",
+                                  "User-Agent: " + request.userAgent};
+    // "Expect:" keeps curl from waiting for a 100 Continue before a larger body.
+    if (!request.body.isEmpty())
+        ownLines.append("Expect:");
     for (const QByteArray &line : ownLines + request.extraHeaders) {
         if (!appendHeader(headers, line)) {
             return failure(QStringLiteral("out of memory building the request"));
@@ -279,8 +302,14 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, resolve);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!request.body.isEmpty()) {
+        // curl reads the bytes from the request, which outlives the transfer, and sends their length.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.constData());
+    }
     if (request.method != "GET") {
-        // A custom verb keeps curl in GET mode underneath: no body, no Content-Length, no Expect.
+        // A custom verb without a body keeps curl in GET mode underneath: no body, no Content-Length, no
+        // Expect. With one it is the verb of curl's POST.
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.constData());
     }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -329,6 +358,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     else
         result.peerAddress = transfer.lastTried;
     result.body = transfer.body;
+    result.headers = transfer.headers;
     if (code != CURLE_OK) {
         if (transfer.tooLarge) {
             result.body.clear();
