@@ -23,6 +23,10 @@ struct DnsUpdateOutcome {
     // The least the protocol asks before the next try (dyndns2's 911 and dnserr: 30 minutes); zero leaves it
     // to the retry policy.
     std::chrono::seconds rest{0};
+    // What the updater learnt that spares requests the next time (Cloudflare's zone and record ids), one word
+    // without blanks, for the state file to keep with the name and hand back through DnsUpdater::recall()
+    // after a restart; empty when it has nothing to keep.
+    QString memo{};
 };
 
 } // namespace wanlog
