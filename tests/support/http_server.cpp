@@ -164,9 +164,10 @@ ScriptedHttpServer::ScriptedHttpServer(const TlsIdentity &tls, quint16 port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    // A port given again after its server stopped may still have connections of the old one in TIME_WAIT.
+    // A port taken again after its server stopped may still have connections of the old one in TIME_WAIT;
+    // Linux lets a new server bind beside them only when the old one and the new one both said so.
     const int reuse = 1;
-    if (listenFd_ >= 0 && port != 0)
+    if (listenFd_ >= 0)
         ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(listenFd_, 16) != 0) {
