@@ -5,7 +5,8 @@
 #   scripts/test-service.sh upgrade DIR     apt upgrades a stand-in of the single "wanlog" 1.26125 package
 #   scripts/test-service.sh boot DIR        wanlogd installed in a booted Debian 12 container (systemd-nspawn
 #                                           -b, host network): both units, notify, status, daily lines, the
-#                                           [Run] program, reload, watchdog, exposure
+#                                           [Run] program, a DNS name kept on BIND on the host, reload,
+#                                           watchdog, exposure
 # DIR holds wanlogd_*.deb and wanlog_*.deb of a Release build. upgrade and boot need root, debootstrap and
 # systemd-nspawn; they build a Debian 12 root once and keep it in $WANLOG_TEST_CACHE (by default
 # /var/cache/wanlog-test), so a later run starts in seconds. What cannot run here exits with 77 and says why.
@@ -248,8 +249,8 @@ boot() {
   [[ -f /sys/fs/cgroup/cgroup.controllers || -d /sys/fs/cgroup/systemd ]] ||
     skip "the container cannot boot here: no cgroup file system at /sys/fs/cgroup, which systemd-nspawn needs"
   work=
-  local server=
-  trap 'cleanup_work; [[ -n ${server:-} ]] && kill "$server" 2>/dev/null; true' EXIT
+  local server= named_pid=
+  trap 'cleanup_work; [[ -n ${server:-} ]] && kill "$server" 2>/dev/null; [[ -n ${named_pid:-} ]] && kill "$named_pid" 2>/dev/null; true' EXIT
   work_root
   umount "$work/proc"
   cp "$wanlogd_deb" "$work/tmp/"
@@ -271,6 +272,37 @@ boot() {
     sleep 0.1
   done
 
+  # The name server that the DNS channel keeps a name on, also on the host's loopback: BIND 9 with a zone
+  # that takes updates signed with the key, set up as the README's recipe does it.
+  local dns
+  dns=$(mktemp -d "$cache/dns.XXXXXX")
+  local dns_port
+  dns_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  tsig-keygen -a hmac-sha256 wanlog-home >"$dns/wanlog-home.key"
+  printf '$TTL 300\n@ IN SOA ns.example.test. admin.example.test. 1 3600 600 86400 60\n@ IN NS ns.example.test.\nns IN A 127.0.0.1\n' \
+    >"$dns/example.test.zone"
+  cat >"$dns/named.conf" <<EOF
+include "$dns/wanlog-home.key";
+options { directory "$dns"; pid-file "$dns/named.pid"; session-keyfile "$dns/session.key";
+  managed-keys-directory "$dns"; listen-on port $dns_port { 127.0.0.1; }; listen-on-v6 { none; };
+  recursion no; dnssec-validation no; };
+controls { };
+zone "example.test" { type primary; file "$dns/example.test.zone";
+  update-policy { grant wanlog-home name home.example.test A AAAA; }; };
+EOF
+  named -g -4 -n 1 -u root -c "$dns/named.conf" >"$dns/named.log" 2>&1 &
+  named_pid=$!
+  for tries in $(seq 1 100); do
+    dig @127.0.0.1 -p "$dns_port" +short +time=1 +tries=1 ns.example.test A 2>/dev/null | grep -q 127.0.0.1 && break
+    sleep 0.1
+  done
+  # The key readable by root alone, handed to the instance as a credential, as the README says.
+  install -d -m 0755 "$work/etc/wanlog"
+  install -m 0600 "$dns/wanlog-home.key" "$work/etc/wanlog/wanlog-home.key"
+  mkdir -p "$work/etc/systemd/system/wanlog@dns.service.d"
+  printf '[Service]\nLoadCredential=wanlog-home.key:/etc/wanlog/wanlog-home.key\n' \
+    >"$work/etc/systemd/system/wanlog@dns.service.d/key.conf"
+
   # The [Run] program: a shell script that calls curl and python3 and writes to the state folder that the
   # unit gives it in $STATE_DIRECTORY (the manual's form, for the plain unit and the instances alike).
   cat >"$work/usr/local/bin/wanlog-run" <<'EOF'
@@ -290,6 +322,9 @@ EOF
   for instance in v4 v6 hang; do
     ini >"$work/etc/wanlog/$instance.ini"
   done
+  printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[DNS]\nProtocol=rfc2136\nServer=127.0.0.1:%s\nNames=home.example.test\nKeyFile=/run/credentials/wanlog@dns.service/wanlog-home.key\n' \
+    "$port" "$dns_port" >"$work/etc/wanlog/dns.ini"
+
   chmod 0600 "$work/etc/wanlog.ini" "$work"/etc/wanlog/*.ini
   # The same package once more, installed over itself inside: an upgrade to a rebuilt binary.
   cp "$wanlogd_deb" "$work/root/wanlogd.deb"
@@ -298,7 +333,8 @@ EOF
   mkdir -p "$work/etc/systemd/system/wanlog@hang.service.d"
   printf '[Service]\nWatchdogSec=3\nRestartSec=1\n' \
     >"$work/etc/systemd/system/wanlog@hang.service.d/hang.conf"
-  systemctl --root="$work" enable wanlog.service wanlog@v4.service wanlog@v6.service wanlog@hang.service >/dev/null 2>&1
+  systemctl --root="$work" enable wanlog.service wanlog@v4.service wanlog@v6.service wanlog@hang.service \
+    wanlog@dns.service >/dev/null 2>&1
 
   # The checks run inside, after the boot, write their result and power the container off.
   cat >"$work/usr/local/sbin/wanlog-check" <<'EOF'
@@ -318,6 +354,11 @@ wait_for 'cat /var/log/wanlog-v6/*_Log.txt 2>/dev/null | grep -q 192.0.2.60' 30
 check "daily line of wanlog" 'cat /var/log/wanlog/*_Log.txt | grep -q ": 192.0.2.60"'
 check "daily lines of wanlog@v4 and wanlog@v6" 'cat /var/log/wanlog-v4/*_Log.txt | grep -q ": 192.0.2.60" && cat /var/log/wanlog-v6/*_Log.txt | grep -q ": 192.0.2.60"'
 wait_for '[ -s /var/lib/wanlog/run.txt ] && [ -s /var/lib/wanlog-v4/run.txt ]' 20
+wait_for 'show wanlog@dns StatusText | grep -q "; DNS: confirmed$"' 60
+check "DNS: status line $(show wanlog@dns StatusText)" 'show wanlog@dns StatusText | grep -q "^192.0.2.60 at .*; DNS: confirmed$"'
+check "DNS: the name confirmed in the journal" 'journalctl -u wanlog@dns -o cat | grep -qx "DNS: home.example.test zeigt auf 192.0.2.60."'
+check "DNS: the state file in the instance's state folder, for the service alone" '[ "$(stat -c %a /var/lib/wanlog-dns/wanlog-dns.state)" = 600 ]'
+check "DNS: no secret in the journal" '! journalctl -u wanlog@dns -o cat | grep -qF "$(sed -n "s/.*secret \"\(.*\)\";/\1/p" /etc/wanlog/wanlog-home.key)"'
 check "[Run] program: address, curl and python3 ($(tr '\n' ' ' </var/lib/wanlog/run.txt))" \
   'grep -qx "address 192.0.2.60" /var/lib/wanlog/run.txt && grep -qx 192.0.2.60 /var/lib/wanlog/run.txt && grep -qx "python3 ran" /var/lib/wanlog/run.txt'
 check "[Run] program of wanlog@v4 wrote to its \$STATE_DIRECTORY ($(tr '\n' ' ' </var/lib/wanlog-v4/run.txt))" \
@@ -399,9 +440,19 @@ EOF
     >"$cache/boot.log" 2>&1 || status=$?
   kill "$server" 2>/dev/null || true
   rm -rf "$site"
+  # Read from the host: the record the service set on the name server.
+  local record
+  record=$(dig @127.0.0.1 -p "$dns_port" +short +norecurse +time=2 +tries=2 home.example.test A 2>/dev/null || true)
+  kill "$named_pid" 2>/dev/null || true
+  wait "$named_pid" 2>/dev/null || true
+  rm -rf "$dns"
+
   [[ -f $work/wanlog-check.result ]] || fail "the container wrote no result (nspawn status $status): see $cache/boot.log"
   cat "$work/wanlog-check.result"
   grep -qx "result: 0" "$work/wanlog-check.result" || fail "a check inside the container failed"
+  [[ $record == 192.0.2.60 ]] || fail "DNS: the name server holds '$record' for home.example.test, not 192.0.2.60"
+  echo "ok: DNS: the name server holds 192.0.2.60 for home.example.test"
+
   echo "boot: every check inside the container passed"
 }
 

@@ -1,4 +1,4 @@
-# The daemon carries Qt Core and libcurl but no library of the graphics stack, the window or the manual:
+# The daemon carries Qt Core, libcurl and ldns (DNS updates) but no library of the graphics stack, the window or the manual:
 # neither among the libraries it names (readelf -d) nor among those loaded when it runs a check, which also
 # loads OpenSSL by name.
 #   cmake -DREADELF=<readelf> -DPROGRAM=<wanlogd> -DWORK=<folder> -P daemon_libraries.cmake
@@ -29,7 +29,7 @@ foreach(entry IN LISTS entries)
   string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" name "${entry}")
   list(APPEND needed "${name}")
 endforeach()
-check_names("${PROGRAM} needs" "${needed}" "libQt6Core;libQt6Sql;libcurl")
+check_names("${PROGRAM} needs" "${needed}" "libQt6Core;libQt6Sql;libcurl;libldns")
 
 # Run without a display, as a server runs it; the check reads the file and asks no endpoint.
 file(REMOVE_RECURSE "${WORK}")

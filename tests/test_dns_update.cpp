@@ -260,9 +260,9 @@ TEST(DnsUpdateAnswer, EachCodeIsConfirmedPassingOrFinal) {
 }
 
 TEST(DnsRetryPolicy, TriesSoonThenAMinuteApartAndRestsWhenAsked) {
-    test::FakeClock clock;
-    const QDateTime start = clock.now();
-    DnsRetryPolicy policy(clock);
+    test::FakeMonotonic time;
+    const auto start = time.now();
+    DnsRetryPolicy policy(time);
     EXPECT_FALSE(policy.nextWakeUp());
     policy.want("a.example.net", "192.0.2.1");
     EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
@@ -271,23 +271,23 @@ TEST(DnsRetryPolicy, TriesSoonThenAMinuteApartAndRestsWhenAsked) {
     const DnsUpdateOutcome down{DnsUpdateResult::Passing, "down", {}, 0s};
     // The waits after each passing failure in a row, in seconds.
     const int waits[] = {5, 10, 20, 40, 60, 60, 60};
-    QDateTime now = start;
+    auto now = start;
     for (const int wait : waits) {
         policy.tried("a.example.net", "192.0.2.1", down);
         EXPECT_TRUE(policy.due().isEmpty());
-        EXPECT_EQ(policy.nextWakeUp(), now.addSecs(wait));
-        now = now.addSecs(wait);
-        clock.set(now);
+        EXPECT_EQ(policy.nextWakeUp(), now + std::chrono::seconds(wait));
+        time.advance(std::chrono::seconds(wait));
+        now = time.now();
         EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
     }
     // A 911 rests its 30 minutes, and a network change of the host does not cut that short.
     policy.tried("a.example.net", "192.0.2.1", {DnsUpdateResult::Passing, "911", "911", 30min});
     policy.networkChanged();
     EXPECT_TRUE(policy.due().isEmpty());
-    EXPECT_EQ(policy.retryAt("a.example.net"), now.addSecs(1800));
-    clock.set(now.addSecs(1799));
+    EXPECT_EQ(policy.retryAt("a.example.net"), now + 1800s);
+    time.advance(1799s);
     EXPECT_TRUE(policy.due().isEmpty());
-    clock.set(now.addSecs(1800));
+    time.advance(1s);
     EXPECT_EQ(policy.due(), QStringList{"a.example.net"});
 
     policy.tried("a.example.net", "192.0.2.1", {DnsUpdateResult::Confirmed, "ok", "good", 0s});
@@ -301,9 +301,9 @@ TEST(DnsRetryPolicy, TriesSoonThenAMinuteApartAndRestsWhenAsked) {
 }
 
 TEST(DnsRetryPolicy, ChangesReplaceRetriesAndFinalStopsTheName) {
-    test::FakeClock clock;
-    const QDateTime start = clock.now();
-    DnsRetryPolicy policy(clock);
+    test::FakeMonotonic time;
+    const auto start = time.now();
+    DnsRetryPolicy policy(time);
     const DnsUpdateOutcome down{DnsUpdateResult::Passing, "down", {}, 0s};
     policy.want("a.example.net", "192.0.2.1");
     policy.want("b.example.net", "192.0.2.1");
@@ -324,7 +324,7 @@ TEST(DnsRetryPolicy, ChangesReplaceRetriesAndFinalStopsTheName) {
     EXPECT_TRUE(policy.due().contains("a.example.net"));
     // And the new address starts its waits from the shortest again.
     policy.tried("a.example.net", "192.0.2.9", down);
-    EXPECT_EQ(policy.retryAt("a.example.net"), start.addSecs(5));
+    EXPECT_EQ(policy.retryAt("a.example.net"), start + 5s);
 
     // Final: no more tries for that name, whatever address comes, until its settings change.
     policy.tried("b.example.net", "192.0.2.1", {DnsUpdateResult::Final, "badauth", "badauth", 0s});
@@ -342,13 +342,21 @@ TEST(DnsRetryPolicy, ChangesReplaceRetriesAndFinalStopsTheName) {
     EXPECT_FALSE(policy.due().contains("c.example.net"));
 }
 
+// What a load that fails says; empty when it read the file.
+QString loadProblem(const QString &path) {
+    try {
+        DnsUpdateState::load(path);
+    } catch (const std::runtime_error &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
 TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath("dns-state");
-    const auto missing = DnsUpdateState::load(path);
-    EXPECT_TRUE(missing.state.isEmpty());
-    EXPECT_TRUE(missing.problem.isEmpty());
+    EXPECT_TRUE(DnsUpdateState::load(path).isEmpty());
 
     DnsUpdateState state;
     state.setConfirmed("a.example.net", "192.0.2.1", "f1");
@@ -357,18 +365,16 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
     state.setMemo("a.example.net", "f1",
                   "example.net/023e105f4ecef8ad9ca31a8372d0c353/A/372e67954025e0ba6aaa6d586b9e0b59");
     state.save(path);
-    const auto loaded = DnsUpdateState::load(path);
-    EXPECT_TRUE(loaded.problem.isEmpty()) << loaded.problem.toStdString();
-    EXPECT_TRUE(loaded.state == state);
-    EXPECT_EQ(loaded.state.confirmed("a.example.net", "f1"), "192.0.2.1");
-    EXPECT_FALSE(loaded.state.confirmed("a.example.net", "f9")); // settings changed since
-    EXPECT_EQ(loaded.state.failed("c.example.net", "f2"),
-              "the provider does not accept the user name (badauth)");
-    EXPECT_FALSE(loaded.state.failed("c.example.net", "f1"));
-    EXPECT_EQ(loaded.state.memo("a.example.net", "f1"),
+    const DnsUpdateState loaded = DnsUpdateState::load(path);
+    EXPECT_TRUE(loaded == state);
+    EXPECT_EQ(loaded.confirmed("a.example.net", "f1"), "192.0.2.1");
+    EXPECT_FALSE(loaded.confirmed("a.example.net", "f9")); // settings changed since
+    EXPECT_EQ(loaded.failed("c.example.net", "f2"), "the provider does not accept the user name (badauth)");
+    EXPECT_FALSE(loaded.failed("c.example.net", "f1"));
+    EXPECT_EQ(loaded.memo("a.example.net", "f1"),
               "example.net/023e105f4ecef8ad9ca31a8372d0c353/A/372e67954025e0ba6aaa6d586b9e0b59");
-    EXPECT_FALSE(loaded.state.memo("a.example.net", "f9"));
-    EXPECT_FALSE(loaded.state.memo("b.example.net", "f1"));
+    EXPECT_FALSE(loaded.memo("a.example.net", "f9"));
+    EXPECT_FALSE(loaded.memo("b.example.net", "f1"));
     EXPECT_EQ(QFile(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
     // Nothing is left beside it.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"dns-state"});
@@ -384,20 +390,18 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
                                   QByteArray("\0\1\2", 3)};
     for (const QByteArray &bytes : damaged) {
         ASSERT_TRUE(writeFile(path, bytes));
-        const auto read = DnsUpdateState::load(path);
-        EXPECT_TRUE(read.state.isEmpty()) << bytes.toStdString();
-        EXPECT_TRUE(read.problem.contains("damaged")) << bytes.toStdString() << read.problem.toStdString();
+        const QString problem = loadProblem(path);
+        EXPECT_TRUE(problem.contains("damaged")) << bytes.toStdString() << problem.toStdString();
     }
 
     // A file as it was written before memos reads as it always did.
     const QByteArray before =
         "wanlog-dns-state 1\nconfirmed a.example.net 192.0.2.1 f1\n"
         "failed c.example.net f2 the provider does not accept the user name (badauth)\n";
-    const auto old = DnsUpdateState::parse(before, path);
-    EXPECT_TRUE(old.problem.isEmpty()) << old.problem.toStdString();
-    EXPECT_EQ(old.state.confirmed("a.example.net", "f1"), "192.0.2.1");
-    EXPECT_TRUE(old.state.failed("c.example.net", "f2"));
-    EXPECT_EQ(old.state.serialize(), before);
+    const DnsUpdateState old = DnsUpdateState::parse(before, path);
+    EXPECT_EQ(old.confirmed("a.example.net", "f1"), "192.0.2.1");
+    EXPECT_TRUE(old.failed("c.example.net", "f2"));
+    EXPECT_EQ(old.serialize(), before);
     // A memo is kept beside a confirmation or a failure and replaced by the next; one that a line could not
     // hold is none, and forgetting the name forgets it too.
     DnsUpdateState memos;
@@ -418,15 +422,14 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
     ASSERT_TRUE(writeFile(target, good));
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
-    const auto linked = DnsUpdateState::load(path);
-    EXPECT_TRUE(linked.state.isEmpty());
-    EXPECT_TRUE(linked.problem.contains("symbolic link")) << linked.problem.toStdString();
+    const QString linked = loadProblem(path);
+    EXPECT_TRUE(linked.contains("symbolic link")) << linked.toStdString();
     DnsUpdateState other;
     other.setConfirmed("z.example.net", "192.0.2.99", "f3");
     other.save(path);
     EXPECT_EQ(readFile(target), good);
     EXPECT_FALSE(QFileInfo(path).isSymLink());
-    EXPECT_TRUE(DnsUpdateState::load(path).state == other);
+    EXPECT_TRUE(DnsUpdateState::load(path) == other);
 
     // A folder that takes no file, and a full disk: the save says so and leaves the old file as it was.
     const QString refusing = dir.filePath("ro");
@@ -437,7 +440,7 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
         const test::RefusingFolder folder(refusing);
         if (folder.refuses()) {
             EXPECT_THROW(other.save(blocked), std::runtime_error);
-            EXPECT_TRUE(DnsUpdateState::load(blocked).state == state);
+            EXPECT_TRUE(DnsUpdateState::load(blocked) == state);
         }
     }
     {
@@ -449,6 +452,6 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
             EXPECT_TRUE(QString(e.what()).contains("Cannot write " + blocked)) << e.what();
         }
     }
-    EXPECT_TRUE(DnsUpdateState::load(blocked).state == state);
+    EXPECT_TRUE(DnsUpdateState::load(blocked) == state);
     EXPECT_EQ(QDir(refusing).entryList(QDir::Files | QDir::Hidden), QStringList{"dns-state"});
 }

@@ -475,3 +475,47 @@ TEST_F(MainWindow, ExceptionEscapingAnEventHandlerBecomesActivityLine) {
 }
 
 } // namespace
+
+// The names' state stands under the last answer while [DNS] is set, and only then: the line comes with the
+// first answer, says when the provider confirmed, and takes its place in the panel without covering the log.
+TEST(MainWindowDns, TheNamesStateStandsUnderTheLastAnswer) {
+    test::ScriptedHttpServer provider;
+    provider.setRoute("/nic/update?hostname=home.example.net&myip=192.0.2.8",
+                      test::ScriptedHttpServer::Reply::text("good 192.0.2.8"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile ini(dir.filePath("wanlog.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Prog]\nNetworkEvents=0\n[DNS]\nProtocol=dyndns2\nServer=" + provider.url().toUtf8() +
+              "\nNames=home.example.net\nUser=anna\nPassword=pw\n");
+    ini.close();
+    MonitorOptions options;
+    options.dailyLogFolder = dir.path();
+    TfrmMain window(ini.fileName(), options);
+    window.core().setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.8", {}, {}}; });
+    Ui::TfrmMain &ui = window.form();
+    window.show();
+    ASSERT_TRUE(
+        test::waitFor([&] { return ui.lbDns->text() == "home.example.net zeigt auf 192.0.2.8"; }, 15000))
+        << ui.lbDns->text().toStdString();
+    EXPECT_TRUE(ui.lbDns->isVisible());
+    EXPECT_TRUE(ui.Label4->isVisible());
+    EXPECT_EQ(ui.Label4->text(), "DNS:");
+    // Below the answer's field, inside the panel, and the log below the panel.
+    const QRect answer(ui.edLastDat->mapTo(&window, QPoint(0, 0)), ui.edLastDat->size());
+    const QRect line(ui.lbDns->mapTo(&window, QPoint(0, 0)), ui.lbDns->size());
+    const QRect log(ui.lstLog->mapTo(&window, QPoint(0, 0)), ui.lstLog->size());
+    EXPECT_GE(line.top(), answer.bottom())
+        << qPrintable(QString("%1 %2").arg(line.top()).arg(answer.bottom()));
+    EXPECT_LE(line.bottom(), log.top());
+    EXPECT_GE(line.height(), ui.lbDns->fontMetrics().height());
+}
+
+TEST_F(MainWindow, WithoutDnsNoLineIsShown) {
+    setAnswer("192.0.2.9");
+    window->show();
+    ASSERT_TRUE(test::waitFor([&] { return ui->edLastDat->text() == "192.0.2.9"; }, 10000));
+    EXPECT_FALSE(ui->lbDns->isVisible());
+    EXPECT_FALSE(ui->Label4->isVisible());
+    EXPECT_EQ(ui->Panel1->height(), TfrmMain::kPanelHeight);
+}

@@ -210,10 +210,10 @@ TEST_F(Package, ControlFields) {
         QStringList forbidden;
     } depends[] = {
         {"wanlogd",
-         {"libc6", "libqt6core6", "libqt6sql6", "libcurl4"},
+         {"libc6", "libqt6core6", "libqt6sql6", "libcurl4", "libldns3"},
          {"libqt6gui6", "libqt6widgets6", "libqt6opengl6", "libzip4", "libxml2", "libx11-6", "libxcb1",
           "libgl1", "libglx0", "libopengl0", "libegl1", "libfontconfig1", "libfreetype6", "wanlog"}},
-        {"wanlog", {"wanlogd", "libc6", "libqt6core6", "libqt6widgets6", "libzip4", "libxml2"}, {}},
+        {"wanlog", {"wanlogd", "libc6", "libqt6core6", "libqt6widgets6", "libzip4", "libxml2", "libldns3"}, {}},
     };
     for (const auto &row : depends) {
         SCOPED_TRACE(row.package);

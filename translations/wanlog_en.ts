@@ -16,6 +16,65 @@
     </message>
 </context>
 <context>
+    <name>DnsChannel</name>
+    <message>
+        <source>DNS: %1 zeigt auf %2.</source>
+        <translation>DNS: %1 points to %2.</translation>
+    </message>
+    <message>
+        <source>DNS: %1 zeigt auf %2 (nach %3 Versuchen).</source>
+        <translation>DNS: %1 points to %2 (after %3 tries).</translation>
+    </message>
+    <message>
+        <source>DNS: %1 nicht auf %2 gesetzt (%3); neuer Versuch in %4 s, bis der Server es bestätigt.</source>
+        <translation>DNS: %1 not set to %2 (%3); trying again in %4 s until the server confirms it.</translation>
+    </message>
+    <message>
+        <source>DNS: %1 nicht auf %2 gesetzt (%3).</source>
+        <translation>DNS: %1 not set to %2 (%3).</translation>
+    </message>
+    <message>
+        <source>DNS: %1 endgültig nicht gesetzt (%2); kein neuer Versuch, bis sich die Einstellungen ändern.</source>
+        <translation>DNS: %1 failed for good (%2); no new try until the settings change.</translation>
+    </message>
+    <message>
+        <source>DNS: Die Antwort &apos;%1&apos; ist keine Adresse; kein Name wird geändert.</source>
+        <translation>DNS: The answer &apos;%1&apos; is no address; no name is changed.</translation>
+    </message>
+    <message>
+        <source>DNS: Zustandsdatei: %1</source>
+        <translation>DNS: State file: %1</translation>
+    </message>
+    <message>
+        <source>wartet auf die erste Antwort</source>
+        <translation>waiting for the first answer</translation>
+    </message>
+    <message>
+        <source>die Antwort ist keine Adresse</source>
+        <translation>the answer is no address</translation>
+    </message>
+    <message>
+        <source>%1 fehlgeschlagen: %2</source>
+        <translation>%1 failed: %2</translation>
+    </message>
+    <message>
+        <source>%1 nicht bestätigt (%2)</source>
+        <translation>%1 not confirmed (%2)</translation>
+    </message>
+    <message>
+        <source>neuer Versuch um %1 (%2)</source>
+        <translation>trying again at %1 (%2)</translation>
+    </message>
+    <message>
+        <source>%1 wird auf %2 gesetzt</source>
+        <translation>setting %1 to %2</translation>
+    </message>
+    <message>
+        <source>%1 zeigt auf %2</source>
+        <translation>%1 points to %2</translation>
+    </message>
+</context>
+<context>
     <name>HealthChannel</name>
     <message>
         <source>Health: aktiv.</source>
@@ -97,6 +156,10 @@
     <message>
         <source>Abfrage läuft ...</source>
         <translation>Poll running ...</translation>
+    </message>
+    <message>
+        <source>DNS:</source>
+        <translation>DNS:</translation>
     </message>
 </context>
 <context>

@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -127,8 +128,8 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
                 return;
             }
             // A publish still on its way gets a few seconds; a broker that does not answer must not hold a
-            // cron job.
-            finishing.start(kChannelWaitMs);
+            // cron job. A channel that says it needs longer (one DNS try after the other) gets that.
+            finishing.start(int(std::max<qint64>(kChannelWaitMs, monitor.channelsPendingLimit().count())));
         });
         QObject::connect(&monitor, &Monitor::channelsIdle, &app, [&] {
             if (firstPollDone)
@@ -144,7 +145,7 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
         stopDeadline = Deadline::in(MonitorThread::kStopLimit);
     const bool ended = host.stop(stopDeadline);
     if (ended && run == HeadlessRun::Once)
-        status = host.lastPollAnswered() ? 0 : 1;
+        status = host.lastPollAnswered() && host.channelsSettled() ? 0 : 1;
     // Here, before anything of this run is destroyed: a thread left behind (the monitor's, inside a daily
     // file that is a pipe nobody reads or a driver deaf to its limits; a database call's) may still post to
     // the queues, emit to the hooks and use the application. What is queued goes out as far as it can

@@ -1,5 +1,6 @@
 #include "cli/journal.h"
 
+#include "notify/dns/dns_channel.h"
 #include "notify/health_channel.h"
 
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ LineLevel activityLineLevel(const QString &line) {
     // The watching itself goes on, but whoever relies on the ping is about to be alarmed.
     if (isPingFailedLine(line))
         return LineLevel::Warning;
-    return LineLevel::Info;
+    return dnsLineLevel(line);
 }
 
 } // namespace wanlog

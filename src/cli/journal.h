@@ -1,12 +1,11 @@
 #pragma once
 
+#include "common/line_level.h"
+
 #include <QByteArray>
 #include <QString>
 
 namespace wanlog {
-
-// What a line on standard output or standard error means to someone who filters the journal by priority.
-enum class LineLevel { Info, Warning, Error };
 
 // Whether `fd` is the stream that JOURNAL_STREAM ("<device>:<inode>", as systemd sets it) names.
 bool isJournalStream(int fd, const QByteArray &journalStream);
@@ -17,7 +16,8 @@ bool isJournalStream(int fd, const QByteArray &journalStream);
 QByteArray journalPrefix(int fd, LineLevel level);
 
 // An activity line's weight: "E: " (an escaped error, no connection) and "Log: " (the daily file could not
-// be written) are errors, a health ping that began to fail a warning, everything else is information.
+// be written) are errors, a health ping that began to fail a warning, a DNS name that failed for good an
+// error and one whose try failed a warning, everything else is information.
 LineLevel activityLineLevel(const QString &line);
 
 } // namespace wanlog

@@ -16,7 +16,17 @@ ServiceHooks::ServiceHooks(Monitor &monitor, ServiceNotifier &service)
     QObject::connect(&monitor, &Monitor::pollEnded, &monitor, [this] {
         if (monitor_.lastTimeCaptionText().isEmpty())
             return;
-        service_.status(statusText(monitor_));
+        lastStatus_ = statusText(monitor_);
+        service_.status(lastStatus_);
+    });
+    // A DNS try that came back between polls: "systemctl status" shows it now, not a poll later.
+    QObject::connect(&monitor, &Monitor::channelStatusChanged, &monitor, [this](const QString &) {
+        if (monitor_.lastTimeCaptionText().isEmpty())
+            return;
+        // Also told after every poll, which has just said the same.
+        const QString text = statusText(monitor_);
+        if (text != lastStatus_)
+            service_.status(lastStatus_ = text);
     });
     // Only once the reload is applied (a busy channel may hold it back) or refused, with the status after it.
     QObject::connect(&monitor, &Monitor::reloaded, &monitor,
@@ -48,11 +58,19 @@ QString ServiceHooks::statusText(const Monitor &monitor) {
     const QString next = QStringLiteral("next poll at ") + monitor.nextTimeCaptionText();
     if (monitor.lastTimeCaptionText().isEmpty())
         return refused + QStringLiteral("first poll running");
+    QString channels;
+    for (const ChannelStatus &status : monitor.channelStatus()) {
+        if (!status.line.isEmpty())
+            channels += QStringLiteral("; ") + status.line;
+    }
     if (!monitor.lastPollOk())
-        return refused + QStringLiteral("no endpoint answered at %1; last address %2, %3")
-                             .arg(monitor.lastTimeCaptionText(),
-                                  address.isEmpty() ? QStringLiteral("none") : address, next);
-    return refused + QStringLiteral("%1 at %2, %3").arg(address, monitor.lastTimeCaptionText(), next);
+        return refused +
+               QStringLiteral("no endpoint answered at %1; last address %2, %3")
+                   .arg(monitor.lastTimeCaptionText(), address.isEmpty() ? QStringLiteral("none") : address,
+                        next) +
+               channels;
+    return refused + QStringLiteral("%1 at %2, %3").arg(address, monitor.lastTimeCaptionText(), next) +
+           channels;
 }
 
 } // namespace wanlog

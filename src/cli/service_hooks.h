@@ -22,12 +22,14 @@ public:
     void reload();
     // "192.0.2.7 at 15.12.26 20:55:01, next poll at 20:56:01": the last answer's first line, its time and
     // the next poll's time; a poll that no endpoint answered says so before the last address, and a reload
-    // that kept the running settings before everything.
+    // that kept the running settings before everything; the channels that show a state add it at the end
+    // ("; DNS: retrying in 40 s (no answer)").
     static QString statusText(const Monitor &monitor);
 
 private:
     Monitor &monitor_;
     ServiceNotifier &service_;
+    QString lastStatus_;
 };
 
 } // namespace wanlog

@@ -19,6 +19,18 @@ inline qint64 monotonicMs() {
         .count();
 }
 
+// Where code that schedules reads monotonic time, so that a test can move it by hours without waiting.
+class MonotonicSource {
+public:
+    virtual ~MonotonicSource() = default;
+    virtual MonotonicClock::time_point now() const { return MonotonicClock::now(); }
+    // The machine's own monotonic clock.
+    static const MonotonicSource &system() {
+        static const MonotonicSource source;
+        return source;
+    }
+};
+
 // A point on the monotonic clock by which something must be done, or never.
 class Deadline {
 public:

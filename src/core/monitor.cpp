@@ -58,7 +58,22 @@ void Monitor::makeOwnChannels() {
     context.busy = busy_;
     context.cancel = options_.cancel;
     context.gaveUp = options_.gaveUp;
+    context.statusChanged = [this] { reportChannelStatus(); };
+    context.clock = &clock_;
+    context.stateFolder = stateFolder();
+    context.singlePoll = options_.singlePoll;
     channels_ = makeChannels(context, options_.mqttTimings);
+}
+
+QString Monitor::stateFolder() const {
+    if (!options_.stateFolder.isEmpty())
+        return options_.stateFolder;
+    // The service manager's state folder ("StateDirectory="), the first where it names several; each
+    // template instance has its own.
+    const QString service = qEnvironmentVariable("STATE_DIRECTORY").section(u':', 0, 0);
+    if (service.startsWith(u'/'))
+        return service;
+    return options_.dailyLogFolder;
 }
 
 void Monitor::reload() {
@@ -211,6 +226,8 @@ void Monitor::watchNetwork() {
         guarded([this, &reason] {
             trace(QStringLiteral("Network: ") + reason + QStringLiteral("; polling now"));
             pollNow();
+            for (const auto &channel : channels_)
+                channel->networkChanged();
         });
     });
     networkPolls_ = std::move(polls);
@@ -232,7 +249,10 @@ void Monitor::Timer1Timer() {
         return;
     // Also when the poll ends early or by an exception, and only once it no longer counts as running, so a
     // handler may start the next one.
-    const auto ended = qScopeGuard([this] { emit pollEnded(); });
+    const auto ended = qScopeGuard([this] {
+        emit pollEnded();
+        reportChannelStatus();
+    });
     ScopedFlag running(polling_);
     polled_ = true;
     reloadPoll_.stop();
@@ -338,6 +358,37 @@ void Monitor::channelWorkDone() {
     emit channelsIdle();
     if (reloadWaiting_)
         QTimer::singleShot(0, this, [this] { guarded([this] { reload(); }); });
+}
+
+std::chrono::milliseconds Monitor::channelsPendingLimit() const {
+    std::chrono::milliseconds longest(0);
+    for (const auto &channel : channels_)
+        longest = std::max(longest, channel->pendingLimit());
+    return longest;
+}
+
+bool Monitor::channelsSettled() const {
+    return std::all_of(channels_.begin(), channels_.end(),
+                       [](const auto &channel) { return channel->settled(); });
+}
+
+void Monitor::reportChannelStatus() {
+    QStringList shown;
+    for (const ChannelStatus &status : channelStatus()) {
+        if (!status.shown.isEmpty())
+            shown.append(status.shown);
+    }
+    emit channelStatusChanged(shown.join(u'\n'));
+}
+
+QList<ChannelStatus> Monitor::channelStatus() const {
+    QList<ChannelStatus> all;
+    for (const auto &channel : channels_) {
+        ChannelStatus status = channel->status();
+        if (!status.line.isEmpty() || !status.shown.isEmpty())
+            all.append(std::move(status));
+    }
+    return all;
 }
 
 bool Monitor::channelsPending() const {

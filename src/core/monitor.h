@@ -25,6 +25,9 @@ struct MonitorOptions {
     QString sslVersion; // shown in the start-up report when TLS is available
     QString caFile;     // trusted roots in place of the system's bundle (SSL_CERT_FILE); empty: the system's
     QString dailyLogFolder; // the working folder when empty
+    // Where channels keep what outlasts a run; when empty, the service's $STATE_DIRECTORY, otherwise the
+    // daily files' folder.
+    QString stateFolder;
     // Set to give up a running poll's requests and a channel's wait: the program is to end.
     std::atomic<bool> *cancel = nullptr;
     // Where a blocking call of the poll names itself and its limit while it lasts ("the database"), for a
@@ -93,6 +96,12 @@ public:
     // True while a channel still has work after the poll returned: an MQTT connection waits for its
     // CONNACK, publishes or disconnects. channelsIdle() is emitted when the last of it is done.
     bool channelsPending() const;
+    // The longest a single poll should wait for that work (zero: the run decides).
+    std::chrono::milliseconds channelsPendingLimit() const;
+    // Whether the latest change reached everything the channels can tell of (every DNS name holds it).
+    bool channelsSettled() const;
+    // How the channels that have something to show stand, in their order.
+    QList<ChannelStatus> channelStatus() const;
     QString lastTimeCaptionText() const { return LastTimeCaption; }
     QString nextTimeCaptionText() const { return NextTimeCaption; }
     const QTimer &timer() const { return Timer1; }
@@ -114,11 +123,16 @@ signals:
     void channelsIdle();
     // A reload asked for has been applied, or refused (see reloadProblem()).
     void reloaded();
+    // How the channels stand changed (a DNS try came back), or a poll ended: what the window shows of them,
+    // in the language of the process, one channel a line; empty while none has anything to show.
+    void channelStatusChanged(const QString &shown);
 
 private:
     HttpResult fetch(const HttpRequest &request) const;
 
     void trace(const QString &text) const;
+    QString stateFolder() const;
+    void reportChannelStatus();
     void traceEndpoint(const EndpointAttempt &attempt) const;
     void channelWorkDone();
     void makeOwnChannels();

@@ -16,6 +16,7 @@ struct MonitorThread::Shared {
     std::atomic<bool> *cancel = nullptr;
     std::atomic<bool> pollAsked{false};
     std::atomic<bool> lastPollAnswered{false};
+    std::atomic<bool> channelsSettled{true};
 };
 
 MonitorThread::MonitorThread(QString iniFileName, MonitorOptions options)
@@ -45,6 +46,7 @@ MonitorThread::MonitorThread(QString iniFileName, MonitorOptions options)
             shared->anchor,
             [shared] {
                 shared->lastPollAnswered = shared->monitor->lastPollAnswered();
+                shared->channelsSettled = shared->monitor->channelsSettled();
                 delete shared->monitor;
                 shared->monitor = nullptr;
                 shared->loop->quit();
@@ -95,6 +97,10 @@ bool MonitorThread::stop(Deadline deadline) {
     monitor_ = nullptr;
     ended_ = worker_->stop(deadline);
     return ended_;
+}
+
+bool MonitorThread::channelsSettled() const {
+    return shared_->channelsSettled.load();
 }
 
 bool MonitorThread::lastPollAnswered() const {

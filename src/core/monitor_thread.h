@@ -49,6 +49,8 @@ public:
 
     // The monitor's lastPollAnswered() as it was when the monitor was destroyed; after stop().
     bool lastPollAnswered() const;
+    // The monitor's channelsSettled() as it was then.
+    bool channelsSettled() const;
 
     struct Shared;
 

@@ -5,7 +5,6 @@
 #include "common/text_util.h"
 #include "core/channels.h"
 #include "net/http_client.h"
-#include "notify/dns/settings.h"
 
 #include <QFile>
 #include <QUrl>
@@ -26,9 +25,6 @@ const QList<KnownSection> &knownConfiguration() {
             {QStringLiteral("Link"), {}, true}};
         for (const auto &channel : makeChannels())
             known.append(channel->section());
-        // Read by the DNS update channel, which is not among the channels made yet; its keys are known
-        // already so that --check names a slip in them like in any other section.
-        known.append(dnsUpdateSection());
         return known;
     }();
     return sections;

@@ -81,6 +81,9 @@ void TfrmMain::FormCreate() {
         ui->lbNextTime->setText(next);
     });
     connect(monitor, &Monitor::answerShown, ui->edLastDat, &QLineEdit::setText);
+    // Under the last answer, only while a channel has a state to show (the DNS names): where the user sees it
+    // without opening anything.
+    connect(monitor, &Monitor::channelStatusChanged, this, &TfrmMain::showChannelStatus);
     // A poll that waits on a silent endpoint would leave the caption on a time already past; after a moment
     // the caption says that the poll still runs, until the poll gives the next time.
     pollRunningNote_.setSingleShot(true);
@@ -112,6 +115,20 @@ void TfrmMain::FormCreate() {
         if (!queryAsked_)
             endBusyPointer();
     });
+}
+
+void TfrmMain::showChannelStatus(const QString &shown) {
+    const bool any = !shown.isEmpty();
+    ui->lbDns->setText(shown.section(u'\n', 0, 0));
+    ui->lbDns->setToolTip(shown);
+    if (ui->lbDns->isVisibleTo(this) == any)
+        return;
+    ui->Label4->setVisible(any);
+    ui->lbDns->setVisible(any);
+    // The panel's fixed height grows by the line and gives it back.
+    const int height = kPanelHeight + (any ? kPanelLineHeight : 0);
+    ui->Panel1->setMinimumHeight(height);
+    ui->Panel1->setMaximumHeight(height);
 }
 
 void TfrmMain::endBusyPointer() {

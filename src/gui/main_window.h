@@ -32,6 +32,9 @@ public:
     static constexpr const char *kPollRunningText = QT_TRANSLATE_NOOP("TfrmMain", "Abfrage läuft ...");
     static QString pollRunningText();
     static constexpr int kPollRunningNoteMs = 1000;
+    // The top panel's height, and what a line of channel state under the last answer adds to it.
+    static constexpr int kPanelHeight = 50;
+    static constexpr int kPanelLineHeight = 21;
 
     explicit TfrmMain(QString iniFileName, MonitorOptions options = {}, QWidget *parent = nullptr);
     ~TfrmMain() override;
@@ -65,6 +68,7 @@ private:
     void FormShow();
     void FormDestroy();
     void appendLine(const QString &text);
+    void showChannelStatus(const QString &shown);
     void endBusyPointer();
     QListWidgetItem *selectedEntry() const;
 

@@ -14,7 +14,14 @@
 
 namespace wanlog {
 
+class Clock;
 class IniFile;
+
+// How a channel stands, for whoever watches it: the service's status line and the window.
+struct ChannelStatus {
+    QString line;  // English, as the status line of "systemctl status" shows it ("DNS: confirmed")
+    QString shown; // in the language of the process, as the window shows it; empty: the channel shows none
+};
 
 // A section of the configuration file and the keys that Wanlog knows in it.
 struct KnownSection {
@@ -49,6 +56,16 @@ struct ChannelContext {
     const std::atomic<bool> *cancel = nullptr;
     // Told what a stop gave up while it was still busy ("the database").
     std::function<void(const QString &)> gaveUp;
+    // Called when a channel's status() changed between polls (a try came back).
+    std::function<void()> statusChanged;
+    // The time of day the user reads; the system's when null.
+    const Clock *clock = nullptr;
+    // Where a channel keeps what must outlast a run: the service's state folder, otherwise beside the daily
+    // files.
+    QString stateFolder;
+    // A run of one poll (--once): a channel that retries makes one try and no more, and counts it as work
+    // left over until it is done.
+    bool singlePoll = false;
 };
 
 // One way a change of the address is passed on. A channel reads its own section of the configuration, says
@@ -86,6 +103,16 @@ public:
     virtual void pollDone(bool /*answered*/, const QString & /*firstLine*/) noexcept {}
     // Work left over after the poll returned (a broker still to hear from, a program still running).
     virtual bool pending() const { return false; }
+    // The longest a single poll should wait for that work; zero leaves it to the run.
+    virtual std::chrono::milliseconds pendingLimit() const { return std::chrono::milliseconds(0); }
+    // The host's network changed (an address, a link, a route): a channel that waits to try again may try
+    // now.
+    virtual void networkChanged() {}
+    // Whether the latest change has reached everything it is meant for, as far as the channel can tell; a
+    // single poll's exit status says so.
+    virtual bool settled() const { return true; }
+    // How the channel stands now; empty while it has nothing to show.
+    virtual ChannelStatus status() const { return {}; }
 
 protected:
     // Whether any key of its section holds a value. A section whose keys are all empty or absent (the

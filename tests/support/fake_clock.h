@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/clock.h"
+#include "common/deadline.h"
 
 namespace wanlog::test {
 
@@ -13,6 +14,16 @@ public:
 
 private:
     QDateTime now_;
+};
+
+// Monotonic time that moves only when told.
+class FakeMonotonic final : public MonotonicSource {
+public:
+    MonotonicClock::time_point now() const override { return now_; }
+    void advance(MonotonicClock::duration by) { now_ += by; }
+
+private:
+    MonotonicClock::time_point now_{std::chrono::hours(1000)};
 };
 
 } // namespace wanlog::test

@@ -16,9 +16,22 @@ void DnsRetryPolicy::want(const QString &name, const QString &address) {
         return;
     entry.address = address;
     entry.phase = Phase::Pending;
-    entry.dueAt = clock_.now();
+    entry.dueAt = time_.now();
     entry.failures = 0;
     entry.resting = false;
+}
+
+void DnsRetryPolicy::holds(const QString &name, const QString &address) {
+    auto it = entries_.find(name);
+    if (it == entries_.end())
+        it = entries_.insert(name, Entry{{}, Phase::Idle, {}, 0, false, {}, nextOrder_++});
+    if (it->phase == Phase::Final)
+        return;
+    it->address = address;
+    it->phase = Phase::Confirmed;
+    it->failures = 0;
+    it->resting = false;
+    it->reason.clear();
 }
 
 void DnsRetryPolicy::tried(const QString &name, const QString &address, const DnsUpdateOutcome &outcome) {
@@ -48,11 +61,11 @@ void DnsRetryPolicy::tried(const QString &name, const QString &address, const Dn
     wait = std::min(wait, kDnsLongestRetry);
     entry.resting = outcome.rest > wait;
     wait = std::max(wait, outcome.rest);
-    entry.dueAt = clock_.now().addSecs(wait.count());
+    entry.dueAt = time_.now() + wait;
 }
 
 void DnsRetryPolicy::networkChanged() {
-    const QDateTime now = clock_.now();
+    const auto now = time_.now();
     for (Entry &entry : entries_) {
         if (entry.phase == Phase::Pending && !entry.resting && entry.dueAt > now)
             entry.dueAt = now;
@@ -71,7 +84,7 @@ void DnsRetryPolicy::forget(const QString &name) {
 }
 
 QStringList DnsRetryPolicy::due() const {
-    const QDateTime now = clock_.now();
+    const auto now = time_.now();
     std::vector<std::pair<int, QString>> names;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->phase == Phase::Pending && it->dueAt <= now)
@@ -84,8 +97,8 @@ QStringList DnsRetryPolicy::due() const {
     return result;
 }
 
-std::optional<QDateTime> DnsRetryPolicy::nextWakeUp() const {
-    std::optional<QDateTime> earliest;
+std::optional<MonotonicClock::time_point> DnsRetryPolicy::nextWakeUp() const {
+    std::optional<MonotonicClock::time_point> earliest;
     for (const Entry &entry : entries_) {
         if (entry.phase == Phase::Pending && (!earliest || entry.dueAt < *earliest))
             earliest = entry.dueAt;
@@ -98,11 +111,16 @@ DnsRetryPolicy::Phase DnsRetryPolicy::phase(const QString &name) const {
     return it == entries_.end() ? Phase::Idle : it->phase;
 }
 
-std::optional<QDateTime> DnsRetryPolicy::retryAt(const QString &name) const {
+std::optional<MonotonicClock::time_point> DnsRetryPolicy::retryAt(const QString &name) const {
     const auto it = entries_.find(name);
     if (it == entries_.end() || it->phase != Phase::Pending)
         return std::nullopt;
     return it->dueAt;
+}
+
+int DnsRetryPolicy::failures(const QString &name) const {
+    const auto it = entries_.find(name);
+    return it == entries_.end() ? 0 : it->failures;
 }
 
 QString DnsRetryPolicy::lastReason(const QString &name) const {

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "common/clock.h"
+#include "common/deadline.h"
 #include "notify/dns/outcome.h"
 
-#include <QDateTime>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -20,17 +19,21 @@ inline constexpr std::chrono::seconds kDnsFirstRetry{5};
 inline constexpr std::chrono::seconds kDnsLongestRetry{60};
 
 // When each name is to be tried, from the address it should hold and the outcomes of its tries. Time comes
-// from the clock it is given and nothing here waits or wakes: the channel asks due() when nextWakeUp() has
+// from the monotonic source it is given, so setting the system clock (the cure of a BADTIME) moves no
+// pending retry; nothing here waits or wakes: the channel asks due() when nextWakeUp() has
 // come, runs those tries, and hands each outcome to tried().
 class DnsRetryPolicy {
 public:
     enum class Phase { Idle, Pending, Confirmed, Final };
 
-    explicit DnsRetryPolicy(const Clock &clock) : clock_(clock) {}
+    explicit DnsRetryPolicy(const MonotonicSource &time = MonotonicSource::system()) : time_(time) {}
 
     // The name should hold `address` (a change, or a start where it is not known to hold it): due at once,
     // replacing whatever retry was pending. A name that failed finally stays so.
     void want(const QString &name, const QString &address);
+    // The name is known to hold `address` already (the state file says a server confirmed it under these
+    // settings): nothing is due for it.
+    void holds(const QString &name, const QString &address);
     // How a try of `address` for the name ended. A try of an address that has been replaced meanwhile
     // changes nothing: the new one stays due.
     void tried(const QString &name, const QString &address, const DnsUpdateOutcome &outcome);
@@ -45,10 +48,12 @@ public:
     // Names whose try is due now, in the order they were first wanted.
     QStringList due() const;
     // The earliest time a try becomes due; nothing while no try is pending, so the caller sets no timer.
-    std::optional<QDateTime> nextWakeUp() const;
+    std::optional<MonotonicClock::time_point> nextWakeUp() const;
     Phase phase(const QString &name) const;
     // When the name's next try is due, while one is pending.
-    std::optional<QDateTime> retryAt(const QString &name) const;
+    std::optional<MonotonicClock::time_point> retryAt(const QString &name) const;
+    // Passing failures in a row of the address it should hold now.
+    int failures(const QString &name) const;
     // The reason of its last failure, for the status line; empty when it has none.
     QString lastReason(const QString &name) const;
 
@@ -56,13 +61,13 @@ private:
     struct Entry {
         QString address;
         Phase phase = Phase::Idle;
-        QDateTime dueAt;
+        MonotonicClock::time_point dueAt{};
         int failures = 0;
         bool resting = false; // the protocol asked for a rest: a network change does not cut it short
         QString reason;
         int order = 0;
     };
-    const Clock &clock_;
+    const MonotonicSource &time_;
     QMap<QString, Entry> entries_;
     int nextOrder_ = 0;
 };

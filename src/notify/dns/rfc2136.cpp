@@ -4,6 +4,7 @@
 #include "common/system_error.h"
 
 #include <QRandomGenerator>
+#include <QScopeGuard>
 
 #include <ldns/ldns.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -521,17 +523,35 @@ DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &addr
                        QStringLiteral("'%1' is no IPv4 or IPv6 address").arg(address.trimmed().left(100)));
     ::inet_ntop(v4 ? AF_INET : AF_INET6, bytes, canonical, sizeof canonical);
 
+    const QByteArray owner = name.toUtf8() + '.';
+    // A name ldns cannot read would go out as a query with an empty question: refused before anything is
+    // sent.
+    ldns_rdf *questionName = ldns_dname_new_frm_str(owner.constData());
+    ldns_rdf *removedOwner = ldns_dname_new_frm_str(owner.constData());
+    if (!questionName || !removedOwner) {
+        if (questionName)
+            ldns_rdf_deep_free(questionName);
+        if (removedOwner)
+            ldns_rdf_deep_free(removedOwner);
+        return outcome(DnsUpdateResult::Final, QStringLiteral("'%1' is no DNS name").arg(name.left(300)));
+    }
+    const auto names = qScopeGuard([&] {
+        if (questionName)
+            ldns_rdf_deep_free(questionName);
+        if (removedOwner)
+            ldns_rdf_deep_free(removedOwner);
+    });
+
     const Resolved resolved = resolve(options_.server, deadline);
     if (resolved.stopped)
         return outcome(DnsUpdateResult::Passing, QStringLiteral("given up at the stop"));
     if (resolved.addresses.empty())
         return outcome(DnsUpdateResult::Passing, resolved.error);
 
-    const QByteArray owner = name.toUtf8() + '.';
     // The zone that holds the name: the owner of the SOA in the answer, or in the authority section when
     // the name is below the zone's top.
     Packet query(
-        ldns_pkt_query_new(ldns_dname_new_frm_str(owner.constData()), LDNS_RR_TYPE_SOA, LDNS_RR_CLASS_IN, 0));
+        ldns_pkt_query_new(std::exchange(questionName, nullptr), LDNS_RR_TYPE_SOA, LDNS_RR_CLASS_IN, 0));
     if (!query)
         return outcome(DnsUpdateResult::Final, QStringLiteral("'%1' is no DNS name").arg(name));
     const Signed soaQuery = sign(query.get(), options_.key);
@@ -577,7 +597,7 @@ DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &addr
     // left without an address in between.
     ldns_rr_list *changes = ldns_rr_list_new();
     ldns_rr *remove = ldns_rr_new();
-    ldns_rr_set_owner(remove, ldns_dname_new_frm_str(owner.constData()));
+    ldns_rr_set_owner(remove, std::exchange(removedOwner, nullptr));
     ldns_rr_set_ttl(remove, 0);
     ldns_rr_set_type(remove, v4 ? LDNS_RR_TYPE_A : LDNS_RR_TYPE_AAAA);
     ldns_rr_set_class(remove, LDNS_RR_CLASS_ANY);

@@ -100,21 +100,20 @@ QByteArray DnsUpdateState::serialize() const {
     return out;
 }
 
-DnsUpdateState::Loaded DnsUpdateState::load(const QString &path) {
-    Loaded loaded;
+DnsUpdateState DnsUpdateState::load(const QString &path) {
     const QByteArray encoded = QFile::encodeName(path);
     const int fd = ::open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT)
-            return loaded;
-        loaded.problem = error == ELOOP
-                             ? QStringLiteral("%1 is a symbolic link and is not read; nothing counts as "
-                                              "confirmed")
-                                   .arg(path)
-                             : QStringLiteral("Cannot open %1: %2; nothing counts as confirmed")
-                                   .arg(path, fileFailureReason(path, error, {}));
-        return loaded;
+            return {};
+        throw std::runtime_error(
+            (error == ELOOP ? QStringLiteral("%1 is a symbolic link and is not read; nothing counts as "
+                                             "confirmed")
+                                  .arg(path)
+                            : QStringLiteral("Cannot open %1: %2; nothing counts as confirmed")
+                                  .arg(path, fileFailureReason(path, error, {})))
+                .toStdString());
     }
     QByteArray bytes;
     struct stat info {};
@@ -136,48 +135,46 @@ DnsUpdateState::Loaded DnsUpdateState::load(const QString &path) {
     }
     ::close(fd);
     if (!readable) {
-        loaded.problem = error == EINVAL
-                             ? QStringLiteral("%1 is no regular file; nothing counts as confirmed").arg(path)
+        throw std::runtime_error(
+            (error == EINVAL ? QStringLiteral("%1 is no regular file; nothing counts as confirmed").arg(path)
                              : QStringLiteral("Cannot read %1: %2; nothing counts as confirmed")
-                                   .arg(path, fileFailureReason(path, error, {}));
-        return loaded;
+                                   .arg(path, fileFailureReason(path, error, {})))
+                .toStdString());
     }
     return parse(bytes, path);
 }
 
-DnsUpdateState::Loaded DnsUpdateState::parse(const QByteArray &bytes, const QString &path) {
-    Loaded loaded;
+DnsUpdateState DnsUpdateState::parse(const QByteArray &bytes, const QString &path) {
+    DnsUpdateState state;
     const auto damaged = [&](int line) {
-        Loaded broken;
-        broken.problem =
-            QStringLiteral("%1 is damaged (line %2); nothing counts as confirmed").arg(path).arg(line);
-        return broken;
+        return std::runtime_error(QStringLiteral("%1 is damaged (line %2); nothing counts as confirmed")
+                                      .arg(path)
+                                      .arg(line)
+                                      .toStdString());
     };
     if (bytes.size() > kLargestFile)
-        return damaged(1);
+        throw damaged(1);
     const QList<QByteArray> lines = bytes.split('\n');
     if (lines.isEmpty() || lines.first() != kHeader || !bytes.endsWith('\n'))
-        return damaged(lines.isEmpty() || lines.first() != kHeader ? 1 : int(lines.size()) - 1);
+        throw damaged(lines.isEmpty() || lines.first() != kHeader ? 1 : int(lines.size()) - 1);
     for (int i = 1; i < lines.size() - 1; ++i) {
         const QByteArray &line = lines.at(i);
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() == 4 && fields[0] == "confirmed" && plainField(fields[1]) &&
             plainField(fields[2]) && plainField(fields[3])) {
-            loaded.state.confirmed_.insert(QString::fromUtf8(fields[1]),
-                                           {QString::fromUtf8(fields[2]), fields[3]});
+            state.confirmed_.insert(QString::fromUtf8(fields[1]), {QString::fromUtf8(fields[2]), fields[3]});
         } else if (fields.size() >= 4 && fields[0] == "failed" && plainField(fields[1]) &&
                    plainField(fields[2])) {
             const QByteArray reason = line.mid(fields[0].size() + fields[1].size() + fields[2].size() + 3);
-            loaded.state.failed_.insert(QString::fromUtf8(fields[1]), {fields[2], QString::fromUtf8(reason)});
+            state.failed_.insert(QString::fromUtf8(fields[1]), {fields[2], QString::fromUtf8(reason)});
         } else if (fields.size() == 4 && fields[0] == "memo" && plainField(fields[1]) &&
                    plainField(fields[2]) && plainField(fields[3])) {
-            loaded.state.memos_.insert(QString::fromUtf8(fields[1]),
-                                       {fields[2], QString::fromUtf8(fields[3])});
+            state.memos_.insert(QString::fromUtf8(fields[1]), {fields[2], QString::fromUtf8(fields[3])});
         } else {
-            return damaged(i + 1);
+            throw damaged(i + 1);
         }
     }
-    return loaded;
+    return state;
 }
 
 void DnsUpdateState::save(const QString &path) const {
@@ -209,7 +206,12 @@ void DnsUpdateState::save(const QString &path) const {
         ::unlink(encoded.constData());
         fail("Cannot write", path, error);
     }
-    ::close(fd);
+    // A file system that writes late (NFS) may report the failure only here.
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(encoded.constData());
+        fail("Cannot write", path, error);
+    }
     // rename() replaces a symbolic link at `path` itself and leaves what it pointed to alone.
     if (::rename(encoded.constData(), QFile::encodeName(path).constData()) != 0) {
         const int error = errno;

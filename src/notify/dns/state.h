@@ -28,7 +28,6 @@ public:
         QByteArray fingerprint;
         QString memo;
     };
-    struct Loaded;
 
     // The address the server confirmed for the name under these settings, if any.
     std::optional<QString> confirmed(const QString &name, const QByteArray &fingerprint) const;
@@ -48,11 +47,11 @@ public:
 
     QByteArray serialize() const;
     // A missing file is an empty state. A file that cannot be read, is a symbolic link or is damaged in any
-    // line counts as nothing confirmed and nothing failed, and `problem` says why: trusting part of a broken
-    // file could skip an update the name needs.
-    static Loaded load(const QString &path);
-    // The file's bytes as load() reads them; `path` only names it in the problem.
-    static Loaded parse(const QByteArray &bytes, const QString &path);
+    // line throws std::runtime_error with the line the user reads, and the caller then takes nothing as
+    // confirmed and nothing as failed: trusting part of a broken file could skip an update the name needs.
+    static DnsUpdateState load(const QString &path);
+    // The file's bytes as load() reads them; `path` only names it in the error.
+    static DnsUpdateState parse(const QByteArray &bytes, const QString &path);
     // Written beside the file, made durable, and renamed over it, so a crash leaves the old file or the new
     // one; a symbolic link in its place is replaced, never followed. Readable by the owner alone. Throws
     // std::runtime_error with the line the user reads.
@@ -62,11 +61,6 @@ private:
     QMap<QString, Confirmed> confirmed_;
     QMap<QString, Failed> failed_;
     QMap<QString, Memo> memos_;
-};
-
-struct DnsUpdateState::Loaded {
-    DnsUpdateState state;
-    QString problem; // empty when the file was read whole or is not there
 };
 
 } // namespace wanlog

@@ -1,0 +1,433 @@
+// The DNS update channel as a user meets it: the built daemon keeps a name of a real BIND 9 on the address
+// its endpoint answers, through a front that can play a server that is down, silent or loses UDP; and the
+// channel in this process, where a test clock shows its rests and a network change its retries.
+#include "cli/service_hooks.h"
+#include "common/ini_file.h"
+#include "core/monitor.h"
+#include "notify/dns/dns_channel.h"
+#include "notify/dns/tsig.h"
+#include "tests/support/bind_server.h"
+#include "tests/support/dns_front.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/for_all_tests.h"
+#include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
+#include "tests/support/program.h"
+#include "tests/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using namespace wanlog;
+using namespace std::chrono_literals;
+using test::ScriptedHttpServer;
+using Reply = ScriptedHttpServer::Reply;
+
+namespace {
+
+const QString kDaemon = QStringLiteral(WANLOGD_BINARY);
+const QByteArray kPassword = "dyn-pw-4f9a1c";
+
+class Peers {
+public:
+    void SetUp() {
+        ASSERT_TRUE(bind.ok()) << bind.error().toStdString();
+        front = std::make_unique<test::DnsFront>(bind.port());
+        ASSERT_TRUE(front->ok());
+        endpoint = std::make_unique<ScriptedHttpServer>();
+        endpoint->setRoute("/v4", Reply::text("192.0.2.7"));
+        endpoint->setRoute("/v4b", Reply::text("192.0.2.8"));
+        endpoint->setRoute("/v6", Reply::text("2001:db8::7"));
+        endpoint->setRoute("/page", Reply::text("1 hello, this is no address"));
+        provider = std::make_unique<ScriptedHttpServer>();
+        const TsigKeyRead read = readTsigKeyFile(bind.keyFile());
+        ASSERT_TRUE(read.key) << read.error.toStdString();
+        secret = read.key->secret;
+    }
+    void TearDown() {}
+
+    test::BindServer bind;
+    std::unique_ptr<test::DnsFront> front;
+    std::unique_ptr<ScriptedHttpServer> endpoint;
+    std::unique_ptr<ScriptedHttpServer> provider;
+    QByteArray secret;
+};
+
+test::ForAllTests<Peers> peers;
+
+QByteArray frontServer() {
+    return "127.0.0.1:" + QByteArray::number(peers->front->port());
+}
+
+QByteArray configuration(const QByteArray &route, const QByteArray &dns, int interval = 3600) {
+    return "[Prog]\nIntervall=" + QByteArray::number(interval) +
+           "\nNetworkEvents=0\n[Link]\nA=" + peers->endpoint->url().toUtf8() + route.mid(1) + "\n[DNS]\n" +
+           dns;
+}
+
+QByteArray rfc2136(const QByteArray &names, const QString &keyFile = peers->bind.keyFile()) {
+    return "Protocol=rfc2136\nServer=" + frontServer() + "\nNames=" + names +
+           "\nKeyFile=" + keyFile.toUtf8() + "\n";
+}
+
+// A run of `wanlogd --once --verbose` in the program's folder; its exit status.
+int once(test::HeadlessProgram &program,
+         const QProcessEnvironment &env = test::HeadlessProgram::environment()) {
+    if (!program.startProgram(kDaemon, {"--once", "--verbose", "--config", program.path("w.ini")}, env) ||
+        !program.waitForEnd(60000))
+        return -1;
+    return program.exitCode();
+}
+
+QString everything(const test::HeadlessProgram &program) {
+    return QString::fromUtf8(program.output() + program.errors());
+}
+
+int updatesTraced(const test::HeadlessProgram &program) {
+    return QString::fromUtf8(program.errors()).count(QStringLiteral("wanlog: DNS: rfc2136 update of "));
+}
+
+} // namespace
+
+// A change reaches the record, a second run with the record right sends nothing, an IPv6 answer sets AAAA,
+// and the secret shows nowhere.
+TEST(DnsDaemon, ASinglePollSetsTheRecordAndARestartSendsNothing) {
+    peers->front->setMode(test::DnsFront::Mode::Relay);
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4", rfc2136("once.example.test"))));
+
+    EXPECT_EQ(once(program), 0) << everything(program).toStdString();
+    EXPECT_TRUE(program.lines().contains("DNS: rfc2136 " + frontServer() + " once.example.test"))
+        << program.output().toStdString();
+    EXPECT_TRUE(program.lines().contains("DNS: once.example.test zeigt auf 192.0.2.7."))
+        << program.output().toStdString();
+    EXPECT_EQ(peers->bind.lookUp("once.example.test", "A"), "192.0.2.7");
+    EXPECT_EQ(updatesTraced(program), 1) << program.errors().toStdString();
+    EXPECT_TRUE(program.errors().contains("NOERROR")) << "the verbose line names the answer";
+    const QFileInfo state(program.path(kDnsStateFileName));
+    ASSERT_TRUE(state.exists());
+    EXPECT_EQ(state.permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    EXPECT_FALSE(everything(program).contains(QString::fromLatin1(peers->secret)));
+
+    const int queries = peers->front->queries();
+    EXPECT_EQ(once(program), 0) << everything(program).toStdString();
+    EXPECT_EQ(peers->front->queries(), queries) << "the name holds the address: nothing is sent";
+    EXPECT_EQ(updatesTraced(program), 0);
+    EXPECT_TRUE(
+        program.errors().contains("DNS: once.example.test is known to hold 192.0.2.7; nothing is sent"))
+        << program.errors().toStdString();
+
+    // A new address goes out at once.
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4b", rfc2136("once.example.test"))));
+    EXPECT_EQ(once(program), 0) << everything(program).toStdString();
+    EXPECT_EQ(peers->bind.lookUp("once.example.test", "A"), "192.0.2.8");
+
+    // The answer's form decides the record's type.
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v6", rfc2136("six.example.test"))));
+    EXPECT_EQ(once(program), 0) << everything(program).toStdString();
+    EXPECT_EQ(peers->bind.lookUp("six.example.test", "AAAA"), "2001:db8::7");
+    EXPECT_EQ(peers->bind.lookUp("six.example.test", "A"), "");
+}
+
+// A user's own page that answers no address changes no record and says so; the run's status says the
+// names do not hold the address.
+TEST(DnsDaemon, AnAnswerThatIsNoAddressUpdatesNothing) {
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/page", rfc2136("page.example.test"))));
+    const int queries = peers->front->queries();
+    EXPECT_EQ(once(program), 1) << everything(program).toStdString();
+    EXPECT_EQ(peers->front->queries(), queries);
+    EXPECT_EQ(program.lines().filter("keine Adresse").size(), 1) << program.output().toStdString();
+}
+
+// A key the server does not grant the name is final: said once, and not tried again after a restart.
+TEST(DnsDaemon, AWrongKeyIsFinalAndNotRepeatedAfterARestart) {
+    peers->front->setMode(test::DnsFront::Mode::Relay);
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile(
+        "w.ini", configuration("/v4", rfc2136("refused.example.test", peers->bind.otherKeyFile()))));
+    EXPECT_EQ(once(program), 1) << everything(program).toStdString();
+    const QStringList final = program.lines().filter("DNS: refused.example.test endgültig nicht gesetzt");
+    ASSERT_EQ(final.size(), 1) << program.output().toStdString();
+    EXPECT_EQ(dnsLineLevel(final.first()), LineLevel::Error);
+    EXPECT_EQ(peers->bind.lookUp("refused.example.test", "A"), "");
+
+    const int queries = peers->front->queries();
+    EXPECT_EQ(once(program), 1) << everything(program).toStdString();
+    EXPECT_EQ(peers->front->queries(), queries) << "a final failure is not sent again";
+    EXPECT_TRUE(program.lines().filter("endgültig").isEmpty()) << program.output().toStdString();
+}
+
+// The server's UDP is lost on the way while TCP answers: the update still lands within the limit.
+TEST(DnsDaemon, AServerWhoseUdpIsSilentIsReachedOverTcp) {
+    peers->front->setMode(test::DnsFront::Mode::UdpSilent);
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4", rfc2136("tcp.example.test"))));
+    EXPECT_EQ(once(program), 0) << everything(program).toStdString();
+    peers->front->setMode(test::DnsFront::Mode::Relay);
+    EXPECT_EQ(peers->bind.lookUp("tcp.example.test", "A"), "192.0.2.7");
+}
+
+// The server is down at the change and back 20 seconds later: one line for the outage, tries as the
+// policy spaces them, and the record right soon after the server's return.
+TEST(DnsDaemon, AServerDownAtTheChangeGetsTheUpdateOnceItIsBack) {
+    peers->front->setMode(test::DnsFront::Mode::Silent);
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4", rfc2136("down.example.test"))));
+    ASSERT_TRUE(program.startProgram(kDaemon, {"--verbose", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(
+        program.waitForLine(QRegularExpression("^DNS: down.example.test nicht auf 192.0.2.7 gesetzt"), 40000))
+        << everything(program).toStdString();
+    QElapsedTimer down;
+    down.start();
+    while (down.elapsed() < 20000)
+        program.waitFor([] { return false; }, 500);
+    const int triesWhileDown = updatesTraced(program);
+    peers->front->setMode(test::DnsFront::Mode::Relay);
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(
+        program.waitForLine(QRegularExpression("^DNS: down.example.test zeigt auf 192.0.2.7 \\(nach"), 90000))
+        << everything(program).toStdString();
+    EXPECT_LT(back.elapsed(), 60000 + 10000) << "right within a minute of the return (and one try's limit)";
+    EXPECT_EQ(peers->bind.lookUp("down.example.test", "A"), "192.0.2.7");
+    EXPECT_EQ(program.lines().filter("nicht auf 192.0.2.7 gesetzt").size(), 1) << "one line for the outage";
+    // 10 s a try against a silent server, then 5, 10, 20 s of rest: a handful, not a storm.
+    EXPECT_GE(triesWhileDown, 1);
+    EXPECT_LE(triesWhileDown, 4) << program.errors().toStdString();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+// A stop while a try waits on a server that never answers ends the run at once, not at the try's limit.
+TEST(DnsDaemon, AStopDuringATryToASilentServerEndsWithinTheStopsLimit) {
+    peers->front->setMode(test::DnsFront::Mode::Silent);
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4", rfc2136("stop.example.test"))));
+    const int before = peers->front->queries();
+    ASSERT_TRUE(program.startProgram(kDaemon, {"--config", program.path("w.ini")}));
+    ASSERT_TRUE(program.waitFor([&] { return peers->front->queries() > before; }, 20000));
+    QElapsedTimer sinceTheStop;
+    sinceTheStop.start();
+    ASSERT_TRUE(program.stop(5000)) << everything(program).toStdString();
+    EXPECT_LT(sinceTheStop.elapsed(), 5000);
+    EXPECT_EQ(program.exitCode(), 0) << everything(program).toStdString();
+    EXPECT_FALSE(program.errors().contains("stopped after")) << program.errors().toStdString();
+    peers->front->setMode(test::DnsFront::Mode::Relay);
+}
+
+// Two template instances of the service each keep their own state: one that knows nothing of the other's
+// confirmation sends its own update.
+TEST(DnsDaemon, EachServiceInstanceKeepsItsOwnState) {
+    peers->front->setMode(test::DnsFront::Mode::Relay);
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4", rfc2136("inst.example.test"))));
+    ASSERT_TRUE(QDir(program.folder()).mkpath("v4") && QDir(program.folder()).mkpath("v6"));
+    for (const char *instance : {"v4", "v6"}) {
+        SCOPED_TRACE(instance);
+        QProcessEnvironment env = test::HeadlessProgram::environment();
+        env.insert("STATE_DIRECTORY", program.path(instance));
+        EXPECT_EQ(once(program, env), 0) << everything(program).toStdString();
+        EXPECT_EQ(updatesTraced(program), 1) << "nothing known in this instance's folder";
+        EXPECT_TRUE(QFileInfo::exists(program.path(QString(instance) + "/" + kDnsStateFileName)));
+    }
+    EXPECT_FALSE(QFileInfo::exists(program.path(kDnsStateFileName))) << "not beside the daily files";
+}
+
+// dyndns2 against a provider's stand-in: the request as the protocol has it, the password in no output, and
+// nothing sent once the provider confirmed.
+TEST(DnsDaemon, Dyndns2ConfirmsAndKeepsThePasswordHidden) {
+    peers->provider->setRoute("/nic/update?hostname=dyn.example.net&myip=192.0.2.7",
+                              Reply::text("good 192.0.2.7"));
+    peers->provider->forgetRequests();
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile(
+        "w.ini",
+        configuration("/v4", "Protocol=dyndns2\nServer=" + peers->provider->url().toUtf8() +
+                                 "\nNames=dyn.example.net\nUser=anna\nPassword=" + kPassword + "\n")));
+    EXPECT_EQ(once(program), 0) << everything(program).toStdString();
+    ASSERT_EQ(peers->provider->requestCount(), 1);
+    const QByteArray request = peers->provider->requests().first();
+    EXPECT_TRUE(request.startsWith("GET /nic/update?hostname=dyn.example.net&myip=192.0.2.7 HTTP/1.1"))
+        << request.toStdString();
+    EXPECT_TRUE(request.contains("Authorization: Basic " + ("anna:" + kPassword).toBase64()));
+    EXPECT_TRUE(program.lines().contains("DNS: dyn.example.net zeigt auf 192.0.2.7."));
+    EXPECT_TRUE(program.errors().contains("good 192.0.2.7")) << program.errors().toStdString();
+    EXPECT_FALSE(everything(program).contains(kPassword));
+
+    EXPECT_EQ(once(program), 0);
+    EXPECT_EQ(peers->provider->requestCount(), 1);
+}
+
+namespace {
+
+// The channel in this process, on this thread's event loop, with a test clock for its rests.
+class DnsChannelRun : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    void make(const QByteArray &section, bool singlePoll = false) {
+        ChannelContext context;
+        context.appendLine = [this](const QString &line) { lines.append(line); };
+        context.trace = [this](const QString &text) { traces.append(text); };
+        context.tlsAvailable = false;
+        context.stateFolder = dir.path();
+        context.singlePoll = singlePoll;
+        context.workDone = [this] { ++workDone; };
+        DnsChannelOptions options;
+        options.time = &time;
+        options.tryLimit = 3s;
+        channel = std::make_unique<DnsChannel>(context, options);
+        QStringList warnings;
+        report = channel->configure(IniFile::parse("[DNS]\n" + section), &warnings);
+        ASSERT_TRUE(channel->active()) << warnings.join('\n').toStdString();
+    }
+    QByteArray dyndns2(const QByteArray &name) const {
+        return "Protocol=dyndns2\nServer=" + peers->provider->url().toUtf8() + "\nNames=" + name +
+               "\nUser=anna\nPassword=" + kPassword + "\n";
+    }
+    int tries() const { return traces.filter(QRegularExpression("^DNS: \\w+ update of ")).size(); }
+    bool triedAgain(int before, int ms = 10000) {
+        return test::waitFor([&] { return tries() > before; }, ms);
+    }
+
+    QTemporaryDir dir;
+    test::FakeMonotonic time;
+    std::unique_ptr<DnsChannel> channel;
+    QString report;
+    QStringList lines;
+    QStringList traces;
+    int workDone = 0;
+};
+
+} // namespace
+
+// 911 asks for a rest of 30 minutes: the retry is that far away on the test clock, a network change does not
+// cut it short, and the status line says so.
+TEST_F(DnsChannelRun, A911RestsHalfAnHour) {
+    peers->provider->setRoute("/nic/update?hostname=rest.example.net&myip=192.0.2.7", Reply::text("911"));
+    make(dyndns2("rest.example.net"));
+    channel->firstLineChanged("192.0.2.7");
+    ASSERT_TRUE(triedAgain(0));
+    ASSERT_TRUE(test::waitFor([&] { return !lines.isEmpty(); }));
+    const auto at = channel->policy().retryAt("rest.example.net");
+    ASSERT_TRUE(at);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*at - time.now()), 1800s);
+    EXPECT_EQ(dnsLineLevel(lines.first()), LineLevel::Warning) << lines.first().toStdString();
+    EXPECT_TRUE(channel->status().line.startsWith("DNS: retrying in 1800 s ("))
+        << channel->status().line.toStdString();
+    channel->networkChanged();
+    EXPECT_FALSE(triedAgain(1, 1500)) << "the rest stands";
+    EXPECT_FALSE(channel->settled());
+}
+
+// A passing failure waits its five seconds, unless the host's network changes: then the retry goes at once;
+// and a new address while a retry waits is the one tried.
+TEST_F(DnsChannelRun, ANetworkChangeRetriesAtOnceAndANewChangeReplacesTheRetry) {
+    const test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    make("Protocol=dyndns2\nServer=http://127.0.0.1:" + QByteArray::number(refusing.port()) +
+         "\nNames=retry.example.net\nUser=anna\nPassword=" + kPassword + "\n");
+    channel->firstLineChanged("192.0.2.7");
+    ASSERT_TRUE(triedAgain(0));
+    ASSERT_TRUE(test::waitFor([&] { return channel->status().line.startsWith("DNS: retrying in 5 s"); }))
+        << channel->status().line.toStdString();
+    EXPECT_EQ(lines.filter("nicht auf 192.0.2.7 gesetzt").size(), 1);
+    channel->networkChanged();
+    ASSERT_TRUE(triedAgain(1, 1500)) << "the network change made the retry due at once";
+    ASSERT_TRUE(test::waitFor([&] { return channel->status().line.startsWith("DNS: retrying in 10 s"); }));
+    EXPECT_EQ(lines.filter("nicht auf 192.0.2.7 gesetzt").size(), 1) << "one line for the outage";
+
+    channel->firstLineChanged("192.0.2.9");
+    ASSERT_TRUE(triedAgain(2, 1500)) << "a new address does not wait for the old one's retry";
+    EXPECT_TRUE(traces.last().contains("retry.example.net to 192.0.2.9")) << traces.last().toStdString();
+}
+
+// badauth is final: said once, kept in the state file, and a restart neither sends nor says it again;
+// other settings (a new password) try again.
+TEST_F(DnsChannelRun, AFinalAnswerHoldsAcrossARestartUntilTheSettingsChange) {
+    peers->provider->setRoute("/nic/update?hostname=final.example.net&myip=192.0.2.7",
+                              Reply::text("badauth"));
+    make(dyndns2("final.example.net"));
+    channel->firstLineChanged("192.0.2.7");
+    ASSERT_TRUE(test::waitFor([&] { return !lines.isEmpty(); }, 10000));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(dnsLineLevel(lines.first()), LineLevel::Error) << lines.first().toStdString();
+    EXPECT_TRUE(channel->status().line.startsWith("DNS: failed: ")) << channel->status().line.toStdString();
+
+    lines.clear();
+    const int requests = peers->provider->requestCount();
+    make(dyndns2("final.example.net"));
+    channel->pollDone(true, "192.0.2.7");
+    EXPECT_FALSE(test::waitFor([&] { return peers->provider->requestCount() > requests; }, 1000));
+    EXPECT_EQ(peers->provider->requestCount(), requests);
+    EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+    EXPECT_TRUE(channel->status().line.startsWith("DNS: failed: ")) << channel->status().line.toStdString();
+
+    peers->provider->setRoute("/nic/update?hostname=final.example.net&myip=192.0.2.7",
+                              Reply::text("good 192.0.2.7"));
+    make("Protocol=dyndns2\nServer=" + peers->provider->url().toUtf8() +
+         "\nNames=final.example.net\nUser=anna\nPassword=another\n");
+    channel->pollDone(true, "192.0.2.7");
+    ASSERT_TRUE(test::waitFor([&] { return channel->settled(); }, 10000)) << lines.join('\n').toStdString();
+    EXPECT_EQ(channel->status().line, "DNS: confirmed");
+}
+
+// A state file that cannot be read is said once, and every name counts as not confirmed.
+TEST_F(DnsChannelRun, ABrokenStateFileIsSaidAndNothingCountsAsConfirmed) {
+    peers->provider->setRoute("/nic/update?hostname=broken.example.net&myip=192.0.2.7",
+                              Reply::text("nochg 192.0.2.7"));
+    QFile state(dir.filePath(kDnsStateFileName));
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+    state.write("garbage\n");
+    state.close();
+    make(dyndns2("broken.example.net"));
+    channel->firstLineChanged("192.0.2.7");
+    ASSERT_TRUE(test::waitFor([&] { return channel->settled(); }, 10000)) << lines.join('\n').toStdString();
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith("DNS: Zustandsdatei: ")) << lines[0].toStdString();
+    EXPECT_EQ(dnsLineLevel(lines[0]), LineLevel::Warning);
+    EXPECT_EQ(lines[1], "DNS: broken.example.net zeigt auf 192.0.2.7.");
+    EXPECT_EQ(dnsLineLevel(lines[1]), LineLevel::Info);
+}
+
+// What the service's status line says of the names, through a monitor whose endpoint answers from a stand-in.
+TEST(DnsStatus, TheServiceStatusLineCarriesTheNamesState) {
+    peers->front->setMode(test::DnsFront::Mode::Relay);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile ini(dir.filePath("w.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(configuration("/v4", rfc2136("status.example.test")));
+    ini.close();
+    test::FakeClock clock;
+    MonitorOptions options;
+    options.clock = &clock;
+    options.dailyLogFolder = dir.path();
+    Monitor monitor(ini.fileName(), options);
+    monitor.setFetcher([](const HttpRequest &) { return HttpResult{true, 200, "192.0.2.7", {}, {}}; });
+    QStringList shown;
+    QObject::connect(&monitor, &Monitor::channelStatusChanged,
+                     [&](const QString &text) { shown.append(text); });
+    monitor.guarded([&] { monitor.FormShow(); });
+    ASSERT_TRUE(test::waitFor([&] { return monitor.channelsSettled(); }, 15000));
+    EXPECT_TRUE(ServiceHooks::statusText(monitor).endsWith("; DNS: confirmed"))
+        << ServiceHooks::statusText(monitor).toStdString();
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.last(), "status.example.test zeigt auf 192.0.2.7");
+}
