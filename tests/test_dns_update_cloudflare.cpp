@@ -130,8 +130,13 @@ TEST(DnsUpdateCloudflare, AChangeIsOnePatchOfTheContentAloneAndLeavesTheRestAsTh
     EXPECT_EQ(peers->api->record(six)->content, "2001:db8::1");
     EXPECT_EQ(outcome.memo, "example.net/" + zone.zoneId + "/A/" + zone.recordId);
     // The verbose run sees each request and what it got.
-    EXPECT_TRUE(outcome.answer.contains("PATCH /zones/" + zone.zoneId + "/dns_records/" + zone.recordId +
-                                        ": HTTP 200, success"))
+    EXPECT_TRUE(QRegularExpression("^GET /zones\\?name=home.example.net: HTTP 200, \\d+ ms; "
+                                   "GET /zones\\?name=example.net: HTTP 200, \\d+ ms; "
+                                   "GET /dns_records\\?type=A&name=home.example.net: HTTP 200, \\d+ ms; "
+                                   "PATCH /dns_records/" +
+                                   zone.recordId.left(8) + "…: HTTP 200, \\d+ ms$")
+                    .match(outcome.answer)
+                    .hasMatch())
         << outcome.answer.toStdString();
     expectNoToken(outcome);
 

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -144,7 +145,7 @@ public:
             request.extraHeaders.append("Content-Type: application/json");
             request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
         }
-        const QString what = QString::fromLatin1(method) + u' ' + path;
+        const QString what = QString::fromLatin1(method) + u' ' + shortPath(path);
         if (stopped())
             return noAnswer(what, QStringLiteral("given up at the stop"));
         // Each request gets what is left of the call's limit, in whole seconds as the client counts.
@@ -156,10 +157,12 @@ public:
         http.connectTimeoutSeconds = std::min(http.connectTimeoutSeconds, left);
         http.receiveTimeoutSeconds = std::min(http.receiveTimeoutSeconds, left);
         http.totalTimeoutSeconds = std::min(http.totalTimeoutSeconds, left);
+        const MonotonicClock::time_point started = MonotonicClock::now();
         ApiAnswer answer = readAnswer(HttpClient(http).perform(request), options_.token);
         if (stopped() && answer.http.status == 0)
             answer.http.error = QStringLiteral("given up at the stop");
-        note(what, answer);
+        note(what, answer,
+             std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now() - started));
         return answer;
     }
 
@@ -228,21 +231,30 @@ private:
     ApiAnswer noAnswer(const QString &what, const QString &why) {
         ApiAnswer answer;
         answer.http.error = why;
-        note(what, answer);
+        note(what, answer, std::chrono::milliseconds(0));
         return answer;
     }
 
-    void note(const QString &what, const ApiAnswer &answer) {
+    // The verbose run's line has room for a few requests: the zone's id, which every path below it
+    // repeats, is left out, and a record's id cut short.
+    static QString shortPath(const QString &path) {
+        static const QRegularExpression zone(QStringLiteral("^/zones/[^/?]+(/dns_records)"));
+        static const QRegularExpression record(QStringLiteral("(/dns_records/[^/?]{8})[^/?]+$"));
+        QString shorter = path;
+        shorter.replace(zone, QStringLiteral("\\1"));
+        shorter.replace(record, QStringLiteral("\\1…"));
+        return shorter;
+    }
+
+    void note(const QString &what, const ApiAnswer &answer, std::chrono::milliseconds took) {
         QString line = what + QStringLiteral(": ");
         if (answer.http.status == 0)
             line += QStringLiteral("no answer (") + answer.http.error + u')';
-        else if (answer.success)
-            line += QStringLiteral("HTTP %1, success").arg(answer.http.status);
+        else if (answer.success || answer.messages.isEmpty())
+            line += QStringLiteral("HTTP %1").arg(answer.http.status);
         else
-            line += QStringLiteral("HTTP %1%2")
-                        .arg(answer.http.status)
-                        .arg(answer.messages.isEmpty() ? QString() : QStringLiteral(", ") + answer.messages);
-        trail_.append(line);
+            line += QStringLiteral("HTTP %1, %2").arg(answer.http.status).arg(answer.messages);
+        trail_.append(line + QStringLiteral(", %1 ms").arg(took.count()));
     }
 
     const CloudflareOptions &options_;
