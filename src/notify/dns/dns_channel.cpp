@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/ini_file.h"
 #include "common/text_util.h"
+#include "notify/dns/cloudflare.h"
 #include "notify/dns/dyndns2.h"
 #include "notify/dns/rfc2136.h"
 
@@ -56,9 +57,24 @@ QString oneLine(const QString &text) {
 
 std::unique_ptr<DnsUpdater> protocolUpdater(const DnsUpdateSettings &settings, const std::atomic<bool> *stop,
                                             milliseconds limit, const ChannelContext &context) {
+    const long seconds = long(std::max<qint64>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
+    if (settings.protocol == DnsProtocol::Cloudflare) {
+        // The limit holds for the whole try, however many requests finding the zone and the record take.
+        return std::make_unique<CloudflareUpdater>(
+            CloudflareOptions{.server = settings.server,
+                              .token = settings.token,
+                              .zone = settings.zone,
+                              .ttl = settings.ttl,
+                              .limit = limit,
+                              .http = HttpClientOptions{.tlsAvailable = context.tlsAvailable,
+                                                        .caFile = context.caFile,
+                                                        .connectTimeoutSeconds = seconds,
+                                                        .receiveTimeoutSeconds = seconds,
+                                                        .totalTimeoutSeconds = seconds,
+                                                        .maxBodyBytes = 256 * 1024,
+                                                        .cancel = stop}});
+    }
     if (settings.protocol == DnsProtocol::Dyndns2) {
-        const long seconds =
-            long(std::max<qint64>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
         return std::make_unique<Dyndns2Updater>(
             Dyndns2Options{.server = settings.server,
                            .user = settings.user,
@@ -156,6 +172,9 @@ void DnsChannel::loadState() {
     for (const QString &name : settings_->names) {
         if (state_.failed(name, fingerprint_))
             policy_.setFinal(name);
+        // Before any try: the updater is the try's only while one runs.
+        if (const std::optional<QString> memo = state_.memo(name, fingerprint_))
+            updater_->recall(name, *memo);
     }
 }
 
@@ -250,7 +269,7 @@ void DnsChannel::startTry(const QString &name) {
     triedThisRun_.insert(name);
     stop_->store(false);
     // Here, on the monitor's thread, and not first on the try's, which ends (see setUpLibrary()).
-    if (settings_->protocol == DnsProtocol::Dyndns2)
+    if (settings_->protocol != DnsProtocol::Rfc2136)
         HttpClient::setUpLibrary();
     std::shared_ptr<DnsUpdater> updater = updater_;
     std::shared_ptr<Mailbox> mailbox = mailbox_;
@@ -300,6 +319,8 @@ void DnsChannel::tryDone(const QString &name, const QString &address, const DnsU
         switch (outcome.result) {
         case DnsUpdateResult::Confirmed:
             state_.setConfirmed(name, address, fingerprint_);
+            if (!outcome.memo.isEmpty())
+                state_.setMemo(name, fingerprint_, outcome.memo);
             saveState();
             appendLine(tries > 1 ? translated(kRecoveredLine).arg(name, address).arg(tries)
                                  : translated(kConfirmedLine).arg(name, address));
