@@ -485,8 +485,13 @@ TEST(DnsUpdateCloudflare, EveryAnswerOfTheApiIsReadForWhatItMeans) {
              R"([{"code":6111,"message":"Invalid format for Authorization header"}]}],"messages":[],)"
              R"("result":null})",
              400),
-         R::Final, 0s, "Invalid request headers (6003): Invalid format for Authorization header (6111)"},
-        {"403 without a body of the API", text(403, "Forbidden"), R::Final, 0s, "HTTP 403"},
+         R::Final, 0s,
+         "does not accept the token (HTTP 400: Invalid request headers (6003): Invalid format for "
+         "Authorization header (6111))"},
+        {"403 without a body of the API", text(403, "Forbidden"), R::Final, 0s,
+         "does not accept the token (HTTP 403)"},
+        {"401 with a code of its own", CloudflareApi::error(401, 1234, "Something about the login"), R::Final,
+         0s, "does not accept the token (HTTP 401: Something about the login (1234))"},
         {"rate limit",
          CloudflareApi::error(429, 971, "Please wait and consider throttling your request speed",
                               {"Retry-After: 120"}),

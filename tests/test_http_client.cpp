@@ -209,6 +209,19 @@ TEST(HttpClient, SendsABodyWithItsLengthAndReadsTheAnswersHeaders) {
         EXPECT_FALSE(server.requests().at(0).contains("Expect")) << server.requests().at(0).toStdString();
         EXPECT_TRUE(server.bodies().at(0) == c.body) << server.bodies().at(0).size();
     }
+
+    // A head before the answer's own (100 Continue) is not the answer's.
+    ScriptedHttpServer server;
+    server.setDefault(scripted("HTTP/1.1 100 Continue\r\nRetry-After: 7\r\n\r\n"
+                               "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nContent-Length: 2\r\n"
+                               "Connection: close\r\n\r\n{}"));
+    HttpRequest request;
+    request.method = "PATCH";
+    request.url = server.url("/r");
+    request.body = "{}";
+    const HttpResult result = HttpClient().perform(request);
+    EXPECT_EQ(result.status, 429) << result.error.toStdString();
+    EXPECT_EQ(result.header("Retry-After"), "120");
 }
 
 struct BodyCase {
