@@ -296,12 +296,9 @@ EOF
     dig @127.0.0.1 -p "$dns_port" +short +time=1 +tries=1 ns.example.test A 2>/dev/null | grep -q 127.0.0.1 && break
     sleep 0.1
   done
-  # The key readable by root alone, handed to the instance as a credential, as the README says.
-  install -d -m 0755 "$work/etc/wanlog"
-  install -m 0600 "$dns/wanlog-home.key" "$work/etc/wanlog/wanlog-home.key"
-  mkdir -p "$work/etc/systemd/system/wanlog@dns.service.d"
-  printf '[Service]\nLoadCredential=wanlog-home.key:/etc/wanlog/wanlog-home.key\n' \
-    >"$work/etc/systemd/system/wanlog@dns.service.d/key.conf"
+  # The key goes into the instance's state folder once its first start made it, as the README says; until
+  # then the channel is off.
+  install -m 0600 "$dns/wanlog-home.key" "$work/root/wanlog-home.key"
 
   # The [Run] program: a shell script that calls curl and python3 and writes to the state folder that the
   # unit gives it in $STATE_DIRECTORY (the manual's form, for the plain unit and the instances alike).
@@ -322,7 +319,7 @@ EOF
   for instance in v4 v6 hang; do
     ini >"$work/etc/wanlog/$instance.ini"
   done
-  printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[DNS]\nProtocol=rfc2136\nServer=127.0.0.1:%s\nNames=home.example.test\nKeyFile=/run/credentials/wanlog@dns.service/wanlog-home.key\n' \
+  printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[DNS]\nProtocol=rfc2136\nServer=127.0.0.1:%s\nNames=home.example.test\nKeyFile=/var/lib/wanlog-dns/wanlog-home.key\n' \
     "$port" "$dns_port" >"$work/etc/wanlog/dns.ini"
 
   chmod 0600 "$work/etc/wanlog.ini" "$work"/etc/wanlog/*.ini
@@ -354,11 +351,15 @@ wait_for 'cat /var/log/wanlog-v6/*_Log.txt 2>/dev/null | grep -q 192.0.2.60' 30
 check "daily line of wanlog" 'cat /var/log/wanlog/*_Log.txt | grep -q ": 192.0.2.60"'
 check "daily lines of wanlog@v4 and wanlog@v6" 'cat /var/log/wanlog-v4/*_Log.txt | grep -q ": 192.0.2.60" && cat /var/log/wanlog-v6/*_Log.txt | grep -q ": 192.0.2.60"'
 wait_for '[ -s /var/lib/wanlog/run.txt ] && [ -s /var/lib/wanlog-v4/run.txt ]' 20
+wait_for '[ -d /var/lib/wanlog-dns ] && [ "$(show wanlog@dns ActiveState)" = active ]' 60
+install -m 600 /root/wanlog-home.key /var/lib/wanlog-dns/wanlog-home.key
+chown --reference=/var/lib/wanlog-dns /var/lib/wanlog-dns/wanlog-home.key
+systemctl reload wanlog@dns
 wait_for 'show wanlog@dns StatusText | grep -q "; DNS: confirmed$"' 60
 check "DNS: status line $(show wanlog@dns StatusText)" 'show wanlog@dns StatusText | grep -q "^192.0.2.60 at .*; DNS: confirmed$"'
 check "DNS: the name confirmed in the journal" 'journalctl -u wanlog@dns -o cat | grep -qx "DNS: home.example.test zeigt auf 192.0.2.60."'
 check "DNS: the state file in the instance's state folder, for the service alone" '[ "$(stat -c %a /var/lib/wanlog-dns/wanlog-dns.state)" = 600 ]'
-check "DNS: no secret in the journal" '! journalctl -u wanlog@dns -o cat | grep -qF "$(sed -n "s/.*secret \"\(.*\)\";/\1/p" /etc/wanlog/wanlog-home.key)"'
+check "DNS: no secret in the journal" '! journalctl -u wanlog@dns -o cat | grep -qF "$(sed -n "s/.*secret \"\(.*\)\";/\1/p" /root/wanlog-home.key)"'
 check "[Run] program: address, curl and python3 ($(tr '\n' ' ' </var/lib/wanlog/run.txt))" \
   'grep -qx "address 192.0.2.60" /var/lib/wanlog/run.txt && grep -qx 192.0.2.60 /var/lib/wanlog/run.txt && grep -qx "python3 ran" /var/lib/wanlog/run.txt'
 check "[Run] program of wanlog@v4 wrote to its \$STATE_DIRECTORY ($(tr '\n' ' ' </var/lib/wanlog-v4/run.txt))" \

@@ -177,10 +177,12 @@ private:
 };
 
 // A front to the server over UDP that passes each query on and each answer back without its TSIG record: the
-// server's own words, as a forger without the key could send them.
+// server's own words, as a forger without the key could send them. With `soaOnly`, only the answer to the
+// question for the zone is stripped, and an update that went out anyway would come back signed.
 class UnsignedFront {
 public:
-    explicit UnsignedFront(quint16 serverPort) : serverPort_(serverPort) {
+    explicit UnsignedFront(quint16 serverPort, bool soaOnly = false)
+        : serverPort_(serverPort), soaOnly_(soaOnly) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -201,6 +203,7 @@ public:
     }
     quint16 port() const { return port_; }
     int stripped() const { return stripped_.load(); }
+    int queries() const { return queries_.load(); }
 
 private:
     void serve() {
@@ -215,6 +218,7 @@ private:
                 ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
             if (got <= 0)
                 continue;
+            ++queries_;
             const QByteArray answer = forward(QByteArray(buffer, got));
             if (!answer.isEmpty())
                 ::sendto(fd_, answer.constData(), size_t(answer.size()), 0,
@@ -239,7 +243,11 @@ private:
         if (got <= 0 || ldns_wire2pkt(&packet, reinterpret_cast<const uint8_t *>(answer.constData()),
                                       size_t(got)) != LDNS_STATUS_OK)
             return {};
-        if (ldns_rr *tsig = ldns_pkt_tsig(packet)) {
+        const ldns_rr_list *question = ldns_pkt_question(packet);
+        const bool soa = question && ldns_rr_list_rr_count(question) == 1 &&
+                         ldns_rr_get_type(ldns_rr_list_rr(question, 0)) == LDNS_RR_TYPE_SOA;
+        ldns_rr *tsig = ldns_pkt_tsig(packet);
+        if (tsig && (!soaOnly_ || soa)) {
             ldns_rr_free(tsig);
             ldns_pkt_set_tsig(packet, nullptr);
             ++stripped_;
@@ -255,10 +263,12 @@ private:
     }
 
     quint16 serverPort_;
+    bool soaOnly_;
     int fd_ = -1;
     quint16 port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> stripped_{0};
+    std::atomic<int> queries_{0};
     std::thread thread_;
 };
 
@@ -273,6 +283,32 @@ TEST(DnsUpdateBind, AnAnswerWithoutTheKeysSignatureConfirmsNothing) {
     EXPECT_EQ(outcome.result, DnsUpdateResult::Passing) << outcome.reason.toStdString();
     EXPECT_TRUE(outcome.reason.contains("not signed")) << outcome.reason.toStdString();
     EXPECT_GE(front.stripped(), 1);
+}
+
+// The zone named in an unsigned answer could send the update astray: no update goes out on its word.
+TEST(DnsUpdateBind, AnUnsignedAnswerForTheZoneSendsNoUpdate) {
+    const UnsignedFront front(peers->bind.port(), true);
+    ASSERT_NE(front.port(), 0);
+    const DnsUpdateOutcome outcome =
+        Rfc2136Updater(options(peers->key, QStringLiteral("127.0.0.1:%1").arg(front.port())))
+            .update("unsigned-soa.example.test", "192.0.2.14");
+    EXPECT_EQ(outcome.result, DnsUpdateResult::Passing) << outcome.reason.toStdString();
+    EXPECT_TRUE(outcome.reason.contains("not signed")) << outcome.reason.toStdString();
+    EXPECT_EQ(front.queries(), 1) << "only the question for the zone";
+    EXPECT_EQ(peers->bind.lookUp("unsigned-soa.example.test", "A"), "");
+}
+
+// A name that ldns cannot read goes nowhere: not even the question for its zone is sent.
+TEST(DnsUpdateBind, ANameLdnsCannotReadIsRefusedBeforeAnythingIsSent) {
+    const UnsignedFront front(peers->bind.port());
+    ASSERT_NE(front.port(), 0);
+    const QString tooLong = QString(70, u'x') + ".example.test";
+    const DnsUpdateOutcome outcome =
+        Rfc2136Updater(options(peers->key, QStringLiteral("127.0.0.1:%1").arg(front.port())))
+            .update(tooLong, "192.0.2.15");
+    EXPECT_EQ(outcome.result, DnsUpdateResult::Final) << outcome.reason.toStdString();
+    EXPECT_TRUE(outcome.reason.contains("is no DNS name")) << outcome.reason.toStdString();
+    EXPECT_EQ(front.queries(), 0);
 }
 
 TEST(DnsUpdateBind, ACutShortAnswerOverUdpIsAskedAgainOverTcp) {

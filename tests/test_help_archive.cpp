@@ -339,6 +339,7 @@ TEST(BuiltArchive, HoldsTheManualsEntriesInOrderWithTheirMethods) {
         {"Index.h", ZIP_CM_STORE},
         {"Index.htm", ZIP_CM_DEFLATE},
         {"Ini_DB.htm", ZIP_CM_DEFLATE},
+        {"Ini_DNS.htm", ZIP_CM_DEFLATE},
         {"Ini_MQTT.htm", ZIP_CM_DEFLATE},
         {"Ini_Run.htm", ZIP_CM_DEFLATE},
         {"Ini_Telegram.htm", ZIP_CM_DEFLATE},
@@ -402,14 +403,14 @@ TEST(BuiltArchive, TheEnglishManualTranslatesEveryPage) {
     const HelpArchive archive(bytes);
     const HelpManual german(archive, Language::German);
     const HelpManual english(archive, Language::English);
-    ASSERT_EQ(german.count(), 20);
+    ASSERT_EQ(german.count(), 21);
     QStringList expected;
     for (int i = 0; i < german.count(); ++i) {
         const QString name = german.name(i);
         if (name.endsWith(".htm") || name.endsWith(".hhc") || name.endsWith(".h"))
             expected << name;
     }
-    ASSERT_EQ(expected.size(), 12);
+    ASSERT_EQ(expected.size(), 13);
     QStringList englishNames;
     for (int i = 0; i < english.count(); ++i)
         englishNames << english.name(i);

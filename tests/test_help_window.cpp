@@ -715,7 +715,7 @@ TEST(Manual, EveryLinkPictureAndStyleSheetResolvesInsideTheArchive) {
             if (manual.name(i).endsWith(".htm"))
                 pages << manual.name(i);
         }
-        ASSERT_EQ(pages.size(), 9);
+        ASSERT_EQ(pages.size(), 10);
 
         int checked = 0;
         const QStringList components{"spStart", "spHilfe", "mnZ1", "mnZA"};
@@ -833,7 +833,7 @@ TEST(Manual, EveryPageFitsThePageViewAtTheDesignedSize) {
             for (auto it = pictures.begin(); it != pictures.end(); ++it)
                 EXPECT_LE(it->width(), room - 2 * document.documentMargin()) << it.key().toStdString();
         }
-        EXPECT_EQ(pages, 10);
+        EXPECT_EQ(pages, 11);
         if (language == Language::English)
             continue;
 

@@ -316,3 +316,28 @@ TEST_F(NetworkChanges, WithoutNetlinkTheRunSaysSoOnceAndTheTimerPolls) {
 }
 
 } // namespace
+
+// A DNS name whose server was unreachable is tried again as soon as the host's network changes, not when its
+// retry comes due: after three failed tries the fourth would wait 20 s, and an address added brings it within
+// seconds.
+TEST_F(NetworkChanges, APendingDnsRetryGoesAtOnceWhenTheNetworkChanges) {
+    const test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    HeadlessProgram program;
+    startProgram(program,
+                 "[DNS]\nProtocol=dyndns2\nServer=http://127.0.0.1:" + QByteArray::number(refusing.port()) +
+                     "\nNames=net.example.net\nUser=anna\nPassword=pw\n");
+    if (HasFatalFailure())
+        return;
+    const auto tries = [&] {
+        return program.errors().count("wanlog: DNS: dyndns2 update of net.example.net");
+    };
+    // 0 s, then 5 and 10 s later: the next is 20 s away.
+    ASSERT_TRUE(program.waitFor([&] { return tries() >= 3; }, 40000)) << program.errors().toStdString();
+    const qsizetype before = tries();
+    ASSERT_TRUE(network->runIp({"address", "add", "192.0.2.77/32", "dev", "lo"}));
+    EXPECT_TRUE(program.waitFor([&] { return tries() > before; }, 12000))
+        << "no try within 12 s of the change; " << program.errors().toStdString();
+    EXPECT_TRUE(program.stop());
+    EXPECT_TRUE(network->runIp({"address", "del", "192.0.2.77/32", "dev", "lo"}));
+}

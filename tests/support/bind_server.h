@@ -17,6 +17,10 @@ public:
     static constexpr const char *kZone = "example.test";
 
     BindServer();
+    // A server whose keys and zones are `statements` of named.conf beside its own options (a document's
+    // `include` of a key and its `zone` block, with their files already written where they name them). It
+    // counts as started once `probe` answers an A record.
+    BindServer(QByteArray statements, QString probe);
     ~BindServer();
     BindServer(const BindServer &) = delete;
     BindServer &operator=(const BindServer &) = delete;
@@ -42,6 +46,8 @@ private:
     void stop();
 
     QTemporaryDir dir_;
+    QByteArray statements_; // keys and zones; empty: the zone kZone with the two keys
+    QString probe_ = QStringLiteral("ns.example.test");
     QString error_;
     quint16 port_ = 0;
     pid_t pid_ = -1;
