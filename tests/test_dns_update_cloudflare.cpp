@@ -640,12 +640,12 @@ TEST(DnsUpdateCloudflare, TheWorkedExampleOfTheReadmeRunsAsPrinted) {
     QFile readme(QStringLiteral(WANLOG_SOURCE_DIR "/README.md"));
     ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(readme.readAll());
-    const QRegularExpression block(QStringLiteral("```ini\\n(\\[DNS\\]\\nProtocol = cloudflare\\n[^`]*)```"));
+    const QRegularExpression block(QStringLiteral("```ini\\n(\\[DNS\\]\\nProtocol=cloudflare\\n[^`]*)```"));
     const QRegularExpressionMatch match = block.match(text);
-    ASSERT_TRUE(match.hasMatch()) << "no [DNS] example with Protocol = cloudflare in README.md";
+    ASSERT_TRUE(match.hasMatch()) << "no [DNS] example with Protocol=cloudflare in README.md";
     const QString example = match.captured(1);
     const QRegularExpressionMatch token =
-        QRegularExpression(QStringLiteral("\\nToken = (\\S+)\\n")).match(example);
+        QRegularExpression(QStringLiteral("\\nToken=(\\S+)\\n")).match(example);
     ASSERT_TRUE(token.hasMatch()) << example.toStdString();
 
     QStringList warnings;
@@ -661,7 +661,7 @@ TEST(DnsUpdateCloudflare, TheWorkedExampleOfTheReadmeRunsAsPrinted) {
     for (const QString &name : settings->names)
         ids.append(api.addRecord({{}, zoneId, "A", name, "192.0.2.1", 300, true, "made by hand"}));
     const auto here =
-        readDnsUpdateSettings(IniFile::parse((example + "Server = " + api.url() + "\n").toUtf8()), nullptr);
+        readDnsUpdateSettings(IniFile::parse((example + "Server=" + api.url() + "\n").toUtf8()), nullptr);
     ASSERT_TRUE(here);
     CloudflareOptions o = options(here->server);
     o.token = here->token;
