@@ -189,7 +189,12 @@ TEST(Daemon, HelpVersionAndUsageErrorsNameTheDaemon) {
     } wrong[] = {
         {{"--once", "--check"}, "wanlog: --once and --check exclude each other\n"},
         {{"--verbose", "--check"}, "wanlog: --verbose and --check exclude each other\n"},
-        {{"--window"}, "wanlog: Unknown option 'window'.\n"},
+        // An unknown option is named as it was typed, dashes and all, without a value given to it.
+        {{"--window"}, "wanlog: Unknown option '--window'.\n"},
+        {{"--once", "--bogus=1"}, "wanlog: Unknown option '--bogus'.\n"},
+        {{"-x"}, "wanlog: Unknown option '-x'.\n"},
+        {{"-bogus"}, "wanlog: Unknown option '-bogus'.\n"},
+        {{"-hx"}, "wanlog: Unknown option '-hx'.\n"},
         {{"stray"}, "wanlog: Unexpected argument: stray\n"},
     };
     for (const auto &row : wrong) {
