@@ -430,6 +430,38 @@ TEST_F(ScriptOptions, CheckEscapesControlCharactersAndIsQuietAboutEmptyChannels)
             << int(control);
 }
 
+// [Prog] BuiltIn=0: the check lists the own endpoint alone, and a poll in which it fails asks nobody else,
+// so no third party hears from this host. Beside it, the same file without the line lists the built-in ones.
+TEST_F(ScriptOptions, BuiltInZeroAsksNoBuiltInEndpoint) {
+    server->setRoute("/own-down", ScriptedHttpServer::Reply::text("503 Service Unavailable\r\n", 503));
+    const QString own = server->url("/own-down");
+    const auto listed = [this] { return program.lines().filter(QRegularExpression("^https?://")); };
+    for (const QByteArray &prog : {QByteArray("[Prog]\nBuiltIn=0\n"), QByteArray()}) {
+        SCOPED_TRACE(prog.constData());
+        ASSERT_TRUE(program.writeFile("w.ini", prog + "[Link]\nOwn=" + own.toUtf8() + "\n"));
+        ASSERT_TRUE(program.start({"--check", "--config", path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
+        const QStringList endpoints = listed();
+        ASSERT_EQ(endpoints.size(), prog.isEmpty() ? 5 : 1) << output();
+        EXPECT_EQ(endpoints[0], own);
+    }
+
+    ASSERT_TRUE(program.writeFile("w.ini", "[Prog]\nBuiltIn=0\n[Link]\nOwn=" + own.toUtf8() + "\n"));
+    const int before = server->requestCount();
+    ASSERT_TRUE(program.start({"--once", "--verbose", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_EQ(program.exitCode(), 1) << "no endpoint answered";
+    EXPECT_EQ(server->requestCount() - before, 1);
+    const QStringList told = errors().split(u'\n', Qt::SkipEmptyParts).filter("wanlog: Poll: ");
+    ASSERT_EQ(told.size(), 1) << errors().toStdString();
+    EXPECT_TRUE(told[0].startsWith("wanlog: Poll: [Link] Own " + own + ": HTTP 503, ") &&
+                told[0].endsWith("; failed, as the status is not 2xx"))
+        << told[0].toStdString();
+    EXPECT_FALSE(errors().contains("built-in")) << errors().toStdString();
+    EXPECT_TRUE(program.output().contains("E: Keine Internetverbindung.")) << output();
+}
+
 // An error page whose text begins with a digit is no address: each is a failed endpoint, the next is asked,
 // and only the good answer is logged, written to the daily file and told as the one taken.
 TEST_F(ScriptOptions, ErrorPagesAreFailedEndpoints) {
