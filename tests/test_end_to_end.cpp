@@ -21,7 +21,16 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using wanlog::test::ForAllTests;
 using wanlog::test::HeadlessProgram;
@@ -234,9 +243,14 @@ TEST_F(Headless, ChangePublishedOnceToTheRealBroker) {
     ASSERT_EQ(first.size(), 1) << output() << broker.log().toStdString();
     EXPECT_EQ(first[0].topic, "home/wan");
     EXPECT_EQ(first[0].payload, "198.51.100.23\r\nGartenh\xC3\xA4uschen");
-    // The broker knows the client by the program's full path.
-    EXPECT_TRUE(
-        broker.log().contains(" as " + QFileInfo(HeadlessProgram::binary()).canonicalFilePath() + " "))
+    // The broker knows the client by the program's full path and, as the file was named with --config, a
+    // short hash of that file's path.
+    EXPECT_TRUE(QRegularExpression(
+                    " as " +
+                    QRegularExpression::escape(QFileInfo(HeadlessProgram::binary()).canonicalFilePath()) +
+                    "-[0-9a-f]{6} ")
+                    .match(broker.log())
+                    .hasMatch())
         << broker.log().toStdString();
 
     // The next poll finds the same answer: nothing more goes out.
@@ -253,6 +267,141 @@ TEST_F(Headless, ChangePublishedOnceToTheRealBroker) {
         << output();
     EXPECT_FALSE(program.output().contains(password.toUtf8())) << output();
     EXPECT_FALSE(program.errors().contains(password.toUtf8())) << program.errors().toStdString();
+}
+
+// An endpoint that holds every request until `count` have come (or a few seconds have passed), then
+// answers them all at once with the request's path: runs that poll it side by side get their answers in the
+// same moment, and so reach their broker in the same moment.
+class SimultaneousEndpoint {
+public:
+    explicit SimultaneousEndpoint(int count) : count_(count) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listen_, 16) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SimultaneousEndpoint() {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listen_ >= 0)
+            ::close(listen_);
+    }
+    SimultaneousEndpoint(const SimultaneousEndpoint &) = delete;
+    SimultaneousEndpoint &operator=(const SimultaneousEndpoint &) = delete;
+
+    QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1").arg(port_) + path; }
+    quint16 port() const { return port_; }
+
+private:
+    struct Waiting {
+        int fd;
+        QByteArray head;
+    };
+
+    void run() {
+        std::vector<Waiting> waiting;
+        QDeadlineTimer patience;
+        while (!stopping_) {
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+            for (const Waiting &w : waiting)
+                fds.push_back({w.fd, POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 50);
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    if (waiting.empty())
+                        patience.setRemainingTime(5000);
+                    waiting.push_back({client, {}});
+                }
+            }
+            int complete = 0;
+            for (size_t i = 0; i < waiting.size(); ++i) {
+                if (i + 1 < fds.size() && (fds[i + 1].revents & POLLIN)) {
+                    char buffer[2048];
+                    const ssize_t n = ::recv(waiting[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n > 0)
+                        waiting[i].head.append(buffer, n);
+                }
+                complete += waiting[i].head.contains("\r\n\r\n");
+            }
+            if (waiting.empty() || (complete < count_ && !patience.hasExpired()))
+                continue;
+            for (const Waiting &w : waiting) {
+                // "GET /198.51.100.7 HTTP/1.1": the answer is the path without its slash.
+                const QByteArray body = w.head.split(' ').value(1).mid(1);
+                const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                         QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                         body;
+                (void)!::send(w.fd, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL);
+                ::close(w.fd);
+            }
+            waiting.clear();
+        }
+        for (const Waiting &w : waiting)
+            ::close(w.fd);
+    }
+
+    const int count_;
+    int listen_ = -1;
+    quint16 port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Two runs of the same program with a configuration each, as two windows with --config or two instances
+// of the service run, publish to one real broker in the same moment, 20 changes over: every message
+// arrives. Both runs used to log in with the program's path, and the broker closed the older connection
+// before its message went out, without a word.
+TEST_F(Headless, TwoRunsPublishingAtTheSameMomentKeepEveryMessage) {
+    MosquittoBroker &broker = MosquittoEnvironment::broker();
+    ASSERT_TRUE(broker.ok()) << broker.error().toStdString();
+    MosquittoSubscriber subscriber(broker.anonymousPort());
+    ASSERT_TRUE(subscriber.ok()) << subscriber.error().toStdString();
+    SimultaneousEndpoint endpoint(2);
+    ASSERT_NE(endpoint.port(), 0);
+    HeadlessProgram second;
+    ASSERT_TRUE(second.valid());
+    HeadlessProgram *runs[] = {&program, &second};
+    const QByteArray topics[] = {"wan/v4", "wan/v6"};
+    constexpr int kChanges = 20;
+    for (int change = 1; change <= kChanges; ++change) {
+        SCOPED_TRACE(change);
+        const QByteArray address = "198.51.100." + QByteArray::number(change);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(runs[i]->writeFile(
+                "w.ini",
+                "[Prog]\nBuiltIn=0\n[Link]\nA=" + endpoint.url("/" + QString::fromLatin1(address)).toUtf8() +
+                    "\n[MQTT]\nHost=127.0.0.1\nPort=" + QByteArray::number(broker.anonymousPort()) +
+                    "\nTopic=" + topics[i] + "\n"));
+        }
+        for (HeadlessProgram *run : runs)
+            ASSERT_TRUE(run->start({"--once", "--config", run->path("w.ini")}));
+        for (HeadlessProgram *run : runs) {
+            ASSERT_TRUE(run->waitForEnd(30000));
+            EXPECT_EQ(run->exitCode(), 0) << run->errors().toStdString();
+            EXPECT_FALSE(run->output().contains("MQTT: Der Broker")) << run->output().toStdString();
+        }
+    }
+    ASSERT_TRUE(subscriber.sync());
+    const auto messages = subscriber.waitForMessages(2 * kChanges);
+    for (int i = 0; i < 2; ++i) {
+        QList<QByteArray> payloads;
+        for (const auto &message : messages)
+            if (message.topic == topics[i])
+                payloads.append(message.payload);
+        QList<QByteArray> expected;
+        for (int change = 1; change <= kChanges; ++change)
+            expected.append("198.51.100." + QByteArray::number(change));
+        EXPECT_EQ(payloads, expected) << topics[i].constData() << "\n" << broker.log().toStdString();
+    }
 }
 
 TEST_F(Headless, OnceWaitsForThePublish) {

@@ -594,6 +594,7 @@ TEST(Settings, ChoiceTakesTheFirstFileThatExists) {
     ConfigurationChoice choice = chooseConfiguration(false, {}, program);
     EXPECT_EQ(choice.path, beside) << "nothing found: the run reads as before, from beside the program";
     EXPECT_EQ(choice.searched, (QStringList{beside, user}));
+    EXPECT_FALSE(choice.named);
 
     ASSERT_TRUE(QDir().mkpath(dir.filePath("conf/wanlog")));
     QFile(user).open(QIODevice::WriteOnly);
@@ -606,11 +607,14 @@ TEST(Settings, ChoiceTakesTheFirstFileThatExists) {
     choice = chooseConfiguration(false, {}, program);
     EXPECT_EQ(choice.path, beside) << "beside the program comes first";
     EXPECT_TRUE(choice.searched.isEmpty());
+    EXPECT_FALSE(choice.named);
 
     // A named file is never searched for, not even when it is missing.
     choice = chooseConfiguration(true, "missing.ini", program);
     EXPECT_EQ(choice.path, QDir::current().absoluteFilePath("missing.ini"));
     EXPECT_TRUE(choice.searched.isEmpty());
+    EXPECT_TRUE(choice.named);
+    EXPECT_FALSE(choice.found);
     qputenv("XDG_CONFIG_HOME", saved);
 }
 

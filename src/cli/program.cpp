@@ -77,6 +77,7 @@ int runWithoutWindow(int &argc, char **argv, const CommandLine &commandLine, con
     MonitorOptions options = monitorOptions(tls);
     if (configuration.found)
         options.configurationLine = configurationReadLine(configuration.path);
+    options.configurationNamed = configuration.named;
     return runHeadless(app, configuration.path, options,
                        commandLine.once ? HeadlessRun::Once : HeadlessRun::Service, commandLine.verbose);
 }
@@ -96,6 +97,7 @@ MonitorOptions monitorOptions(const TlsLibraries &tls, const ConfigurationChoice
         options.missingConfigurationLine = missingConfigurationLine(configuration.searched);
     if (configuration.found)
         options.configurationLine = configurationReadLine(configuration.path);
+    options.configurationNamed = configuration.named;
     options.sslAvailable = tls.available();
     options.sslVersion = tls.versionText();
     // OpenSSL's convention for a network that inspects TLS with a CA of its own: this file of trusted roots

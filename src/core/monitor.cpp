@@ -5,7 +5,9 @@
 #include "core/channels.h"
 #include "core/guarded_application.h"
 #include "core/start_up.h"
+#include "notify/mqtt_channel.h"
 
+#include <QCoreApplication>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -58,6 +60,8 @@ void Monitor::makeOwnChannels() {
     context.busy = busy_;
     context.cancel = options_.cancel;
     context.gaveUp = options_.gaveUp;
+    context.clientId = defaultMqttClientId(QCoreApplication::applicationFilePath(),
+                                           options_.configurationNamed ? Settings.IniFileName : QString());
     channels_ = makeChannels(context, options_.mqttTimings);
 }
 

@@ -49,6 +49,9 @@ struct ChannelContext {
     const std::atomic<bool> *cancel = nullptr;
     // Told what a stop gave up while it was still busy ("the database").
     std::function<void(const QString &)> gaveUp;
+    // What this run calls itself towards a peer that tells its clients apart by name (the MQTT client
+    // identifier): the same at every start, another for every other run on the host.
+    QString clientId;
 };
 
 // One way a change of the address is passed on. A channel reads its own section of the configuration, says
