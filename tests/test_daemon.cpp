@@ -138,6 +138,9 @@ TEST(Daemon, SameOutputStatusAndDailyFileAsTheWindowProgramWithoutItsWindow) {
         {"a named file that is not there", {"--once", "--config", "{}.missing"}, answering, 2, false, false, true},
         {"a check of a named file that is not there", {"--check", "--config", "{}.missing"}, answering, 2, false, false, true},
         {"a check of a file that is a folder", {"--check", "--config", "/"}, answering, 2, false, false, true},
+        // What a reload refuses is an error of the check's: the service's reload checks first.
+        {"a check of a file that holds no section", {"--check", "--config", "{}"}, "Intervall=30\n", 2, false, false, true},
+        {"a check of an empty file", {"--check", "--config", "{}"}, "", 2, false, false, true},
         {"a check without any configuration file", {"--check"}, {}, 1, false, false, true},
         {"one poll without any configuration file", {"--once"}, {}, 1, true, false, true},
         // clang-format on

@@ -218,9 +218,11 @@ TEST_F(Headless, NoDisplayWithoutHeadlessSaysSo) {
     ASSERT_TRUE(program.start({"--config", path("w.ini")}));
     ASSERT_TRUE(program.waitForEnd(10000));
     EXPECT_NE(program.exitCode(), 0);
-    const QString error = QString::fromLocal8Bit(program.errors());
-    EXPECT_TRUE(error.contains("--headless")) << error.toStdString();
-    EXPECT_EQ(error.count(u'\n'), 1) << error.toStdString();
+    // The hint names the program as it was started, here by its path in the build tree.
+    EXPECT_EQ(QString::fromLocal8Bit(program.errors()),
+              "wanlog: no display found (DISPLAY and WAYLAND_DISPLAY are not set); use '" +
+                  HeadlessProgram::binary() + " --headless' to run without a window.\n");
+    EXPECT_EQ(program.exitCode(), 1);
 }
 
 TEST_F(Headless, ChangePublishedOnceToTheRealBroker) {
@@ -558,6 +560,22 @@ TEST_F(ScriptOptions, OnceEndsThoughTheBrokerNeverAnswers) {
     EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
     const auto released = broker.waitFor(0, [](const auto &c) { return c.ended; });
     EXPECT_TRUE(released.ended) << "the connection is closed on the way out";
+}
+
+// A file that a reload would refuse, one without a single section, is an error of the check's (status 2)
+// that names the file: the service's reload checks the administrator's file with it before the copy.
+TEST_F(ScriptOptions, CheckRefusesWhatAReloadRefuses) {
+    for (const QByteArray &content :
+         {QByteArray(), QByteArray("Intervall=30\n"), QByteArray("\xEF\xBB\xBF; only a comment\n")}) {
+        SCOPED_TRACE(content.toStdString());
+        ASSERT_TRUE(program.writeFile("w.ini", content));
+        ASSERT_TRUE(program.start({"--check", "--config", path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        EXPECT_EQ(program.exitCode(), 2);
+        EXPECT_EQ(errors(),
+                  "wanlog: " + path("w.ini") + " holds no section, so it is no configuration file\n");
+        EXPECT_TRUE(program.output().isEmpty()) << output();
+    }
 }
 
 // Names come from the file as written: a control character in a section or key name reaches the terminal

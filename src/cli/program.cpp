@@ -5,6 +5,7 @@
 #include "common/text_util.h"
 #include "common/translation.h"
 #include "core/guarded_application.h"
+#include "core/start_up.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -42,6 +43,16 @@ int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibra
     if (!problem.isEmpty()) {
         complain(QStringLiteral("cannot read configuration file '%1': %2").arg(path, problem));
         return 2;
+    }
+    // What a reload would refuse is an error of the check's too, so that the service's reload, which checks
+    // the administrator's file before it copies it, fails where it was asked and names that file.
+    if (QFileInfo::exists(path)) {
+        try {
+            readFileToReload(path);
+        } catch (const std::exception &e) {
+            complain(escapeControls(QString::fromUtf8(e.what())));
+            return 2;
+        }
     }
     ConfigurationCheck result;
     try {
@@ -150,8 +161,11 @@ int runProgram(int &argc, char **argv, Program program, const WindowRun &window)
         return runWithoutWindow(argc, argv, commandLine, tls);
 
     if (!displayAvailable()) {
+        // The hint names the program as it was started ("build/app/wanlog" right after a build), so that
+        // it can be typed as it stands.
         complain(QStringLiteral("no display found (DISPLAY and WAYLAND_DISPLAY are not set); "
-                                "use 'wanlog --headless' to run without a window."));
+                                "use '%1 --headless' to run without a window.")
+                     .arg(arguments.value(0, programName(program))));
         return 1;
     }
     return window(commandLine, tls);
