@@ -243,4 +243,47 @@ TEST_F(WindowOnScreen, TheSaveDialogAndItsOverwriteQuestionPaint) {
     EXPECT_EQ(QFileInfo(existing.fileName()).size(), 0);
 }
 
+// Where the manual's frame comes back after it was closed beyond the screen's top or left edge: the whole
+// frame, title bar included, on the screen, and the edge it was not beyond kept.
+TEST_F(WindowOnScreen, TheManualsFrameComesBackOnTheScreen) {
+    TfrmHilfe *help = openManual();
+    ASSERT_NE(help, nullptr);
+    const QMargins frame(help->geometry().left() - frameOf(*help).left(),
+                         help->geometry().top() - frameOf(*help).top(), 0, 0);
+    ASSERT_GT(frame.top(), 0) << "the window manager gives the window a title bar";
+    struct Case {
+        QPoint closedAt; // the frame's corner when it was closed
+        QPoint shownAt;  // and when it is shown again
+    };
+    for (const Case &c : {Case{{-100, -50}, {0, 0}}, Case{{-100, 200}, {0, 200}}, Case{{200, -50}, {200, 0}},
+                          Case{{150, 120}, {150, 120}}}) {
+        SCOPED_TRACE(testing::Message() << "closed at " << c.closedAt.x() << "," << c.closedAt.y());
+        // Dragged there, as far as the window is concerned: the window manager moves the frame.
+        help->windowHandle()->setFramePosition(c.closedAt);
+        ASSERT_TRUE(test::waitFor([&] { return frameOf(*help).topLeft() == c.closedAt; }, kLimitMs))
+            << "the window manager put the frame at " << frameOf(*help).x() << "," << frameOf(*help).y();
+        help->close();
+        ASSERT_TRUE(test::waitFor([&] { return !help->isVisible() && !help->windowHandle()->isExposed(); },
+                                  kLimitMs));
+        // F1 in the main window, once it has the keyboard again.
+        raiseMain();
+        QTest::keyClick(main.get(), Qt::Key_F1);
+        ASSERT_EQ(frmHilfe, help);
+        ASSERT_TRUE(test::waitFor([&] { return framed(*help); }, kLimitMs));
+        EXPECT_EQ(frameOf(*help).topLeft(), c.shownAt);
+        EXPECT_EQ(help->geometry().topLeft(), c.shownAt + QPoint(frame.left(), frame.top()));
+    }
+}
+
+// The first request, with the main window in the screen's corner: the manual centred on it would begin
+// beyond the edges, and begins at them.
+TEST_F(WindowOnScreen, TheManualCentredOnAMainWindowInTheCornerStartsOnTheScreen) {
+    main->move(0, 0);
+    ASSERT_TRUE(test::waitFor([&] { return frameOf(*main).topLeft() == QPoint(0, 0); }, kLimitMs));
+    TfrmHilfe *help = openManual();
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(frameOf(*help).topLeft(), QPoint(0, 0));
+    EXPECT_GT(help->geometry().top(), 0);
+}
+
 } // namespace
