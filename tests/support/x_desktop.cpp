@@ -140,9 +140,10 @@ bool XDesktop::startServer() {
     const QString log = dir_.filePath(QStringLiteral("Xvfb.log"));
     const QByteArray size =
         QByteArray::number(screen_.width()) + 'x' + QByteArray::number(screen_.height()) + "x24";
-    server_ = spawnTied(
-        {program("Xvfb"), "-displayfd", QByteArray::number(fds[1]), "-screen", "0", size, "-nolisten", "tcp"},
-        {}, QFile::encodeName(log), fds[1]);
+    // At 96 dots per inch Qt scales nothing, so a window's pixels on the screen are its own pixels.
+    server_ = spawnTied({program("Xvfb"), "-displayfd", QByteArray::number(fds[1]), "-screen", "0", size,
+                         "-dpi", "96", "-nolisten", "tcp"},
+                        {}, QFile::encodeName(log), fds[1]);
     ::close(fds[1]);
     QByteArray number;
     const QDeadlineTimer deadline(kStartLimitMs);
