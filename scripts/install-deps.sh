@@ -45,6 +45,8 @@ if [[ $test == yes ]]; then
     bind9 bind9-dnsutils
     # the service in a booted Debian 12 container (scripts/test-service.sh)
     debootstrap systemd-container
+    # the windows on a real screen: an X server of the tests' own and a window manager on it
+    xvfb openbox
   )
 fi
 
