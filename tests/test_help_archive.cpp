@@ -449,7 +449,7 @@ TEST(BuiltArchive, TheEnglishManualSaysEndpoint) {
         const QString text = QString::fromUtf8(english.extract(name)).simplified();
         EXPECT_FALSE(text.contains("address service", Qt::CaseInsensitive)) << name.toStdString();
     }
-    EXPECT_EQ(pages, 8);
+    EXPECT_EQ(pages, 9);
 }
 
 // ---------------------------------------------------------------------------------------------------------
