@@ -5,8 +5,8 @@
 #   scripts/test-service.sh upgrade DIR     apt upgrades a stand-in of the single "wanlog" 1.26125 package
 #   scripts/test-service.sh boot DIR        wanlogd installed in a booted Debian 12 container (systemd-nspawn
 #                                           -b, host network): both units, notify, status, daily lines, the
-#                                           [Run] program, a DNS name kept on BIND on the host, reload,
-#                                           watchdog, exposure
+#                                           [Run] program, a DNS name kept on BIND on the host, reload (a
+#                                           refused one too), watchdog, exposure
 # DIR holds wanlogd_*.deb and wanlog_*.deb of a Release build. upgrade and boot need root, debootstrap and
 # systemd-nspawn; they build a Debian 12 root once and keep it in $WANLOG_TEST_CACHE (by default
 # /var/cache/wanlog-test), so a later run starts in seconds. What cannot run here exits with 77 and says why.
@@ -374,6 +374,30 @@ check "reload read the file again" 'journalctl -u wanlog -o cat | grep -c "^SSL:
 check "reload kept the last answer" 'journalctl -u wanlog -o cat | grep -c ": 192.0.2.60$" | grep -qx 1'
 check "journal priorities: none for information ($(journalctl -u wanlog -p warning -o short-monotonic | head -5 | tr '\n' '|'))" \
   '! journalctl -u wanlog -p warning -o cat | grep -q .'
+# A reload of a file that wanlogd would refuse fails where it is asked, and the journal names the
+# administrator's file, not the service's copy; a file that only draws a warning is reloaded, the warning in
+# the journal.
+cp /etc/wanlog.ini /root/wanlog.ini.good
+printf 'Intervall=30\n' >/etc/wanlog.ini
+reload_status=0
+systemctl reload wanlog 2>/root/reload.err || reload_status=$?
+check "reload of a file without a section fails where it is asked (status $reload_status: $(tr '\n' ' ' </root/reload.err))" \
+  '[ "$reload_status" -ne 0 ]'
+wait_for 'journalctl -u wanlog -o cat | grep -q "holds no section"' 10
+check "its reason in the journal names /etc/wanlog.ini ($(journalctl -u wanlog -o cat | grep "no section" | tr '\n' '|'))" \
+  'journalctl -u wanlog -o cat | grep -qx "wanlog: /etc/wanlog.ini holds no section, so it is no configuration file" && ! journalctl -u wanlog -o cat | grep -q "/run/wanlog/wanlog.ini"'
+check "the refused reload left the service and its settings as they were" \
+  '[ "$(show wanlog MainPID)" = "$pid" ] && [ "$(show wanlog ActiveState)" = active ] && ! journalctl -u wanlog -o cat | grep -q "^E: " && ! show wanlog StatusText | grep -q "reload refused" && grep -q "^Intervall=20$" /run/wanlog/wanlog.ini'
+sed 's/^Intervall=20$/Intervall=20\nInterval=20/' /root/wanlog.ini.good >/etc/wanlog.ini
+reload_status=0
+systemctl reload wanlog 2>/root/reload.err || reload_status=$?
+check "reload of a file with a warning goes on (status $reload_status: $(tr '\n' ' ' </root/reload.err))" \
+  '[ "$reload_status" -eq 0 ] && [ "$(show wanlog MainPID)" = "$pid" ] && grep -q "^Interval=20$" /run/wanlog/wanlog.ini'
+wait_for 'journalctl -u wanlog -o cat | grep -q "unknown key \[Prog\] Interval"' 10
+check "its warning in the journal" \
+  'journalctl -u wanlog -o cat | grep -qx "wanlog: warning: unknown key \[Prog\] Interval; did you mean Intervall?"'
+cp /root/wanlog.ini.good /etc/wanlog.ini
+systemctl reload wanlog
 wait_for 'show wanlog@hang StatusText | grep -q "^192.0.2.60 at "' 30
 kill -STOP "$(show wanlog@hang MainPID)"
 wait_for '[ "$(show wanlog@hang NRestarts)" -ge 1 ]' 40

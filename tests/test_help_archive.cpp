@@ -434,6 +434,24 @@ TEST(BuiltArchive, TheEnglishManualTranslatesEveryPage) {
     EXPECT_NE(englishWindow, archive.extract(QStringLiteral("Wanlog.png")));
 }
 
+// The English manual calls what answers with the caller's address an endpoint, as the README, the man pages
+// and --help do; "address service" is the German manual's word (Adressdienst) carried over.
+TEST(BuiltArchive, TheEnglishManualSaysEndpoint) {
+    const QByteArray bytes = helpArchiveBytes();
+    const HelpArchive archive(bytes);
+    const HelpManual english(archive, Language::English);
+    int pages = 0;
+    for (int i = 0; i < english.count(); ++i) {
+        const QString name = english.name(i);
+        if (!name.endsWith(".htm") || name == "Copyright_Apache.htm")
+            continue;
+        ++pages;
+        const QString text = QString::fromUtf8(english.extract(name)).simplified();
+        EXPECT_FALSE(text.contains("address service", Qt::CaseInsensitive)) << name.toStdString();
+    }
+    EXPECT_EQ(pages, 9);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // One language's manual in an archive that carries two.
 

@@ -90,6 +90,13 @@
     </message>
 </context>
 <context>
+    <name>MqttChannel</name>
+    <message>
+        <source>MQTT: Der Broker hat die Verbindung getrennt, bevor die Nachricht sicher zugestellt war (nutzt ein anderer Client die Kennung %1?)</source>
+        <translation>MQTT: The broker closed the connection before the message was safely delivered (does another client use the identifier %1?)</translation>
+    </message>
+</context>
+<context>
     <name>TelegramChannel</name>
     <message>
         <source>Telegram: aktiv.</source>

@@ -43,7 +43,7 @@ QString firstExisting(const QStringList &candidates) {
 ConfigurationChoice chooseConfiguration(bool configGiven, const QString &configFile,
                                         const QString &programPath) {
     if (configGiven)
-        return {QFileInfo(configFile).absoluteFilePath(), {}};
+        return {QFileInfo(configFile).absoluteFilePath(), {}, false, true};
     const QStringList candidates = configurationSearchPath(programPath);
     const QString found = firstExisting(candidates);
     if (!found.isEmpty())

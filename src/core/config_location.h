@@ -26,6 +26,7 @@ struct ConfigurationChoice {
     QString path;         // the file to read; the one beside the program when none was found
     QStringList searched; // every place looked at, when no file was found in any of them
     bool found = false;   // the file was found by the search, not named with --config
+    bool named = false;   // the file was named with --config
 };
 
 // A file named with --config is taken as it is (made absolute); otherwise the first existing file of

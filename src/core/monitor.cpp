@@ -5,7 +5,9 @@
 #include "core/channels.h"
 #include "core/guarded_application.h"
 #include "core/start_up.h"
+#include "notify/mqtt_channel.h"
 
+#include <QCoreApplication>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -62,6 +64,8 @@ void Monitor::makeOwnChannels() {
     context.clock = &clock_;
     context.stateFolder = stateFolder();
     context.singlePoll = options_.singlePoll;
+    context.clientId = defaultMqttClientId(QCoreApplication::applicationFilePath(),
+                                           options_.configurationNamed ? Settings.IniFileName : QString());
     channels_ = makeChannels(context, options_.mqttTimings);
 }
 

@@ -42,6 +42,9 @@ struct MonitorOptions {
     QString missingConfigurationLine;
     // Appended after the start-up report when the file was read; nothing when empty.
     QString configurationLine;
+    // The file was named with --config rather than found by the search: the run's MQTT client identifier
+    // then tells it apart from the program's other runs (defaultMqttClientId()).
+    bool configurationNamed = false;
     // Told in plain words what each channel did with a change ("MQTT: refused by the broker: 5 not
     // authorised"), on the monitor's thread; never a password, a token, a request address or a statement.
     // Null keeps the channels as quiet as ever. When set, a launched program counts as a channel's work

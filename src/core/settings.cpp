@@ -19,10 +19,10 @@ namespace wanlog {
 
 const QList<KnownSection> &knownConfiguration() {
     static const QList<KnownSection> sections = [] {
-        QList<KnownSection> known{
-            {QStringLiteral("Prog"),
-             {QStringLiteral("Intervall"), QStringLiteral("IPVersion"), QStringLiteral("NetworkEvents")}},
-            {QStringLiteral("Link"), {}, true}};
+        QList<KnownSection> known{{QStringLiteral("Prog"),
+                                   {QStringLiteral("Intervall"), QStringLiteral("IPVersion"),
+                                    QStringLiteral("NetworkEvents"), QStringLiteral("BuiltIn")}},
+                                  {QStringLiteral("Link"), {}, true}};
         for (const auto &channel : makeChannels())
             known.append(channel->section());
         return known;
@@ -93,6 +93,9 @@ QStringList applyConfiguration(const IniFile &ini, MonitorSettings &s, const Cha
     s.networkEvents =
         readIntegerSetting(ini, QStringLiteral("Prog"), QStringLiteral("NetworkEvents"), 1, warnings) != 0;
 
+    // Only a 0 leaves them out, as for NetworkEvents: a typo must not leave a poll without its fallbacks.
+    s.builtIn = readIntegerSetting(ini, QStringLiteral("Prog"), QStringLiteral("BuiltIn"), 1, warnings) != 0;
+
     QStringList report;
     const QString ipVersion = ini.readString(QStringLiteral("Prog"), QStringLiteral("IPVersion"));
     if (ipVersion == u'4')
@@ -125,6 +128,10 @@ QStringList applyConfiguration(const IniFile &ini, MonitorSettings &s, const Cha
             warn(warnings, QStringLiteral("[Link] %1 is empty and not asked").arg(key));
         }
     }
+
+    if (!s.builtIn && s.EndpointList.isEmpty())
+        warn(warnings, QStringLiteral("[Prog] BuiltIn is 0 and [Link] names no endpoint: nothing is asked, "
+                                      "and every poll ends without an answer"));
 
     for (const auto &channel : channels) {
         const QString line = channel->configure(ini, warnings);

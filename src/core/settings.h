@@ -21,6 +21,9 @@ struct MonitorSettings {
     IpFamily ipVersion = IpFamily::Any;
     // [Prog] NetworkEvents: a change of the host's addresses, links or default routes brings a poll forward.
     bool networkEvents = true;
+    // [Prog] BuiltIn: the built-in endpoints are asked after the configured ones. Off, no third party learns
+    // the address from a poll: only the [Link] endpoints are asked.
+    bool builtIn = true;
 };
 
 inline constexpr qint32 kMinPollInterval = 10;

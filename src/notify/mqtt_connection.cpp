@@ -140,6 +140,7 @@ void MqttConnection::connectToBroker() {
     lastQueued_ = false;
     input_.clear();
     connAckSeen_ = false;
+    accepted_ = false;
     lastHeard_ = MonotonicClock::now();
     closeReason_ = MqttCloseReason::Lost;
     open_ = true;
@@ -257,6 +258,7 @@ void MqttConnection::run() {
         }
     }
 
+    bool reset = false; // the broker's close threw away bytes of ours that it had not read
     if (goodbye) {
         // Let the broker close first, so nothing unread makes our close a reset that could cost it the
         // last packets; the wait is bounded by the receive limit.
@@ -267,7 +269,11 @@ void MqttConnection::run() {
             pollfd p{socket_, POLLIN, 0};
             if (::poll(&p, 1, millisecondsUntil(deadline)) <= 0)
                 break;
-            if (::recv(socket_, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            const ssize_t n = ::recv(socket_, sink, sizeof sink, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            reset = n < 0 && errno == ECONNRESET;
+            if (n <= 0)
                 break;
         }
     }
@@ -276,9 +282,12 @@ void MqttConnection::run() {
         lastQueued_ = true; // nothing more can go out
         queue_.clear();
     }
-    closeReason_ = !goodbye ? MqttCloseReason::Lost
-                   : gaveUp ? MqttCloseReason::KeepAliveGaveUp
-                            : MqttCloseReason::Disconnected;
+    // A broker that accepted the login and then hung up on us, or threw our last bytes away, took the
+    // connection from us; before its CONNACK, or after a refusal, a close is just the end of it.
+    closeReason_ = accepted_ && !gaveUp && (!goodbye || reset) ? MqttCloseReason::TakenAway
+                   : !goodbye                                  ? MqttCloseReason::Lost
+                   : gaveUp                                    ? MqttCloseReason::KeepAliveGaveUp
+                                                               : MqttCloseReason::Disconnected;
     open_ = false;
     QMetaObject::invokeMethod(
         this, [this] { emit closed(); }, Qt::QueuedConnection);
@@ -313,6 +322,7 @@ void MqttConnection::handlePacket(quint8 type, const QByteArray &body) {
     } else if (type == mqtt::kConnAckType && !connAckSeen_) {
         connAckSeen_ = true;
         const int returnCode = body.size() >= 2 ? quint8(body[1]) : -1;
+        accepted_ = returnCode == 0;
         QMetaObject::invokeMethod(
             this, [this, returnCode] { emit connAck(this, returnCode); }, Qt::QueuedConnection);
     }

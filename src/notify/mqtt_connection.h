@@ -37,6 +37,10 @@ enum class MqttCloseReason {
     Disconnected,    // DISCONNECT went out after everything queued
     KeepAliveGaveUp, // the broker stayed silent too long, so the client disconnected
     Lost,            // the broker closed the connection, stopped taking bytes or sent nonsense
+    // The broker closed a connection it had accepted before it had read all that was sent: before the
+    // DISCONNECT went out, or with bytes of ours still unread (it answered the close with a reset). A broker
+    // does so when another client connects with the same identifier, and the message may be lost.
+    TakenAway,
 };
 
 // One short MQTT 3.1 connection over TCP: connect, CONNACK, PUBLISH at QoS 0, DISCONNECT. The socket work
@@ -110,6 +114,7 @@ private:
     // Network thread only.
     QByteArray input_;
     bool connAckSeen_ = false;
+    bool accepted_ = false; // the CONNACK said 0
     MonotonicClock::time_point lastHeard_;
 };
 
