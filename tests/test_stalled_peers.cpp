@@ -575,7 +575,7 @@ TEST(Stop, TheGuardEndsACallThatHoldsTheStop) {
 }
 
 // A request under way looks at the stop itself: it gives up long before the guard's five seconds, so the
-// guard has nothing to say.
+// guard has nothing to say; the run names the request it gave up.
 TEST(Stop, ARequestUnderWayGivesUpAtTheStop) {
     ScriptedHttpServer endpoint;
     Reply silent = Reply::text("192.0.2.42");
@@ -587,7 +587,8 @@ TEST(Stop, ARequestUnderWayGivesUpAtTheStop) {
     ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 1; }));
     ASSERT_TRUE(program.stop(20000));
     EXPECT_EQ(program.exitCode(), 0);
-    EXPECT_EQ(program.errors(), "") << "the guard had to end the request";
+    EXPECT_EQ(program.errors(), "wanlog: stopped while the address poll was still busy; it was given up\n")
+        << "the guard had to end the request, or the request given up went unnamed";
 }
 
 // The database call names itself with the limit its own settings give it (both phases and the stop's

@@ -246,19 +246,28 @@ void Monitor::Timer1Timer() {
     std::function<void(const EndpointAttempt &)> observe;
     if (options_.trace)
         observe = [this](const EndpointAttempt &attempt) { traceEndpoint(attempt); };
+    std::optional<QString> cutShort; // the stop ended a request, inside the lookup of this host (or after)
     const SearchResult found = searchEndpoints(
         Settings.EndpointList,
-        [this](const HttpRequest &request) {
+        [this, &cutShort](const HttpRequest &request) {
             const BusyScope busy(busy_, "the address poll", kRequestLimit);
             // Only the address poll keeps to one family: a channel's peer is reached however it can be.
             HttpRequest pinned = request;
             pinned.family = Settings.ipVersion;
-            return fetch(pinned);
+            HttpResult result = fetch(pinned);
+            if (result.stopped)
+                cutShort = result.lookingUp;
+            return result;
         },
         observe, Settings.ipVersion);
-    // A poll cut short by a stop request has nothing true to report.
-    if (options_.cancel && options_.cancel->load())
+    // A poll cut short by a stop request has nothing true to report, but what it gave up.
+    if (options_.cancel && options_.cancel->load()) {
+        if (cutShort && options_.gaveUp)
+            options_.gaveUp(cutShort->isEmpty()
+                                ? QStringLiteral("the address poll")
+                                : QStringLiteral("the address poll's lookup of ") + *cutShort);
         return;
+    }
 
     lastPollAnswered_ = found.success;
     // Told after the change is through, also when a launch that failed cut it short.

@@ -36,6 +36,11 @@ struct HttpResult {
     // The request never left this machine: it could not open a socket (the descriptor limit is reached).
     // Not a sign of the network, which was never asked.
     bool noSocket = false;
+    // The stop flag ended the request.
+    bool stopped = false;
+    // The host whose name lookup had not answered when the request ended; empty when it had, or none was
+    // needed.
+    QString lookingUp = {};
 };
 
 struct HttpClientOptions {
@@ -51,7 +56,8 @@ struct HttpClientOptions {
     // An answer is an address or a few lines; an endpoint that streams a download instead must not grow
     // the process without bound. A larger body ends the transfer, and the request fails.
     qsizetype maxBodyBytes = 1024 * 1024;
-    // When set, a transfer in progress ends at once: a stop request must not wait for a slow endpoint.
+    // When set, a transfer in progress ends at once, also inside the name lookup: a stop request must not
+    // wait for a slow endpoint or a name server that does not answer.
     const std::atomic<bool> *cancel = nullptr;
 };
 
