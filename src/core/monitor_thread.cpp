@@ -45,6 +45,7 @@ MonitorThread::MonitorThread(QString iniFileName, MonitorOptions options)
             shared->anchor,
             [shared] {
                 shared->lastPollAnswered = shared->monitor->lastPollAnswered();
+                shared->monitor->endOfRun();
                 delete shared->monitor;
                 shared->monitor = nullptr;
                 shared->loop->quit();
