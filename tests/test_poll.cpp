@@ -328,8 +328,10 @@ TEST_F(Poll, DailyLogFailureIsReportedAndPollCompletes) {
 // when the monitor goes gets a last try, and one that still cannot be written is told as lost.
 TEST_F(Poll, DailyLinesThatCouldNotBeWrittenAreWrittenWithTheNext) {
     const QString today = dir.filePath("261215_Log.txt");
-    for (const bool freedBeforeTheEnd : {true, false}) {
-        SCOPED_TRACE(freedBeforeTheEnd ? "freed before the next change" : "still blocked at the end");
+    const QByteArray waited = "15.12.26 10:20:30: 192.0.2.20\r\n15.12.26 10:21:30: 192.0.2.21\r\n";
+    enum class Freed { BeforeTheNextChange, AtTheEnd, Never };
+    for (const Freed freed : {Freed::BeforeTheNextChange, Freed::AtTheEnd, Freed::Never}) {
+        SCOPED_TRACE(int(freed));
         QFile::remove(today);
         start("");
         lines.clear();
@@ -343,20 +345,24 @@ TEST_F(Poll, DailyLinesThatCouldNotBeWrittenAreWrittenWithTheNext) {
         EXPECT_EQ(lines.filter(QRegularExpression("^Log: ")),
                   QStringList{"Log: Cannot open " + today + ": Is a directory"})
             << lines.join('\n').toStdString();
-        if (freedBeforeTheEnd) {
+        lines.clear();
+        if (freed == Freed::BeforeTheNextChange) {
             ASSERT_TRUE(QDir(today).removeRecursively());
             clock.set(QDateTime(QDate(2026, 12, 15), QTime::fromString(times[2])));
             replies = {{A, "192.0.2.22"}};
             poll();
-            EXPECT_EQ(daily(), "15.12.26 10:20:30: 192.0.2.20\r\n15.12.26 10:21:30: 192.0.2.21\r\n"
-                               "15.12.26 10:22:30: 192.0.2.22\r\n");
+            EXPECT_EQ(daily(), waited + "15.12.26 10:22:30: 192.0.2.22\r\n");
             EXPECT_TRUE(lines.contains("Tagesdatei: 2 zurückgehaltene Zeile(n) nachgetragen."))
                 << lines.join('\n').toStdString();
             lines.clear();
             monitor->endOfRun();
             EXPECT_EQ(lines, QStringList{}) << "nothing waited at the end";
+        } else if (freed == Freed::AtTheEnd) {
+            ASSERT_TRUE(QDir(today).removeRecursively());
+            monitor->endOfRun();
+            EXPECT_EQ(daily(), waited) << "the end of the run wrote what waited";
+            EXPECT_EQ(lines, QStringList{"Tagesdatei: 2 zurückgehaltene Zeile(n) nachgetragen."});
         } else {
-            lines.clear();
             monitor->endOfRun();
             EXPECT_EQ(lines,
                       QStringList{"Log: 2 Zeile(n) konnte(n) nicht in die Tagesdatei geschrieben werden und "

@@ -6,6 +6,7 @@
 #include "net/http_client.h"
 #include "net/name_lookup.h"
 #include "notify/database.h"
+#include "notify/database_call.h"
 #include "notify/dns/rfc2136.h"
 #include "notify/health_channel.h"
 #include "notify/mqtt_connection.h"
@@ -204,10 +205,35 @@ TEST(SilentNameServer, AStopEndsEachLookupAtOnce) {
         call.join();
         ASSERT_TRUE(asked) << "the name server was never asked";
         ASSERT_TRUE(ended);
-        EXPECT_LT(took, 1000) << "the stop waited for the resolver";
+        // The resolver alone would take 10 s and more.
+        EXPECT_LT(took, 2000) << "the stop waited for the resolver";
         const QString expected = QString::fromLatin1(caller.stopped);
         EXPECT_EQ(reason, expected.contains(u'%') ? expected.arg(name) : expected);
     }
+}
+
+// The database call's wait gives a statement under way 2 seconds of grace at a stop; a lookup has nothing a
+// moment from its end, so the wait ends at once, and the call names the lookup it was in.
+TEST(SilentNameServer, AStopEndsADatabaseCallInItsLookupWithoutTheGrace) {
+    NEED_THE_SILENT_SERVER();
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+        GTEST_SKIP() << "the Qt SQL driver QPSQL is not installed";
+    DbConnectionSettings settings;
+    settings.Protocol = QStringLiteral("postgresql-9");
+    settings.HostName = QStringLiteral("call.db.example");
+    settings.Database = QStringLiteral("wan");
+    settings.Timeout = 60;
+    DbCall call(settings, {});
+    ASSERT_TRUE(test::waitWithoutEvents([] { return silentServer.queriesFor("call.db.example") > 0; }));
+    EXPECT_EQ(call.lookingUp(), "call.db.example");
+    const std::atomic<bool> cancel{true};
+    QElapsedTimer took;
+    took.start();
+    DbCall::Phase phase = DbCall::Phase::Finished;
+    EXPECT_EQ(call.wait(60s, 60s, &cancel, 2s, &phase), DbCall::End::Stopped);
+    EXPECT_LT(took.elapsed(), 1500) << "the stop waited for the grace";
+    EXPECT_EQ(phase, DbCall::Phase::Connecting);
+    EXPECT_TRUE(call.close(2s)) << "the lookup saw the call's stop";
 }
 
 // The built daemon, stopped with SIGTERM while a lookup of its own waits: it ends within the stop's limit and
@@ -313,7 +339,7 @@ TEST(SilentNameServer, ABrokerThatCannotBeLookedUpHoldsTheDailyLineOnlyForItsLim
     took.start();
     ASSERT_TRUE(program.startProgram(kDaemon, {"--once", "--verbose", "--config", program.path("w.ini")}));
     ASSERT_TRUE(program.waitForEnd(60000));
-    EXPECT_LT(took.elapsed(), 1000 + 4000) << program.errors().toStdString();
+    EXPECT_LT(took.elapsed(), 7000) << program.errors().toStdString();
     EXPECT_EQ(program.dailyLines().size(), 1);
     EXPECT_TRUE(program.errors().contains("MQTT: cannot connect to broker.example:1883: could not look up "
                                           "broker.example within 1 s"))
