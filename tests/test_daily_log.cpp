@@ -167,7 +167,7 @@ TEST_P(DailyLogFailure, KeepsTheEarlierLinesAndSaysWhy) {
     limit.reset();
 
     EXPECT_EQ(QString::fromStdString(message),
-              "Cannot write " + file + ": " + QString::fromLocal8Bit(std::strerror(row.error)));
+              "Cannot write " + file + ": " + QString::fromUtf8(strerrordesc_np(row.error)));
     QFile after(file);
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_TRUE(after.readAll() == before) << "the earlier lines are kept as they were";
@@ -375,7 +375,7 @@ TEST_F(Record, AFullFolderThatFreesUpAgainGetsEveryLineInOrder) {
     EXPECT_FALSE(first.written);
     EXPECT_TRUE(first.streakBegins);
     EXPECT_EQ(first.failure, "Cannot write " + dir.filePath("261215_Log.txt") + ": " +
-                                 QString::fromLocal8Bit(std::strerror(ENOSPC)));
+                                 QString::fromUtf8(strerrordesc_np(ENOSPC)));
     at(16, "00:00:20");
     const DailyRecord::Outcome second = record.add("16.12.26 00:00:20: 192.0.2.2");
     EXPECT_FALSE(second.written);
