@@ -895,8 +895,8 @@ TEST_F(ScriptOptions, TheDailyLineGoesOnlyIntoARegularFileOfTheFolder) {
     }
 }
 
-// The service goes on watching after a line that could not be written, and writes the next one once the
-// obstacle is gone.
+// The service goes on watching after a line that could not be written, and once the obstacle is gone writes
+// that line, with its own time, before the next one.
 TEST_F(ScriptOptions, AFailedDailyLineEndsNothing) {
     server->setRoute("/goes-on", ScriptedHttpServer::Reply::text("198.51.100.32"));
     QTemporaryDir outside;
@@ -909,10 +909,16 @@ TEST_F(ScriptOptions, AFailedDailyLineEndsNothing) {
     ASSERT_TRUE(program.waitForLine(QRegularExpression(
         "^Log: Cannot open " + QRegularExpression::escape(today) + ": it is a symbolic link")))
         << output();
+    const QString kept = program.lines().filter(QRegularExpression(": 198\\.51\\.100\\.32$")).value(0);
+    ASSERT_FALSE(kept.isEmpty()) << output();
     ASSERT_TRUE(QFile::remove(path(today)));
     server->setRoute("/goes-on", ScriptedHttpServer::Reply::text("198.51.100.33"));
-    ASSERT_TRUE(program.waitFor([&] { return program.dailyLines().size() == 1; }, 30000)) << output();
-    EXPECT_TRUE(program.dailyLines().first().endsWith(": 198.51.100.33"));
+    ASSERT_TRUE(program.waitFor([&] { return program.dailyLines().size() == 2; }, 30000)) << output();
+    EXPECT_EQ(program.dailyLines().first(), kept) << "the line that waited, with its own time";
+    EXPECT_TRUE(program.dailyLines().last().endsWith(": 198.51.100.33"));
+    EXPECT_TRUE(program.waitForLine(
+        QRegularExpression("^Tagesdatei: 1 zurückgehaltene Zeile\\(n\\) nachgetragen\\.$")))
+        << output();
     EXPECT_FALSE(QFile::exists(outside.filePath("elsewhere")));
     ASSERT_TRUE(program.stop());
     EXPECT_EQ(program.exitCode(), 0);

@@ -930,7 +930,8 @@ TEST_F(Channel, VerboseTellsWhyNoConnectionWasMade) {
     } cases[] = {
         {"127.0.0.1", QStringLiteral("MQTT: cannot connect to 127.0.0.1:%1: Connection refused$").arg(port)},
         {"no-such-host.invalid",
-         QStringLiteral("MQTT: cannot connect to no-such-host.invalid:%1: cannot resolve the host name: ")
+         QStringLiteral(
+             "MQTT: cannot connect to no-such-host.invalid:%1: cannot look up no-such-host.invalid: ")
              .arg(port)},
     };
     for (const auto &c : cases) {

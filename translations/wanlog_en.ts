@@ -183,5 +183,17 @@
         <source>E: Keine Internetverbindung.</source>
         <translation>E: No Internet connection.</translation>
     </message>
+    <message>
+        <source>Log: %1 Zeile(n) konnte(n) nicht in die Tagesdatei geschrieben werden und gehen verloren.</source>
+        <translation>Log: %1 line(s) could not be written to the daily file and are lost.</translation>
+    </message>
+    <message>
+        <source>Log: Mehr als %1 Zeilen warten auf die Tagesdatei; die ältesten werden verworfen.</source>
+        <translation>Log: More than %1 lines are waiting for the daily file; the oldest are dropped.</translation>
+    </message>
+    <message>
+        <source>Tagesdatei: %1 zurückgehaltene Zeile(n) nachgetragen.</source>
+        <translation>Tagesdatei: %1 line(s) held back have been written to the daily file.</translation>
+    </message>
 </context>
 </TS>

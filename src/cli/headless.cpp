@@ -149,7 +149,8 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     // Here, before anything of this run is destroyed: a thread left behind (the monitor's, inside a daily
     // file that is a pipe nobody reads or a driver deaf to its limits; a database call's) may still post to
     // the queues, emit to the hooks and use the application. What is queued goes out as far as it can
-    // without waiting on a reader; the day's file is never half written, as it is only ever replaced whole.
+    // without waiting on a reader; the day's file never ends in half a line, as a line that does not go in
+    // whole is cut off again, and the lines before it are never rewritten.
     return endProcess(ended ? status : 0, [&] {
         output.drain(std::chrono::milliseconds(500));
         errors.drain(std::chrono::milliseconds(500));

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace wanlog {
@@ -37,6 +38,20 @@ public:
     // power cut leaves the old file or the new one. An existing file's mode and, where the process may
     // give it, its owner pass to the new one.
     WholeFileWrite replace(const QByteArray &bytes) const;
+
+    struct Append {
+        bool ok = false;
+        bool refused = false; // `accepts` refused the file as it is: nothing was written
+        QString error;        // "Cannot open <path>: <reason>", "Cannot create …" or "Cannot write …"
+    };
+    // The bytes added at the end of the file, which is made when missing: written whole and on the disk
+    // (fdatasync) before it returns, or, when a write stops part way (a full disk, a size limit) or the sync
+    // fails, cut back to the length it had, so the file never ends in a part of them. What was there is
+    // never rewritten, so a crash can cost at most the bytes being added. `accepts`, when set, is shown the
+    // first 3 and the last 2 bytes of a file that is not empty before anything is written.
+    Append
+    append(const QByteArray &bytes,
+           const std::function<bool(const QByteArray &head, const QByteArray &tail)> &accepts = {}) const;
 
 private:
     int folderFd_;

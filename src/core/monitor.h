@@ -79,6 +79,10 @@ public:
     // Why the last reload kept the running settings; empty once one applied.
     QString reloadProblem() const { return reloadProblem_; }
 
+    // The run ends: daily lines that still wait for their file get a last try, and those that cannot be
+    // written are told as lost. Before the monitor is destroyed, while whoever hears its lines still does.
+    void endOfRun();
+
     void appendLine(const QString &text);
     // Where every error that escapes a handler ends: one "E: " line, and the interval starts anew.
     void ApplicationException(const QString &message);
@@ -144,12 +148,15 @@ private:
     // The interval of the settings just read (or the missing file's line), the network watched, the timer
     // started: what follows the start-up report.
     void startPolling(bool configurationRead);
+    // The activity lines a daily line's outcome calls for: a failing streak once, lines written later.
+    void reportDaily(const DailyRecord::Outcome &outcome);
+    void reportWrittenLater(int lines);
 
     MonitorOptions options_;
     SystemClock systemClock_;
     const Clock &clock_;
     TimeCaptions timeCaptions_;
-    DailyLog dailyLog_;
+    DailyRecord dailyRecord_;
     HttpClient http_;
     Fetcher fetcher_;
     bool polling_ = false;

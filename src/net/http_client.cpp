@@ -49,6 +49,7 @@ struct Transfer {
     bool tooLarge = false;
     MonotonicClock::time_point started;
     MonotonicClock::time_point lastReceived;
+    MonotonicClock::duration connectTimeout{};
     MonotonicClock::duration receiveTimeout{};
     MonotonicClock::duration totalTimeout{};
     const std::atomic<bool> *cancel = nullptr;
@@ -56,6 +57,7 @@ struct Transfer {
     // a transfer ended at the total limit read as the receive rule's, or as curl's own text.
     bool stalled = false;
     bool overTotal = false;
+    bool lookupTimedOut = false;
     QString lastTried; // the address of the latest connection attempt, refused or not
     QList<QByteArray> headers;
 };
@@ -101,6 +103,31 @@ size_t noteHeader(char *data, size_t size, size_t count, void *userData) {
     return bytes;
 }
 
+// Whether curl has the address of the host: a name server that does not answer keeps it waiting here.
+bool lookupDone(CURL *handle) {
+    curl_off_t micros = 0;
+    return curl_easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &micros) == CURLE_OK && micros > 0;
+}
+
+// The host of the URL curl was asked for, as a message names it.
+QString hostOf(CURL *handle) {
+    const char *effective = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective)
+        return QStringLiteral("the host");
+    CURLU *url = curl_url();
+    char *host = nullptr;
+    QString name = QStringLiteral("the host");
+    if (url &&
+        curl_url_set(url, CURLUPART_URL, effective, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) ==
+            CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        name = QString::fromUtf8(host);
+        curl_free(host);
+    }
+    curl_url_cleanup(url);
+    return name;
+}
+
 // curl's low-speed check averages over several seconds, so a peer that sends a burst and then falls
 // silent would be waited on for seconds longer than the receive timeout. This cuts it off on time.
 int watchReceive(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -111,6 +138,11 @@ int watchReceive(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     const MonotonicClock::time_point now = MonotonicClock::now();
     if (now - transfer->started >= transfer->totalTimeout) {
         transfer->overTotal = true;
+        return 1;
+    }
+    // The lookup is part of the connection and ends with its limit; ended here, the message can name it.
+    if (!lookupDone(transfer->handle) && now - transfer->started >= transfer->connectTimeout) {
+        transfer->lookupTimedOut = true;
         return 1;
     }
     curl_off_t connectMicros = 0;
@@ -283,6 +315,8 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     const char *protocols = options_.tlsAvailable ? "http,https" : "http";
     const long receiveTimeout = options_.receiveTimeoutSeconds > 0 ? options_.receiveTimeoutSeconds : 1;
     const long totalTimeout = options_.totalTimeoutSeconds > 0 ? options_.totalTimeoutSeconds : 1;
+    // None set is curl's own default.
+    const long connectTimeout = options_.connectTimeoutSeconds > 0 ? options_.connectTimeoutSeconds : 300;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     const UrlHandle adjustedUrl = withoutLoneUser(url, !scheme.isEmpty());
@@ -316,10 +350,14 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // curl looks the name up on a thread of its own, which glibc's resolver can hold for as long as its
+    // servers stay silent (20 s with two of them at the defaults); the end of the request would wait for
+    // that thread. Let go, it ends by itself once the resolver gives up, and frees what it holds.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     // An empty proxy turns off curl's reading of http_proxy and friends: the address must come from the
     // machine's own route, not from a proxy's.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeout);
     // The total limit is watchReceive's, so the message can say which limit fired; curl's own stays a
     // little later as a backstop.
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, totalTimeout * 1000 + 2000);
@@ -343,6 +381,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
 
     transfer.maxBody = options_.maxBodyBytes;
+    transfer.connectTimeout = std::chrono::seconds(connectTimeout);
     transfer.receiveTimeout = std::chrono::seconds(receiveTimeout);
     transfer.totalTimeout = std::chrono::seconds(totalTimeout);
     transfer.started = MonotonicClock::now();
@@ -360,7 +399,18 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     result.body = transfer.body;
     result.headers = transfer.headers;
     if (code != CURLE_OK) {
-        if (transfer.tooLarge) {
+        const bool lookingUp = !lookupDone(h);
+        result.stopped = options_.cancel && options_.cancel->load() && code == CURLE_ABORTED_BY_CALLBACK;
+        if (result.stopped && lookingUp) {
+            result.lookingUp = hostOf(h);
+            result.error = QStringLiteral("stopped while looking up %1").arg(result.lookingUp);
+        } else if (lookingUp &&
+                   (transfer.lookupTimedOut || transfer.overTotal || code == CURLE_OPERATION_TIMEDOUT)) {
+            result.lookingUp = hostOf(h);
+            const long limit = transfer.overTotal ? totalTimeout : connectTimeout;
+            result.error =
+                QStringLiteral("could not look up %1 within %2 s").arg(result.lookingUp).arg(limit);
+        } else if (transfer.tooLarge) {
             result.body.clear();
             result.error = QStringLiteral("answer larger than %1 bytes").arg(options_.maxBodyBytes);
         } else if (transfer.stalled) {

@@ -45,6 +45,11 @@ struct HttpResult {
 
     // The value of the first header line of that name (any case), trimmed; empty when there is none.
     QByteArray header(const QByteArray &name) const;
+    // The stop flag ended the request.
+    bool stopped = false;
+    // The host whose name lookup had not answered when the request ended; empty when it had, or none was
+    // needed.
+    QString lookingUp = {};
 };
 
 struct HttpClientOptions {
@@ -60,7 +65,8 @@ struct HttpClientOptions {
     // An answer is an address or a few lines; an endpoint that streams a download instead must not grow
     // the process without bound. A larger body ends the transfer, and the request fails.
     qsizetype maxBodyBytes = 1024 * 1024;
-    // When set, a transfer in progress ends at once: a stop request must not wait for a slow endpoint.
+    // When set, a transfer in progress ends at once, also inside the name lookup: a stop request must not
+    // wait for a slow endpoint or a name server that does not answer.
     const std::atomic<bool> *cancel = nullptr;
 };
 

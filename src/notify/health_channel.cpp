@@ -88,6 +88,11 @@ QString maskHealthUrl(const QString &url) {
 HealthChannel::~HealthChannel() {
     cancel_ = true;
     joinWorker();
+    // A reload ends a ping too; only the program's stop gives it up for good, and says so.
+    const bool stopping = context().cancel && context().cancel->load();
+    if (stopping && cutShort_ && context().gaveUp)
+        context().gaveUp(cutShort_->isEmpty() ? QStringLiteral("the health ping")
+                                              : QStringLiteral("the health ping's lookup of ") + *cutShort_);
 }
 
 KnownSection HealthChannel::section() const {
@@ -184,8 +189,11 @@ void HealthChannel::sendPing(const QString &configured, const QString &firstLine
                                     .cancel = &cancel_};
     // The thread is joined before this object goes, so `this` outlives it; the result is handed back through
     // the event loop of the thread this channel lives on, and dropped with the channel if it never ran.
+    cutShort_.reset();
     worker_ = std::thread([this, configured, request, options] {
         const HttpResult result = HttpClient(options).perform(request);
+        if (result.stopped)
+            cutShort_ = result.lookingUp;
         QMetaObject::invokeMethod(
             this, [this, configured, url = request.url, result] { pingDone(configured, url, result); },
             Qt::QueuedConnection);

@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace wanlog {
@@ -37,7 +38,8 @@ bool isPingFailedLine(const QString &line);
 class HealthChannel : public QObject, public Channel {
 public:
     using Channel::Channel;
-    // Gives up a ping still under way and waits for its thread, which sees that within a second.
+    // Gives up a ping still under way and waits for its thread, which sees that within a second, also
+    // inside a name lookup that gets no answer.
     ~HealthChannel() override;
 
     // No ping takes longer than this, a name lookup and a TLS handshake included.
@@ -62,6 +64,9 @@ private:
     bool failing_ = false;
     std::atomic<bool> cancel_{false};
     std::thread worker_;
+    // Written by the ping's thread, read once it is joined: the stop cut the ping short, inside the lookup
+    // of this host (empty: after it).
+    std::optional<QString> cutShort_;
 };
 
 } // namespace wanlog

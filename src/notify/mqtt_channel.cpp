@@ -132,11 +132,14 @@ void MqttChannel::PublishMqtt() {
         MqttClient->setClientId(clientId().toUtf8());
         MqttClient->setUserName(Settings.userName.toUtf8());
         MqttClient->setPassword(Settings.password.toUtf8());
+        MqttClient->setStop(context().cancel);
         MqttClient->connectToBroker();
         mqttEndUntold_ = true;
         trace(QStringLiteral("MQTT: connected to ") + broker + QStringLiteral(" as ") + clientId() +
               QStringLiteral(", waiting for the CONNACK"));
     } catch (const MqttUnreachable &e) {
+        if (e.stopped() && context().gaveUp)
+            context().gaveUp(QStringLiteral("the MQTT broker's lookup of ") + Settings.host);
         // An unreachable broker is no news: the next change tries again.
         trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
               QString::fromUtf8(e.what()));
