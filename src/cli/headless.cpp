@@ -65,12 +65,14 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     OutputQueue errors(STDERR_FILENO, STDERR_FILENO, 1024 * 1024, "standard error");
     if (verbose) {
         options.trace = [&errors](const QString &text) {
-            errors.post("wanlog: " + escapeControls(text).toUtf8() + '\n');
+            errors.post(
+                journalLines(STDERR_FILENO, LineLevel::Info, "wanlog: " + escapeControls(text).toUtf8()));
         };
     }
     options.gaveUp = [&errors](const QString &what) {
-        errors.post(journalPrefix(STDERR_FILENO, LineLevel::Warning) + "wanlog: stopped while " +
-                    what.toUtf8() + " was still busy; it was given up\n");
+        errors.post(
+            journalLines(STDERR_FILENO, LineLevel::Warning,
+                         "wanlog: stopped while " + what.toUtf8() + " was still busy; it was given up"));
     };
     options.cancel = &stopRequested;
     options.busy = &busyWith;
@@ -83,12 +85,14 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     QObject::connect(
         &monitor, &Monitor::activityLine, &monitor,
         [&output](const QString &text) {
-            output.post(journalPrefix(STDOUT_FILENO, activityLineLevel(text)) +
-                        escapeControls(text).toUtf8() + '\n');
+            // An answer of several lines is several lines here too, each with the change's priority.
+            output.post(journalLines(STDOUT_FILENO, activityLineLevel(text), escapeControls(text).toUtf8()));
         },
         Qt::DirectConnection);
 
-    ServiceNotifier service(&busyWith);
+    ServiceNotifier service(&busyWith, [&errors](const QString &text) {
+        errors.post(journalLines(STDERR_FILENO, LineLevel::Warning, "wanlog: warning: " + text.toUtf8()));
+    });
     ServiceHooks hooks(monitor, service);
 
     Deadline stopDeadline = Deadline::never();
