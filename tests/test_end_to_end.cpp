@@ -59,14 +59,16 @@ TEST_F(Headless, ChangeIsReportedLoggedAndLaunched) {
     ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
 
     // At midnight the caption is the date alone.
-    const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?: 203\.0\.113\.7\r$)");
+    const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?: 203\.0\.113\.7$)");
     ASSERT_TRUE(program.waitForLine(change)) << output();
     const QStringList lines = program.lines();
     ASSERT_GE(lines.size(), 4);
     EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
     EXPECT_EQ(lines[1], "Run: " + path("record.sh") + " --addr=$IP$, \"a b\"");
     EXPECT_TRUE(change.match(lines[2]).hasMatch());
-    EXPECT_EQ(lines[3], "router") << "a multi-line answer is one activity line with its CR LF";
+    // Each line of a multi-line answer is a line of its own, without its CR: nothing of the answer can
+    // send a terminal's cursor back over the line or start a journal entry of its own.
+    EXPECT_EQ(lines[3], "router") << output();
     const QString caption = lines[2].section(": ", 0, 0);
 
     EXPECT_TRUE(program.waitFor([&] { return QFile::exists(path("args")); }, 10000));
@@ -181,11 +183,11 @@ TEST_F(Headless, EveryChangeIsOneRowInTheDatabase) {
                                       "\n[DB]\nProtocol=sqlite-3\nDatabase=" + dbFile.toUtf8() +
                                       "\nExecSQL=INSERT INTO wanip (address) VALUES (CAST($IP$ AS TEXT))\n"));
     ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
-    ASSERT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.7\r$)"))) << output();
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.7$)"))) << output();
     ASSERT_GE(program.lines().size(), 2);
     EXPECT_EQ(program.lines()[1], "DB: sqlite-3:" + dbFile);
     server.setRoute("/ip", ScriptedHttpServer::Reply::text("203.0.113.8\r\nKöln\r\n"));
-    EXPECT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.8\r$)"))) << output();
+    EXPECT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.8$)"))) << output();
     ASSERT_TRUE(program.stop());
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_FALSE(program.output().contains("DB: Befehl") || program.output().count("DB: ") != 1) << output();
