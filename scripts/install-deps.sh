@@ -45,6 +45,9 @@ if [[ $test == yes ]]; then
     bind9 bind9-dnsutils
     # the service in a booted Debian 12 container (scripts/test-service.sh)
     debootstrap systemd-container
+    # the locale sources, so the locale-sensitive tests can also run with German and English generated
+    # (scripts/locale-data.sh)
+    locales
   )
 fi
 
