@@ -5,6 +5,7 @@
 #include "cli/output_queue.h"
 #include "cli/service_hooks.h"
 #include "cli/service_notify.h"
+#include "common/system_error.h"
 #include "common/text_util.h"
 #include "common/worker.h"
 #include "core/guarded_application.h"
@@ -174,7 +175,9 @@ int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions
                 bool verbose) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSockets) != 0 ||
         ::fcntl(signalSockets[0], F_SETFL, O_NONBLOCK) != 0) {
-        std::perror("wanlog: socketpair");
+        // perror() would follow the locale, as strerror() does.
+        const std::string line = "wanlog: socketpair: " + systemErrorText(errno).toStdString() + "\n";
+        std::fputs(line.c_str(), stderr);
         return 1;
     }
     struct sigaction action = {};
