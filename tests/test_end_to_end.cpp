@@ -329,11 +329,27 @@ protected:
 
 ScriptedHttpServer *ScriptOptions::server = nullptr;
 
+// A named file that cannot be read, or is no file to read (a FIFO would hold the read for good, /dev/zero
+// fill the memory, a huge file take it), ends every mode at once with its reason.
 TEST_F(ScriptOptions, NamedConfigurationThatCannotBeReadStopsEverything) {
     ASSERT_TRUE(QDir(program.folder()).mkdir("folder.ini"));
-    for (const QString &name : {QStringLiteral("wanlgo.ini"), QStringLiteral("folder.ini")}) {
-        const QString file = path(name);
-        const QString reason = name == "wanlgo.ini" ? "No such file or directory" : "Is a directory";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo.ini")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/zero", path("zero.ini")));
+    const QByteArray head = "[Prog]\nIntervall=60\n";
+    ASSERT_TRUE(program.writeFile("big.ini", head + QByteArray(2 * 1024 * 1024 - head.size(), ';')));
+    const struct {
+        const char *name;
+        const char *reason;
+    } rows[] = {
+        {"wanlgo.ini", "No such file or directory"},
+        {"folder.ini", "Is a directory"},
+        {"fifo.ini", "it is a FIFO, not a regular file"},
+        {"zero.ini", "it is a device, not a regular file"},
+        {"big.ini",
+         "it holds 2097152 bytes, and a configuration file may hold 1 MiB (1048576 bytes) at most"},
+    };
+    for (const auto &row : rows) {
+        const QString file = path(QLatin1String(row.name));
         const QList<QStringList> runs = {{"--headless", "--config", file},
                                          {"--once", "--config", file},
                                          {"--check", "--config", file},
@@ -341,11 +357,39 @@ TEST_F(ScriptOptions, NamedConfigurationThatCannotBeReadStopsEverything) {
         for (const QStringList &arguments : runs) {
             SCOPED_TRACE(arguments.join(' ').toStdString());
             ASSERT_TRUE(program.start(arguments));
-            ASSERT_TRUE(program.waitForEnd());
+            ASSERT_TRUE(program.waitForEnd(20000)) << "it hangs";
             EXPECT_EQ(program.exitCode(), 2);
-            EXPECT_EQ(errors(), "wanlog: cannot read configuration file '" + file + "': " + reason + "\n");
+            EXPECT_EQ(errors(),
+                      "wanlog: cannot read configuration file '" + file + "': " + row.reason + "\n");
             EXPECT_TRUE(program.output().isEmpty()) << output();
             EXPECT_TRUE(program.dailyFiles().isEmpty());
+        }
+    }
+}
+
+// The limit is 1 MiB: a file of exactly that is read, one byte more is refused.
+TEST_F(ScriptOptions, AConfigurationOfOneMiBIsReadAndOneByteMoreIsNot) {
+    server->setRoute("/mib", ScriptedHttpServer::Reply::text("198.51.100.24\r\n"));
+    const QByteArray head = "[Link]\nA=" + server->url("/mib").toUtf8() + "\n[Prog]\n";
+    const qsizetype mib = 1024 * 1024;
+    for (const qsizetype size : {mib, mib + 1}) {
+        SCOPED_TRACE(size);
+        // Lines without "=" are passed over.
+        QByteArray ini = head;
+        while (ini.size() < size)
+            ini += QByteArray(std::min<qsizetype>(99, size - ini.size() - 1), 'x') + '\n';
+        ASSERT_EQ(ini.size(), size);
+        ASSERT_TRUE(program.writeFile("w.ini", ini));
+        ASSERT_TRUE(program.start({"--once", "--config", path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        if (size == mib) {
+            EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
+            EXPECT_TRUE(program.output().contains(": 198.51.100.24\n")) << output();
+        } else {
+            EXPECT_EQ(program.exitCode(), 2);
+            EXPECT_EQ(errors(), "wanlog: cannot read configuration file '" + path("w.ini") +
+                                    "': it holds 1048577 bytes, and a configuration file may hold 1 MiB "
+                                    "(1048576 bytes) at most\n");
         }
     }
 }

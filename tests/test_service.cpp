@@ -510,9 +510,9 @@ TEST(Reload, SighupReadsTheConfigurationAgainAndKeepsTheLastAnswer) {
     EXPECT_EQ(program.dailyLines().size(), 2);
 }
 
-// A reload that finds no configuration (moved away, a folder in its place, bytes that are no INI file)
-// changes nothing: the endpoint and the [Run] program stay, and the journal, the activity lines and the
-// status say why.
+// A reload that finds no configuration (moved away, a folder, a FIFO or a device in its place, a file too
+// large, bytes that are no INI file) changes nothing: the endpoint and the [Run] program stay, and the
+// journal, the activity lines and the status say why.
 TEST(Reload, AFileThatCannotBeReadKeepsTheRunningSettings) {
     struct Row {
         const char *what;
@@ -525,6 +525,23 @@ TEST(Reload, AFileThatCannotBeReadKeepsTheRunningSettings) {
         {"a folder",
          [](const Program &p) { return QFile::remove(p.path("w.ini")) && QDir(p.folder()).mkdir("w.ini"); },
          ": Is a directory"},
+        {"a FIFO",
+         [](const Program &p) {
+             return QFile::remove(p.path("w.ini")) &&
+                    ::mkfifo(QFile::encodeName(p.path("w.ini")).constData(), 0600) == 0;
+         },
+         ": it is a FIFO, not a regular file"},
+        {"a link to /dev/zero",
+         [](const Program &p) {
+             return QFile::remove(p.path("w.ini")) && QFile::link("/dev/zero", p.path("w.ini"));
+         },
+         ": it is a device, not a regular file"},
+        {"2 MiB",
+         [](const Program &p) {
+             const QByteArray ini = p.readFile("w.ini");
+             return p.writeFile("w.ini", ini + QByteArray(2 * 1024 * 1024 - ini.size(), ';'));
+         },
+         ": it holds 2097152 bytes, and a configuration file may hold 1 MiB (1048576 bytes) at most"},
         {"random bytes",
          [](const Program &p) {
              QByteArray noise;
