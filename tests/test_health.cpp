@@ -60,6 +60,22 @@ public:
         silentForStop->setDefault(never);
         endpoint = std::make_unique<ScriptedHttpServer>();
         endpoint->setDefault(Reply::text("192.0.2.44\r\n"));
+        // A status line that says 200 and then headers that come a byte at a time, past the ping's limit.
+        Reply drip;
+        drip.raw = "HTTP/1.1 200 OK\r\nX-Wait: " + QByteArray(200, 'w') + "\r\nContent-Length: 2\r\n\r\nOK";
+        drip.dripMs = 100;
+        dripping = std::make_unique<ScriptedHttpServer>();
+        dripping->setDefault(drip);
+        // 200 and a body of 1 GiB, far past the 64 KiB a ping's answer may have.
+        Reply huge;
+        huge.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
+        huge.stream = QByteArray(64 * 1024, 'x');
+        huge.streamTimes = 16384;
+        huge200 = std::make_unique<ScriptedHttpServer>();
+        huge200->setDefault(huge);
+        // 200 and a body cut short: the connection ends after 2 of the 10 bytes it announced.
+        brokenOff = std::make_unique<ScriptedHttpServer>();
+        brokenOff->setDefault(Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nOK"});
     }
     void TearDown() override {
         service.reset();
@@ -69,6 +85,9 @@ public:
         silent.reset();
         silentForStop.reset();
         endpoint.reset();
+        dripping.reset();
+        huge200.reset();
+        brokenOff.reset();
     }
 
     TestPki pki;
@@ -79,6 +98,9 @@ public:
     std::unique_ptr<ScriptedHttpServer> silent;
     std::unique_ptr<ScriptedHttpServer> silentForStop;
     std::unique_ptr<ScriptedHttpServer> endpoint;
+    std::unique_ptr<ScriptedHttpServer> dripping;
+    std::unique_ptr<ScriptedHttpServer> huge200;
+    std::unique_ptr<ScriptedHttpServer> brokenOff;
 };
 
 test::ForAllTests<Peers> peers;
@@ -444,6 +466,50 @@ TEST(HealthDaemon, TheIdentifierShowsNowhere) {
     const QByteArray request = peers->failing->requests().last();
     EXPECT_TRUE(request.startsWith("GET /ping/" + kSecret + "?key=" + kSecret + "&ip=192.0.2.44 "))
         << request.toStdString();
+}
+
+// A ping whose status said 200 and whose transfer then failed is told by what ended it, not by the status
+// alone: in the activity line the user reads and in the verbose line.
+TEST(HealthDaemon, AFailedPingSaysWhatEndedItsTransfer) {
+    const struct {
+        const char *name;
+        ScriptedHttpServer *server;
+        QString reason;
+    } rows[] = {
+        {"headers dripping past the limit", peers->dripping.get(),
+         "HTTP 200, Operation timed out: no complete answer within 10 seconds"},
+        {"1 GiB of answer", peers->huge200.get(), "HTTP 200, answer larger than 65536 bytes"},
+        {"a body cut short", peers->brokenOff.get(), "HTTP 200, "},
+        {"a plain refusal", peers->failing.get(), "HTTP 500"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::HeadlessProgram program;
+        ASSERT_TRUE(program.valid());
+        ASSERT_TRUE(program.writeFile(
+            "w.ini", "[Prog]\nIntervall=3600\nNetworkEvents=0\n[Link]\nA=" + peers->endpoint->url().toUtf8() +
+                         "\n[Health]\nUrl=" + row.server->url().toUtf8() + "hc/" + kSecret + "\n"));
+        ASSERT_TRUE(program.startProgram(kDaemon, {"--verbose", "--config", program.path("w.ini")}));
+        const QRegularExpression failed("^Health: Ping fehlgeschlagen \\((.*)\\); weitere Fehlschläge werden "
+                                        "nicht gemeldet\\.$");
+        ASSERT_TRUE(program.waitForLine(failed, 30000)) << program.output().toStdString();
+        QString shown;
+        for (const QString &line : program.lines())
+            if (const auto match = failed.match(line); match.hasMatch())
+                shown = match.captured(1);
+        if (row.reason.endsWith(u' ')) {
+            // curl's own words for a transfer cut short; what counts is that there are some.
+            EXPECT_TRUE(shown.startsWith(row.reason) && shown.size() > row.reason.size())
+                << shown.toStdString();
+        } else {
+            EXPECT_EQ(shown, row.reason);
+        }
+        EXPECT_TRUE(program.waitFor([&] { return program.errors().contains(("failed: " + shown).toUtf8()); }))
+            << program.errors().toStdString();
+        EXPECT_TRUE(leaksIn(program.output() + program.errors()).isEmpty());
+        ASSERT_TRUE(program.stop());
+        EXPECT_EQ(program.exitCode(), 0);
+    }
 }
 
 } // namespace

@@ -66,7 +66,11 @@ QString failureReason(const HttpResult &result) {
     if (result.status == 0)
         return result.error;
     QString reason = QStringLiteral("HTTP %1").arg(result.status);
-    if (!result.ok && !result.body.isEmpty())
+    // The transfer's own end (a time limit, the size limit, a connection that broke off) says why a ping
+    // whose status looked fine failed, and it fires before any body came as well as after; an empty body
+    // alone is no error of the transfer.
+    if (!result.ok && !result.error.isEmpty() &&
+        !(result.body.isEmpty() && result.error == QLatin1String("empty body")))
         reason += QStringLiteral(", ") + result.error;
     return reason;
 }
@@ -178,7 +182,10 @@ void HealthChannel::sendPing(const QString &configured, const QString &firstLine
     const HttpClientOptions options{.tlsAvailable = context().tlsAvailable,
                                     .caFile = context().caFile,
                                     .connectTimeoutSeconds = kLimitSeconds,
-                                    .receiveTimeoutSeconds = kLimitSeconds,
+                                    // The one limit of a ping is its total: a receive limit as long
+                                    // would race it (curl's low-speed check counts no header bytes) and
+                                    // name the wrong one.
+                                    .receiveTimeoutSeconds = 2 * kLimitSeconds,
                                     .totalTimeoutSeconds = kLimitSeconds,
                                     .maxBodyBytes = 64 * 1024,
                                     .cancel = &cancel_};
