@@ -148,6 +148,20 @@ TEST(HealthUrl, AddressOfThePingAndAsItIsShown) {
         {"http://h/", "", "http://h/", "http://h/"},
         {"http://h", "", "http://h", "http://h"},
         {"h/id?u=http://x/", "", "h/id?u=http://x/", "h/*****"},
+        // Forms that are no address to ping, but that the check names in its warning.
+        {"3f1e-aa", "", "3f1e-aa", "*****"},
+        {"http:3f1e-aa", "", "http:3f1e-aa", "http:*****"},
+        {"http:3f1e-aa/x", "", "http:3f1e-aa/x", "http:*****"},
+        {"http:/3f1e-aa", "", "http:/3f1e-aa", "http:*****"},
+        {"hc-ping.com:3f1e-aa", "", "hc-ping.com:3f1e-aa", "hc-ping.com:*****"},
+        {"anna:pw@h/x", "", "anna:pw@h/x", "anna:*****"},
+        {"https://hc-ping.com\\3f1e-aa", "", "https://hc-ping.com\\3f1e-aa", "https://hc-ping.com/*****"},
+        {"https://h\\", "", "https://h\\", "https://h\\"},
+        {"h\\3f1e-aa", "", "h\\3f1e-aa", "h/*****"},
+        {"\\\\3f1e-aa", "", "\\\\3f1e-aa", "/*****"},
+        {"http:\\\\h\\3f1e-aa", "", "http:\\\\h\\3f1e-aa", "http:*****"},
+        {"//3f1e-aa", "", "//3f1e-aa", "/*****"},
+        {"", "", "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.configured.toStdString());
@@ -509,6 +523,52 @@ TEST(HealthDaemon, AFailedPingSaysWhatEndedItsTransfer) {
         EXPECT_TRUE(leaksIn(program.output() + program.errors()).isEmpty());
         ASSERT_TRUE(program.stop());
         EXPECT_EQ(program.exitCode(), 0);
+    }
+}
+
+// Every form of a ping address that --check can show is masked: those it warns of as no address to ping
+// above all, as they are shown whole in the warning.
+TEST(HealthDaemon, TheCheckMasksEveryFormOfTheAddress) {
+    const struct {
+        QByteArray url;
+        QByteArray shown; // as the warning names it
+    } rows[] = {
+        {kSecret, "*****"},                                               // no scheme and no slash
+        {"http:" + kSecret, "http:*****"},                                // a colon and no "//"
+        {"https://hc-ping.com\\" + kSecret, "https://hc-ping.com/*****"}, // a backslash before the path
+        {"http:" + kSecret + "/ping", "http:*****"},
+        {"hc-ping.com:" + kSecret, "hc-ping.com:*****"},
+        {"hc-ping.com/" + kSecret, "hc-ping.com/*****"},
+        {"ftp://anna:" + kSecret + "@h/" + kSecret, "ftp://anna:*****@h/*****"},
+        {"https:///" + kSecret, "https:///*****"},
+        {"\\\\" + kSecret, "/*****"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.url.toStdString());
+        test::HeadlessProgram program;
+        ASSERT_TRUE(program.valid());
+        ASSERT_TRUE(
+            program.writeFile("w.ini", "[Prog]\nIntervall=60\n[Link]\nA=" + peers->endpoint->url().toUtf8() +
+                                           "\n[Health]\nUrl=" + peers->service->url().toUtf8() +
+                                           "\nFailUrl=" + row.url + "\n"));
+        ASSERT_TRUE(program.startProgram(kDaemon, {"--check", "--config", program.path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        EXPECT_EQ(program.exitCode(), 1) << program.errors().toStdString();
+        EXPECT_EQ(program.errors(), "wanlog: warning: [Health] FailUrl '" + row.shown +
+                                        "' is no http:// or https:// address with a host; no failure ping is "
+                                        "sent\n");
+        EXPECT_TRUE(leaksIn(program.output() + program.errors()).isEmpty())
+            << (program.output() + program.errors()).toStdString();
+        // And as the Url, which then turns the ping off.
+        ASSERT_TRUE(
+            program.writeFile("w.ini", "[Prog]\nIntervall=60\n[Link]\nA=" + peers->endpoint->url().toUtf8() +
+                                           "\n[Health]\nUrl=" + row.url + "\n"));
+        ASSERT_TRUE(program.startProgram(kDaemon, {"--check", "--config", program.path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        EXPECT_EQ(program.errors(), "wanlog: warning: Health off: [Health] Url '" + row.shown +
+                                        "' is no http:// or https:// address with a host\n");
+        EXPECT_TRUE(leaksIn(program.output() + program.errors()).isEmpty())
+            << (program.output() + program.errors()).toStdString();
     }
 }
 

@@ -16,21 +16,28 @@ namespace {
 
 const QString kMask = QStringLiteral("*****");
 
-// Where the authority ends: at the first "/", "?" or "#" after the scheme. A "://" counts as the scheme's
-// end only before any of them, as the HTTP client reads it.
-qsizetype authorityEnd(const QString &url) {
-    qsizetype from = 0;
+bool endsAuthority(QChar c) {
+    // A backslash too: browsers and some clients read it as a slash, and a user may type one.
+    return c == u'/' || c == u'?' || c == u'#' || c == u'\\';
+}
+
+// Where "scheme://" ends, or 0 when the address does not begin with one: a "://" counts as the scheme's end
+// only before any "/", "?", "#" or backslash, as the HTTP client reads it.
+qsizetype schemeEnd(const QString &url) {
     const qsizetype scheme = url.indexOf(QStringLiteral("://"));
-    if (scheme > 0) {
-        const QString before = url.left(scheme);
-        if (!before.contains(u'/') && !before.contains(u'?') && !before.contains(u'#'))
-            from = scheme + 3;
-    }
-    for (qsizetype i = from; i < url.size(); ++i) {
-        const QChar c = url.at(i);
-        if (c == u'/' || c == u'?' || c == u'#')
+    if (scheme <= 0)
+        return 0;
+    for (qsizetype i = 0; i < scheme; ++i)
+        if (endsAuthority(url.at(i)))
+            return 0;
+    return scheme + 3;
+}
+
+// Where the authority ends: at the first "/", "?", "#" or backslash after the scheme.
+qsizetype authorityEnd(const QString &url) {
+    for (qsizetype i = schemeEnd(url); i < url.size(); ++i)
+        if (endsAuthority(url.at(i)))
             return i;
-    }
     return url.size();
 }
 
@@ -84,8 +91,18 @@ QString healthPingUrl(const QString &configured, const QString &firstLine) {
 
 QString maskHealthUrl(const QString &url) {
     const qsizetype end = authorityEnd(url);
-    const QString authority = maskUrlPassword(url.left(end));
     const QString rest = url.mid(end);
+    if (schemeEnd(url) == 0) {
+        // Without "scheme://" nothing tells where a host would end: a colon may stand right before the
+        // identifier ("http:ID", "host:ID"), and a word alone may be the identifier itself.
+        const QString head = url.left(end);
+        const qsizetype colon = head.indexOf(u':');
+        if (colon >= 0)
+            return head.left(colon + 1) + kMask;
+        if (rest.isEmpty() && !head.isEmpty())
+            return kMask;
+    }
+    const QString authority = maskUrlPassword(url.left(end));
     return rest.size() > 1 ? authority + u'/' + kMask : authority + rest;
 }
 
