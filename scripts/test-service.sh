@@ -259,6 +259,8 @@ boot() {
   local site
   site=$(mktemp -d "$cache/site.XXXXXX")
   echo 192.0.2.60 >"$site/ip"
+  # An answer that tries to make journal entries of its own priorities, served to wanlog@forged.
+  printf '192.0.2.61\r\n<0>EMERG forged\r\n<3>ERR forged\n' >"$site/forged"
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port" >/dev/null 2>&1 &
@@ -290,6 +292,7 @@ EOF
   for instance in v4 v6 hang; do
     ini >"$work/etc/wanlog/$instance.ini"
   done
+  ini | sed 's|/ip$|/forged|' >"$work/etc/wanlog/forged.ini"
   chmod 0600 "$work/etc/wanlog.ini" "$work"/etc/wanlog/*.ini
   # The same package once more, installed over itself inside: an upgrade to a rebuilt binary.
   cp "$wanlogd_deb" "$work/root/wanlogd.deb"
@@ -298,7 +301,8 @@ EOF
   mkdir -p "$work/etc/systemd/system/wanlog@hang.service.d"
   printf '[Service]\nWatchdogSec=3\nRestartSec=1\n' \
     >"$work/etc/systemd/system/wanlog@hang.service.d/hang.conf"
-  systemctl --root="$work" enable wanlog.service wanlog@v4.service wanlog@v6.service wanlog@hang.service >/dev/null 2>&1
+  systemctl --root="$work" enable wanlog.service wanlog@v4.service wanlog@v6.service wanlog@hang.service \
+    wanlog@forged.service >/dev/null 2>&1
 
   # The checks run inside, after the boot, write their result and power the container off.
   cat >"$work/usr/local/sbin/wanlog-check" <<'EOF'
@@ -332,6 +336,10 @@ check "reload read the file again" 'journalctl -u wanlog -o cat | grep -c "^SSL:
 check "reload kept the last answer" 'journalctl -u wanlog -o cat | grep -c ": 192.0.2.60$" | grep -qx 1'
 check "journal priorities: none for information ($(journalctl -u wanlog -p warning -o short-monotonic | head -5 | tr '\n' '|'))" \
   '! journalctl -u wanlog -p warning -o cat | grep -q .'
+# Every line of the forged answer is a journal entry of information, its "<N>" part of the text.
+wait_for 'journalctl -u wanlog@forged -o cat | grep -q "ERR forged"' 30
+check "journal priorities: an answer forges none ($(journalctl -u wanlog@forged -p warning -o cat | head -3 | tr '\n' '|'))" \
+  'journalctl -u wanlog@forged -o cat | grep -qx "<0>EMERG forged" && journalctl -u wanlog@forged -o cat | grep -qx "<3>ERR forged" && ! journalctl -u wanlog@forged -p warning -o cat | grep -q .'
 wait_for 'show wanlog@hang StatusText | grep -q "^192.0.2.60 at "' 30
 kill -STOP "$(show wanlog@hang MainPID)"
 wait_for '[ "$(show wanlog@hang NRestarts)" -ge 1 ]' 40
