@@ -47,6 +47,9 @@ if [[ $test == yes ]]; then
     debootstrap systemd-container
     # the windows on a real screen: an X server of the tests' own and a window manager on it
     xvfb openbox
+    # the locale sources, so the locale-sensitive tests can also run with German and English generated
+    # (scripts/locale-data.sh)
+    locales
   )
 fi
 

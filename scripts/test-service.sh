@@ -260,6 +260,8 @@ boot() {
   local site
   site=$(mktemp -d "$cache/site.XXXXXX")
   echo 192.0.2.60 >"$site/ip"
+  # An answer that tries to make journal entries of its own priorities, served to wanlog@forged.
+  printf '192.0.2.61\r\n<0>EMERG forged\r\n<3>ERR forged\n' >"$site/forged"
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port" >/dev/null 2>&1 &
@@ -321,6 +323,7 @@ EOF
   done
   printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[DNS]\nProtocol=rfc2136\nServer=127.0.0.1:%s\nNames=home.example.test\nKeyFile=/var/lib/wanlog-dns/wanlog-home.key\n' \
     "$port" "$dns_port" >"$work/etc/wanlog/dns.ini"
+  ini | sed 's|/ip$|/forged|' >"$work/etc/wanlog/forged.ini"
 
   chmod 0600 "$work/etc/wanlog.ini" "$work"/etc/wanlog/*.ini
   # The same package once more, installed over itself inside: an upgrade to a rebuilt binary.
@@ -331,7 +334,7 @@ EOF
   printf '[Service]\nWatchdogSec=3\nRestartSec=1\n' \
     >"$work/etc/systemd/system/wanlog@hang.service.d/hang.conf"
   systemctl --root="$work" enable wanlog.service wanlog@v4.service wanlog@v6.service wanlog@hang.service \
-    wanlog@dns.service >/dev/null 2>&1
+    wanlog@dns.service wanlog@forged.service >/dev/null 2>&1
 
   # The checks run inside, after the boot, write their result and power the container off.
   cat >"$work/usr/local/sbin/wanlog-check" <<'EOF'
@@ -398,6 +401,10 @@ check "its warning in the journal" \
   'journalctl -u wanlog -o cat | grep -qx "wanlog: warning: unknown key \[Prog\] Interval; did you mean Intervall?"'
 cp /root/wanlog.ini.good /etc/wanlog.ini
 systemctl reload wanlog
+# Every line of the forged answer is a journal entry of information, its "<N>" part of the text.
+wait_for 'journalctl -u wanlog@forged -o cat | grep -q "ERR forged"' 30
+check "journal priorities: an answer forges none ($(journalctl -u wanlog@forged -p warning -o cat | head -3 | tr '\n' '|'))" \
+  'journalctl -u wanlog@forged -o cat | grep -qx "<0>EMERG forged" && journalctl -u wanlog@forged -o cat | grep -qx "<3>ERR forged" && ! journalctl -u wanlog@forged -p warning -o cat | grep -q .'
 wait_for 'show wanlog@hang StatusText | grep -q "^192.0.2.60 at "' 30
 kill -STOP "$(show wanlog@hang MainPID)"
 wait_for '[ "$(show wanlog@hang NRestarts)" -ge 1 ]' 40

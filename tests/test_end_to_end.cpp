@@ -68,14 +68,16 @@ TEST_F(Headless, ChangeIsReportedLoggedAndLaunched) {
     ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
 
     // At midnight the caption is the date alone.
-    const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?: 203\.0\.113\.7\r$)");
+    const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?: 203\.0\.113\.7$)");
     ASSERT_TRUE(program.waitForLine(change)) << output();
     const QStringList lines = program.lines();
     ASSERT_GE(lines.size(), 4);
     EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
     EXPECT_EQ(lines[1], "Run: " + path("record.sh") + " --addr=$IP$, \"a b\"");
     EXPECT_TRUE(change.match(lines[2]).hasMatch());
-    EXPECT_EQ(lines[3], "router") << "a multi-line answer is one activity line with its CR LF";
+    // Each line of a multi-line answer is a line of its own, without its CR: nothing of the answer can
+    // send a terminal's cursor back over the line or start a journal entry of its own.
+    EXPECT_EQ(lines[3], "router") << output();
     const QString caption = lines[2].section(": ", 0, 0);
 
     EXPECT_TRUE(program.waitFor([&] { return QFile::exists(path("args")); }, 10000));
@@ -190,11 +192,11 @@ TEST_F(Headless, EveryChangeIsOneRowInTheDatabase) {
                                       "\n[DB]\nProtocol=sqlite-3\nDatabase=" + dbFile.toUtf8() +
                                       "\nExecSQL=INSERT INTO wanip (address) VALUES (CAST($IP$ AS TEXT))\n"));
     ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
-    ASSERT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.7\r$)"))) << output();
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.7$)"))) << output();
     ASSERT_GE(program.lines().size(), 2);
     EXPECT_EQ(program.lines()[1], "DB: sqlite-3:" + dbFile);
     server.setRoute("/ip", ScriptedHttpServer::Reply::text("203.0.113.8\r\nKöln\r\n"));
-    EXPECT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.8\r$)"))) << output();
+    EXPECT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.8$)"))) << output();
     ASSERT_TRUE(program.stop());
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_FALSE(program.output().contains("DB: Befehl") || program.output().count("DB: ") != 1) << output();
@@ -478,11 +480,27 @@ protected:
 
 ScriptedHttpServer *ScriptOptions::server = nullptr;
 
+// A named file that cannot be read, or is no file to read (a FIFO would hold the read for good, /dev/zero
+// fill the memory, a huge file take it), ends every mode at once with its reason.
 TEST_F(ScriptOptions, NamedConfigurationThatCannotBeReadStopsEverything) {
     ASSERT_TRUE(QDir(program.folder()).mkdir("folder.ini"));
-    for (const QString &name : {QStringLiteral("wanlgo.ini"), QStringLiteral("folder.ini")}) {
-        const QString file = path(name);
-        const QString reason = name == "wanlgo.ini" ? "No such file or directory" : "Is a directory";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo.ini")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/zero", path("zero.ini")));
+    const QByteArray head = "[Prog]\nIntervall=60\n";
+    ASSERT_TRUE(program.writeFile("big.ini", head + QByteArray(2 * 1024 * 1024 - head.size(), ';')));
+    const struct {
+        const char *name;
+        const char *reason;
+    } rows[] = {
+        {"wanlgo.ini", "No such file or directory"},
+        {"folder.ini", "Is a directory"},
+        {"fifo.ini", "it is a FIFO, not a regular file"},
+        {"zero.ini", "it is a device, not a regular file"},
+        {"big.ini",
+         "it holds 2097152 bytes, and a configuration file may hold 1 MiB (1048576 bytes) at most"},
+    };
+    for (const auto &row : rows) {
+        const QString file = path(QLatin1String(row.name));
         const QList<QStringList> runs = {{"--headless", "--config", file},
                                          {"--once", "--config", file},
                                          {"--check", "--config", file},
@@ -490,11 +508,39 @@ TEST_F(ScriptOptions, NamedConfigurationThatCannotBeReadStopsEverything) {
         for (const QStringList &arguments : runs) {
             SCOPED_TRACE(arguments.join(' ').toStdString());
             ASSERT_TRUE(program.start(arguments));
-            ASSERT_TRUE(program.waitForEnd());
+            ASSERT_TRUE(program.waitForEnd(20000)) << "it hangs";
             EXPECT_EQ(program.exitCode(), 2);
-            EXPECT_EQ(errors(), "wanlog: cannot read configuration file '" + file + "': " + reason + "\n");
+            EXPECT_EQ(errors(),
+                      "wanlog: cannot read configuration file '" + file + "': " + row.reason + "\n");
             EXPECT_TRUE(program.output().isEmpty()) << output();
             EXPECT_TRUE(program.dailyFiles().isEmpty());
+        }
+    }
+}
+
+// The limit is 1 MiB: a file of exactly that is read, one byte more is refused.
+TEST_F(ScriptOptions, AConfigurationOfOneMiBIsReadAndOneByteMoreIsNot) {
+    server->setRoute("/mib", ScriptedHttpServer::Reply::text("198.51.100.24\r\n"));
+    const QByteArray head = "[Link]\nA=" + server->url("/mib").toUtf8() + "\n[Prog]\n";
+    const qsizetype mib = 1024 * 1024;
+    for (const qsizetype size : {mib, mib + 1}) {
+        SCOPED_TRACE(size);
+        // Lines without "=" are passed over.
+        QByteArray ini = head;
+        while (ini.size() < size)
+            ini += QByteArray(std::min<qsizetype>(99, size - ini.size() - 1), 'x') + '\n';
+        ASSERT_EQ(ini.size(), size);
+        ASSERT_TRUE(program.writeFile("w.ini", ini));
+        ASSERT_TRUE(program.start({"--once", "--config", path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        if (size == mib) {
+            EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
+            EXPECT_TRUE(program.output().contains(": 198.51.100.24\n")) << output();
+        } else {
+            EXPECT_EQ(program.exitCode(), 2);
+            EXPECT_EQ(errors(), "wanlog: cannot read configuration file '" + path("w.ini") +
+                                    "': it holds 1048577 bytes, and a configuration file may hold 1 MiB "
+                                    "(1048576 bytes) at most\n");
         }
     }
 }

@@ -471,7 +471,7 @@ TEST(StandardOutput, PollsGoOnWhileNobodyReadsIt) {
     const ssize_t got = ::read(out[0], buffer, sizeof buffer);
     ::close(out[0]);
     ASSERT_GT(got, 0);
-    EXPECT_TRUE(QByteArray(buffer, int(got)).contains("192.0.2.36\r\naaaa"));
+    EXPECT_TRUE(QByteArray(buffer, int(got)).contains("192.0.2.36\naaaa"));
 }
 
 // Today's daily file in the program's folder, by the name the program gives it.

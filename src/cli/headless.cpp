@@ -5,6 +5,7 @@
 #include "cli/output_queue.h"
 #include "cli/service_hooks.h"
 #include "cli/service_notify.h"
+#include "common/system_error.h"
 #include "common/text_util.h"
 #include "common/worker.h"
 #include "core/guarded_application.h"
@@ -66,12 +67,14 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     OutputQueue errors(STDERR_FILENO, STDERR_FILENO, 1024 * 1024, "standard error");
     if (verbose) {
         options.trace = [&errors](const QString &text) {
-            errors.post("wanlog: " + escapeControls(text).toUtf8() + '\n');
+            errors.post(
+                journalLines(STDERR_FILENO, LineLevel::Info, "wanlog: " + escapeControls(text).toUtf8()));
         };
     }
     options.gaveUp = [&errors](const QString &what) {
-        errors.post(journalPrefix(STDERR_FILENO, LineLevel::Warning) + "wanlog: stopped while " +
-                    what.toUtf8() + " was still busy; it was given up\n");
+        errors.post(
+            journalLines(STDERR_FILENO, LineLevel::Warning,
+                         "wanlog: stopped while " + what.toUtf8() + " was still busy; it was given up"));
     };
     options.cancel = &stopRequested;
     options.busy = &busyWith;
@@ -84,12 +87,14 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     QObject::connect(
         &monitor, &Monitor::activityLine, &monitor,
         [&output](const QString &text) {
-            output.post(journalPrefix(STDOUT_FILENO, activityLineLevel(text)) +
-                        escapeControls(text).toUtf8() + '\n');
+            // An answer of several lines is several lines here too, each with the change's priority.
+            output.post(journalLines(STDOUT_FILENO, activityLineLevel(text), escapeControls(text).toUtf8()));
         },
         Qt::DirectConnection);
 
-    ServiceNotifier service(&busyWith);
+    ServiceNotifier service(&busyWith, [&errors](const QString &text) {
+        errors.post(journalLines(STDERR_FILENO, LineLevel::Warning, "wanlog: warning: " + text.toUtf8()));
+    });
     ServiceHooks hooks(monitor, service);
 
     Deadline stopDeadline = Deadline::never();
@@ -172,7 +177,9 @@ int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions
                 bool verbose) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSockets) != 0 ||
         ::fcntl(signalSockets[0], F_SETFL, O_NONBLOCK) != 0) {
-        std::perror("wanlog: socketpair");
+        // perror() would follow the locale, as strerror() does.
+        const std::string line = "wanlog: socketpair: " + systemErrorText(errno).toStdString() + "\n";
+        std::fputs(line.c_str(), stderr);
         return 1;
     }
     struct sigaction action = {};

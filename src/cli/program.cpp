@@ -29,8 +29,9 @@ void print(std::FILE *stream, const QString &text) {
 void complain(const QString &text) {
     const LineLevel level =
         text.startsWith(QLatin1String("warning: ")) ? LineLevel::Warning : LineLevel::Error;
-    print(stderr, QString::fromLatin1(journalPrefix(STDERR_FILENO, level)) + QStringLiteral("wanlog: ") +
-                      text + u'\n');
+    const QByteArray lines =
+        journalLines(STDERR_FILENO, level, QByteArrayLiteral("wanlog: ") + text.toLocal8Bit());
+    std::fwrite(lines.constData(), 1, size_t(lines.size()), stderr);
 }
 
 int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibraries &tls) {

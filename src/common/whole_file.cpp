@@ -260,4 +260,57 @@ FileInFolder::append(const QByteArray &bytes,
     return {true, false, {}};
 }
 
+LimitedRead readRegularFile(const QString &path, qint64 maxBytes) {
+    LimitedRead result;
+    const QByteArray name = QFile::encodeName(path);
+    // O_NONBLOCK: a FIFO opened for reading would wait for a writer before fstat() could tell what it is.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st = {};
+        // A socket cannot be opened at all ("No such device or address"): what it is says more.
+        result.reason = error == ENXIO && ::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)
+                            ? notARegularFile(st.st_mode)
+                            : fileFailureReason(path, error, QString());
+        return result;
+    }
+    result.opened = true;
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0) {
+        result.reason = systemErrorText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        result.reason = notARegularFile(st.st_mode);
+    } else if (st.st_size > maxBytes) {
+        result.tooLarge = st.st_size;
+    } else {
+        // Up to one byte past the limit: a file that grows while it is read is refused as well.
+        QByteArray bytes(qsizetype(std::min<qint64>(st.st_size, maxBytes) + 1), Qt::Uninitialized);
+        qint64 done = 0;
+        for (;;) {
+            if (done == bytes.size()) {
+                if (done > maxBytes) {
+                    result.tooLarge = done;
+                    break;
+                }
+                bytes.resize(qsizetype(std::min<qint64>(maxBytes + 1, done * 2)));
+            }
+            const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                result.reason = systemErrorText(errno);
+                break;
+            }
+            if (got == 0) {
+                bytes.resize(qsizetype(done));
+                result.bytes = std::move(bytes);
+                break;
+            }
+            done += got;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 } // namespace wanlog

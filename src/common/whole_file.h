@@ -59,4 +59,15 @@ private:
     QString shownPath_;
 };
 
+// A file read whole, without waiting and within a size: a FIFO, a device, a folder or a socket in its place
+// is refused rather than read (a FIFO would wait for a writer for good, /dev/zero fill the memory), and so is
+// a file of more than `maxBytes`. A symbolic link is followed: a configuration may be kept elsewhere.
+struct LimitedRead {
+    std::optional<QByteArray> bytes; // none when refused
+    bool opened = false;             // whether it was refused after it was opened
+    qint64 tooLarge = -1;            // the size found, when that was the reason
+    QString reason;                  // why, in the system's English words
+};
+LimitedRead readRegularFile(const QString &path, qint64 maxBytes);
+
 } // namespace wanlog

@@ -44,7 +44,8 @@ QString configurationReadLine(const QString &path);
 // The warning for a run without any configuration file, naming every place it was looked for.
 QString missingConfigurationText(const QStringList &searched);
 
-// Empty when the file can be opened and read; otherwise the system's reason ("No such file or directory").
+// Empty when the file can be opened and read whole; otherwise the reason ("No such file or directory", "it is
+// a FIFO, not a regular file"), as configurationReadProblem() gives it.
 QString configurationFileProblem(const QString &path);
 
 } // namespace wanlog

@@ -3,6 +3,7 @@
 #include "common/ini_file.h"
 #include "common/system_error.h"
 #include "common/text_util.h"
+#include "common/whole_file.h"
 #include "core/channels.h"
 #include "net/http_client.h"
 
@@ -63,20 +64,32 @@ QString familyName(IpFamily family) {
     return {};
 }
 
+namespace {
+
+QString tooLargeReason(qint64 size) {
+    return QStringLiteral("it holds %1 bytes, and a configuration file may hold 1 MiB (%2 bytes) at most")
+        .arg(size)
+        .arg(kMaxConfigurationBytes);
+}
+
+} // namespace
+
 QByteArray readConfigurationFile(const QString &path) {
-    QFile file(path);
-    errno = 0;
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QStringLiteral("Cannot open %1: %2")
-                                     .arg(path, fileFailureReason(path, errno, file.errorString()))
-                                     .toStdString());
-    errno = 0;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error(QStringLiteral("Cannot read %1: %2")
-                                     .arg(path, fileFailureReason(path, errno, file.errorString()))
-                                     .toStdString());
-    return bytes;
+    LimitedRead read = readRegularFile(path, kMaxConfigurationBytes);
+    if (read.bytes)
+        return std::move(*read.bytes);
+    const QString reason = read.tooLarge >= 0 ? tooLargeReason(read.tooLarge) : read.reason;
+    throw std::runtime_error(
+        QStringLiteral("%1 %2: %3")
+            .arg(read.opened ? QStringLiteral("Cannot read") : QStringLiteral("Cannot open"), path, reason)
+            .toStdString());
+}
+
+QString configurationReadProblem(const QString &path) {
+    const LimitedRead read = readRegularFile(path, kMaxConfigurationBytes);
+    if (read.bytes)
+        return {};
+    return read.tooLarge >= 0 ? tooLargeReason(read.tooLarge) : read.reason;
 }
 
 QStringList applyConfiguration(const IniFile &ini, MonitorSettings &s, const ChannelList &channels,

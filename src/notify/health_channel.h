@@ -22,7 +22,8 @@ QString healthPingUrl(const QString &configured, const QString &firstLine);
 
 // A ping address as it may be shown: the check's identifier stands in its path or query and is its
 // password, so everything after the host reads "*****", and so does the password of a user part
-// ("https://hc-ping.com/*****").
+// ("https://hc-ping.com/*****"). Without "scheme://" in front, everything after a colon reads "*****"
+// ("http:*****"), and so does a word with neither a colon nor a slash: it may be the identifier alone.
 QString maskHealthUrl(const QString &url);
 
 // The line that begins a failing streak, in the language of the process, and whether a line is one: the
