@@ -1,5 +1,6 @@
 // Reading a configuration with a long [Link] list, as the program does at start-up and --check does: the
-// file parsed, every name checked, every key read. The time per line must not grow with the list.
+// file parsed, every name checked, every key read. The time per line must not grow with the list. 30,000
+// lines are about 930 kB, within the 1 MiB a configuration file may hold.
 #include "core/channels.h"
 #include "core/settings.h"
 #include "core/start_up.h"
@@ -50,7 +51,7 @@ void BM_ReadLinkList(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_ReadLinkList)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ReadLinkList)->Arg(10000)->Arg(20000)->Arg(30000)->Unit(benchmark::kMillisecond)->Complexity();
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);

@@ -1,5 +1,6 @@
 // Start-up of the window program with its window against a floor program (bench_window_startup_floor: a
-// label window and one libcurl GET, its answer written to a file), both on an X server of their own
+// label window and one libcurl GET, its answer recorded as durably as the daily line: written beside,
+// synced, renamed into place, the folder synced), both on an X server of their own
 // (Xvfb). Each round starts the floor, then the window program, each in an empty working folder, and takes
 // the wall time from the start until the answer is in a file: the floor's file, the window program's first
 // daily line. Then it stops the program (SIGTERM) and waits for its end. Runs take turns, so a busy machine

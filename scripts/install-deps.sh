@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # Build and run: what the README's first command needs. With --test also what the test suite needs (the
-# README's second command, and CI): servers among them (nginx, MariaDB, PostgreSQL, mosquitto), which a
+# README's second command, and CI): servers among them (nginx, MariaDB, PostgreSQL, mosquitto, BIND), which a
 # systemd host would start at boot, so a machine that only builds and runs Wanlog is spared them.
 test=no
 for argument in "$@"; do
@@ -46,6 +46,11 @@ if [[ $test == yes ]]; then
     bind9 bind9-dnsutils knot
     # the service in a booted Debian 12 container (scripts/test-service.sh)
     debootstrap systemd-container
+    # the windows on a real screen: an X server of the tests' own and a window manager on it
+    xvfb openbox
+    # the locale sources, so the locale-sensitive tests can also run with German and English generated
+    # (scripts/locale-data.sh)
+    locales
   )
 fi
 

@@ -5,8 +5,8 @@
 #   scripts/test-service.sh upgrade DIR     apt upgrades a stand-in of the single "wanlog" 1.26125 package
 #   scripts/test-service.sh boot DIR        wanlogd installed in a booted Debian 12 container (systemd-nspawn
 #                                           -b, host network): both units, notify, status, daily lines, the
-#                                           [Run] program, a DNS name kept on BIND on the host, reload,
-#                                           watchdog, exposure
+#                                           [Run] program, a DNS name kept on BIND on the host, reload (a
+#                                           refused one too), watchdog, exposure
 # DIR holds wanlogd_*.deb and wanlog_*.deb of a Release build. upgrade and boot need root, debootstrap and
 # systemd-nspawn; they build a Debian 12 root once and keep it in $WANLOG_TEST_CACHE (by default
 # /var/cache/wanlog-test), so a later run starts in seconds. What cannot run here exits with 77 and says why.
@@ -260,6 +260,8 @@ boot() {
   local site
   site=$(mktemp -d "$cache/site.XXXXXX")
   echo 192.0.2.60 >"$site/ip"
+  # An answer that tries to make journal entries of its own priorities, served to wanlog@forged.
+  printf '192.0.2.61\r\n<0>EMERG forged\r\n<3>ERR forged\n' >"$site/forged"
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port" >/dev/null 2>&1 &
@@ -296,12 +298,9 @@ EOF
     dig @127.0.0.1 -p "$dns_port" +short +time=1 +tries=1 ns.example.test A 2>/dev/null | grep -q 127.0.0.1 && break
     sleep 0.1
   done
-  # The key readable by root alone, handed to the instance as a credential, as the README says.
-  install -d -m 0755 "$work/etc/wanlog"
-  install -m 0600 "$dns/wanlog-home.key" "$work/etc/wanlog/wanlog-home.key"
-  mkdir -p "$work/etc/systemd/system/wanlog@dns.service.d"
-  printf '[Service]\nLoadCredential=wanlog-home.key:/etc/wanlog/wanlog-home.key\n' \
-    >"$work/etc/systemd/system/wanlog@dns.service.d/key.conf"
+  # The key goes into the instance's state folder once its first start made it, as the README says; until
+  # then the channel is off.
+  install -m 0600 "$dns/wanlog-home.key" "$work/root/wanlog-home.key"
 
   # The [Run] program: a shell script that calls curl and python3 and writes to the state folder that the
   # unit gives it in $STATE_DIRECTORY (the manual's form, for the plain unit and the instances alike).
@@ -323,8 +322,9 @@ EOF
     ini >"$work/etc/wanlog/$instance.ini"
   done
   # The zone is known to no resolver: the read-back asks the server itself.
-  printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[DNS]\nProtocol=rfc2136\nServer=127.0.0.1:%s\nNames=home.example.test\nKeyFile=/run/credentials/wanlog@dns.service/wanlog-home.key\nCheckServers=127.0.0.1:%s\n' \
+  printf '[Prog]\nIntervall=10\n[Link]\nA=http://127.0.0.1:%s/ip\n[DNS]\nProtocol=rfc2136\nServer=127.0.0.1:%s\nNames=home.example.test\nKeyFile=/var/lib/wanlog-dns/wanlog-home.key\nCheckServers=127.0.0.1:%s\n' \
     "$port" "$dns_port" "$dns_port" >"$work/etc/wanlog/dns.ini"
+  ini | sed 's|/ip$|/forged|' >"$work/etc/wanlog/forged.ini"
 
   chmod 0600 "$work/etc/wanlog.ini" "$work"/etc/wanlog/*.ini
   # The same package once more, installed over itself inside: an upgrade to a rebuilt binary.
@@ -335,7 +335,7 @@ EOF
   printf '[Service]\nWatchdogSec=3\nRestartSec=1\n' \
     >"$work/etc/systemd/system/wanlog@hang.service.d/hang.conf"
   systemctl --root="$work" enable wanlog.service wanlog@v4.service wanlog@v6.service wanlog@hang.service \
-    wanlog@dns.service >/dev/null 2>&1
+    wanlog@dns.service wanlog@forged.service >/dev/null 2>&1
 
   # The checks run inside, after the boot, write their result and power the container off.
   cat >"$work/usr/local/sbin/wanlog-check" <<'EOF'
@@ -355,12 +355,16 @@ wait_for 'cat /var/log/wanlog-v6/*_Log.txt 2>/dev/null | grep -q 192.0.2.60' 30
 check "daily line of wanlog" 'cat /var/log/wanlog/*_Log.txt | grep -q ": 192.0.2.60"'
 check "daily lines of wanlog@v4 and wanlog@v6" 'cat /var/log/wanlog-v4/*_Log.txt | grep -q ": 192.0.2.60" && cat /var/log/wanlog-v6/*_Log.txt | grep -q ": 192.0.2.60"'
 wait_for '[ -s /var/lib/wanlog/run.txt ] && [ -s /var/lib/wanlog-v4/run.txt ]' 20
+wait_for '[ -d /var/lib/wanlog-dns ] && [ "$(show wanlog@dns ActiveState)" = active ]' 60
+install -m 600 /root/wanlog-home.key /var/lib/wanlog-dns/wanlog-home.key
+chown --reference=/var/lib/wanlog-dns /var/lib/wanlog-dns/wanlog-home.key
+systemctl reload wanlog@dns
 wait_for 'show wanlog@dns StatusText | grep -q "; DNS: confirmed by 1 name server [0-9]* s after the update$"' 60
 check "DNS: status line $(show wanlog@dns StatusText)" 'show wanlog@dns StatusText | grep -q "^192.0.2.60 at .*; DNS: confirmed by 1 name server [0-9]* s after the update$"'
 check "DNS: the name confirmed in the journal" 'journalctl -u wanlog@dns -o cat | grep -qx "DNS: home.example.test zeigt auf 192.0.2.60."'
 check "DNS: the name read back from its name server in the journal" 'journalctl -u wanlog@dns -o cat | grep -q "^DNS: home.example.test vom Nameserver bestätigt, [0-9]* s nach der Änderung.$"'
 check "DNS: the state file in the instance's state folder, for the service alone" '[ "$(stat -c %a /var/lib/wanlog-dns/wanlog-dns.state)" = 600 ]'
-check "DNS: no secret in the journal" '! journalctl -u wanlog@dns -o cat | grep -qF "$(sed -n "s/.*secret \"\(.*\)\";/\1/p" /etc/wanlog/wanlog-home.key)"'
+check "DNS: no secret in the journal" '! journalctl -u wanlog@dns -o cat | grep -qF "$(sed -n "s/.*secret \"\(.*\)\";/\1/p" /root/wanlog-home.key)"'
 check "[Run] program: address, curl and python3 ($(tr '\n' ' ' </var/lib/wanlog/run.txt))" \
   'grep -qx "address 192.0.2.60" /var/lib/wanlog/run.txt && grep -qx 192.0.2.60 /var/lib/wanlog/run.txt && grep -qx "python3 ran" /var/lib/wanlog/run.txt'
 check "[Run] program of wanlog@v4 wrote to its \$STATE_DIRECTORY ($(tr '\n' ' ' </var/lib/wanlog-v4/run.txt))" \
@@ -375,6 +379,34 @@ check "reload read the file again" 'journalctl -u wanlog -o cat | grep -c "^SSL:
 check "reload kept the last answer" 'journalctl -u wanlog -o cat | grep -c ": 192.0.2.60$" | grep -qx 1'
 check "journal priorities: none for information ($(journalctl -u wanlog -p warning -o short-monotonic | head -5 | tr '\n' '|'))" \
   '! journalctl -u wanlog -p warning -o cat | grep -q .'
+# A reload of a file that wanlogd would refuse fails where it is asked, and the journal names the
+# administrator's file, not the service's copy; a file that only draws a warning is reloaded, the warning in
+# the journal.
+cp /etc/wanlog.ini /root/wanlog.ini.good
+printf 'Intervall=30\n' >/etc/wanlog.ini
+reload_status=0
+systemctl reload wanlog 2>/root/reload.err || reload_status=$?
+check "reload of a file without a section fails where it is asked (status $reload_status: $(tr '\n' ' ' </root/reload.err))" \
+  '[ "$reload_status" -ne 0 ]'
+wait_for 'journalctl -u wanlog -o cat | grep -q "holds no section"' 10
+check "its reason in the journal names /etc/wanlog.ini ($(journalctl -u wanlog -o cat | grep "no section" | tr '\n' '|'))" \
+  'journalctl -u wanlog -o cat | grep -qx "wanlog: /etc/wanlog.ini holds no section, so it is no configuration file" && ! journalctl -u wanlog -o cat | grep -q "/run/wanlog/wanlog.ini"'
+check "the refused reload left the service and its settings as they were" \
+  '[ "$(show wanlog MainPID)" = "$pid" ] && [ "$(show wanlog ActiveState)" = active ] && ! journalctl -u wanlog -o cat | grep -q "^E: " && ! show wanlog StatusText | grep -q "reload refused" && grep -q "^Intervall=20$" /run/wanlog/wanlog.ini'
+sed 's/^Intervall=20$/Intervall=20\nInterval=20/' /root/wanlog.ini.good >/etc/wanlog.ini
+reload_status=0
+systemctl reload wanlog 2>/root/reload.err || reload_status=$?
+check "reload of a file with a warning goes on (status $reload_status: $(tr '\n' ' ' </root/reload.err))" \
+  '[ "$reload_status" -eq 0 ] && [ "$(show wanlog MainPID)" = "$pid" ] && grep -q "^Interval=20$" /run/wanlog/wanlog.ini'
+wait_for 'journalctl -u wanlog -o cat | grep -q "unknown key \[Prog\] Interval"' 10
+check "its warning in the journal" \
+  'journalctl -u wanlog -o cat | grep -qx "wanlog: warning: unknown key \[Prog\] Interval; did you mean Intervall?"'
+cp /root/wanlog.ini.good /etc/wanlog.ini
+systemctl reload wanlog
+# Every line of the forged answer is a journal entry of information, its "<N>" part of the text.
+wait_for 'journalctl -u wanlog@forged -o cat | grep -q "ERR forged"' 30
+check "journal priorities: an answer forges none ($(journalctl -u wanlog@forged -p warning -o cat | head -3 | tr '\n' '|'))" \
+  'journalctl -u wanlog@forged -o cat | grep -qx "<0>EMERG forged" && journalctl -u wanlog@forged -o cat | grep -qx "<3>ERR forged" && ! journalctl -u wanlog@forged -p warning -o cat | grep -q .'
 wait_for 'show wanlog@hang StatusText | grep -q "^192.0.2.60 at "' 30
 kill -STOP "$(show wanlog@hang MainPID)"
 wait_for '[ "$(show wanlog@hang NRestarts)" -ge 1 ]' 40

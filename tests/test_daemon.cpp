@@ -138,6 +138,9 @@ TEST(Daemon, SameOutputStatusAndDailyFileAsTheWindowProgramWithoutItsWindow) {
         {"a named file that is not there", {"--once", "--config", "{}.missing"}, answering, 2, false, false, true},
         {"a check of a named file that is not there", {"--check", "--config", "{}.missing"}, answering, 2, false, false, true},
         {"a check of a file that is a folder", {"--check", "--config", "/"}, answering, 2, false, false, true},
+        // What a reload refuses is an error of the check's: the service's reload checks first.
+        {"a check of a file that holds no section", {"--check", "--config", "{}"}, "Intervall=30\n", 2, false, false, true},
+        {"a check of an empty file", {"--check", "--config", "{}"}, "", 2, false, false, true},
         {"a check without any configuration file", {"--check"}, {}, 1, false, false, true},
         {"one poll without any configuration file", {"--once"}, {}, 1, true, false, true},
         // clang-format on
@@ -189,7 +192,12 @@ TEST(Daemon, HelpVersionAndUsageErrorsNameTheDaemon) {
     } wrong[] = {
         {{"--once", "--check"}, "wanlog: --once and --check exclude each other\n"},
         {{"--verbose", "--check"}, "wanlog: --verbose and --check exclude each other\n"},
-        {{"--window"}, "wanlog: Unknown option 'window'.\n"},
+        // An unknown option is named as it was typed, dashes and all, without a value given to it.
+        {{"--window"}, "wanlog: Unknown option '--window'.\n"},
+        {{"--once", "--bogus=1"}, "wanlog: Unknown option '--bogus'.\n"},
+        {{"-x"}, "wanlog: Unknown option '-x'.\n"},
+        {{"-bogus"}, "wanlog: Unknown option '-bogus'.\n"},
+        {{"-hx"}, "wanlog: Unknown option '-hx'.\n"},
         {{"stray"}, "wanlog: Unexpected argument: stray\n"},
     };
     for (const auto &row : wrong) {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -110,13 +111,14 @@ TEST_F(DailyLogFile, UnreadableFileIsReportedInOneLanguage) {
     EXPECT_EQ(message, ("Cannot open " + dir.filePath("261215_Log.txt") + ": Is a directory").toStdString());
 }
 
-// A write that stops part way through the new copy (the limit or the free space ends inside it) must still
-// say why, and the day's file must stay as it was.
+// A write that stops before the line or part way through it (the size limit or the free space ends there)
+// must still say why, and the day's file must stay as it was: no part of the line is left at its end.
 enum class Obstacle { SizeLimit, FullDisk };
 struct FailedWrite {
     const char *name;
     Obstacle obstacle;
     qsizetype earlierBytes; // the day's file before the line
+    qsizetype room;         // bytes the line gets in before the obstacle; below 0: the file is past it
     int error;              // the reason the message must give
 };
 
@@ -126,14 +128,15 @@ void PrintTo(const FailedWrite &row, std::ostream *out) {
 
 class DailyLogFailure : public testing::TestWithParam<FailedWrite> {};
 
+constexpr qint64 kSmallDisk = 64 * 1024;
+
 TEST_P(DailyLogFailure, KeepsTheEarlierLinesAndSaysWhy) {
     const FailedWrite &row = GetParam();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     std::optional<test::SmallFileSystem> disk;
     if (row.obstacle == Obstacle::FullDisk) {
-        // 64 kB: the earlier lines fit once, not twice, so the copy runs out of space part way.
-        disk.emplace(dir.path(), 64 * 1024);
+        disk.emplace(dir.path(), kSmallDisk);
         if (!disk->mounted())
             GTEST_SKIP() << "no tmpfs can be mounted here: " << disk->error().toStdString();
     }
@@ -142,6 +145,8 @@ TEST_P(DailyLogFailure, KeepsTheEarlierLinesAndSaysWhy) {
     for (int i = 0; before.size() < row.earlierBytes; ++i)
         before += "15.12.26 10:" + QByteArray::number(10 + i % 50) + ":00: 192.0.2." +
                   QByteArray::number(i % 250) + "\r\n";
+    before.truncate(row.earlierBytes - 2);
+    before += "\r\n";
     {
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -152,7 +157,7 @@ TEST_P(DailyLogFailure, KeepsTheEarlierLinesAndSaysWhy) {
     const DailyLog log(clock, dir.path());
     std::optional<test::FileSizeLimit> limit;
     if (row.obstacle == Obstacle::SizeLimit)
-        limit.emplace(16); // the copy gets 16 bytes in before the limit stops it
+        limit.emplace(rlim_t(row.earlierBytes + row.room));
     std::string message = "no error";
     try {
         log.addLine("15.12.26 23:59:00: 198.51.100.7");
@@ -162,7 +167,7 @@ TEST_P(DailyLogFailure, KeepsTheEarlierLinesAndSaysWhy) {
     limit.reset();
 
     EXPECT_EQ(QString::fromStdString(message),
-              "Cannot write " + file + ": " + QString::fromLocal8Bit(std::strerror(row.error)));
+              "Cannot write " + file + ": " + QString::fromUtf8(strerrordesc_np(row.error)));
     QFile after(file);
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_TRUE(after.readAll() == before) << "the earlier lines are kept as they were";
@@ -172,8 +177,11 @@ TEST_P(DailyLogFailure, KeepsTheEarlierLinesAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DailyLogFailure,
-    testing::Values(FailedWrite{"SizeLimitInsideTheCopy", Obstacle::SizeLimit, 24, EFBIG},
-                    FailedWrite{"FreeSpaceEndsInsideTheCopy", Obstacle::FullDisk, 40000, ENOSPC}),
+    testing::Values(FailedWrite{"FileAlreadyPastTheSizeLimit", Obstacle::SizeLimit, 24, -8, EFBIG},
+                    FailedWrite{"SizeLimitInsideTheLine", Obstacle::SizeLimit, 24, 10, EFBIG},
+                    FailedWrite{"DiskFullBeforeTheLine", Obstacle::FullDisk, kSmallDisk, 0, ENOSPC},
+                    FailedWrite{"FreeSpaceEndsInsideTheLine", Obstacle::FullDisk, kSmallDisk - 10, 10,
+                                ENOSPC}),
     [](const testing::TestParamInfo<FailedWrite> &info) { return info.param.name; });
 
 TEST(DailyLogName, DefaultsToWorkingFolder) {
@@ -326,6 +334,229 @@ TEST(FileInFolderReplace, LeavesALinkOrAFifoWhereItStands) {
     ASSERT_EQ(::lstat(QFile::encodeName(dir.filePath("fifo")).constData(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     ::close(folder);
+}
+
+} // namespace
+
+namespace {
+
+// A line that could not be written waits, and goes into the file with the next one that can be written: in
+// the order they came, each into the file of its own day. A failing streak is told once.
+class Record : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QByteArray read(const QString &name) const {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    void at(int day, const char *time) {
+        clock.set(QDateTime(QDate(2026, 12, day), QTime::fromString(time)));
+    }
+
+    QTemporaryDir dir;
+    FakeClock clock{QDateTime(QDate(2026, 12, 15), QTime(23, 59, 0))};
+};
+
+// The disk is full, then frees up again: both lines that waited are written, in order, each with its own
+// day's file and time, before the line that found room.
+TEST_F(Record, AFullFolderThatFreesUpAgainGetsEveryLineInOrder) {
+    test::SmallFileSystem disk(dir.path(), 64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.error().toStdString();
+    {
+        QFile filler(dir.filePath("filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size()) {
+        }
+    }
+    DailyRecord record(clock, dir.path());
+    const DailyRecord::Outcome first = record.add("15.12.26 23:59:00: 192.0.2.1");
+    EXPECT_FALSE(first.written);
+    EXPECT_TRUE(first.streakBegins);
+    EXPECT_EQ(first.failure, "Cannot write " + dir.filePath("261215_Log.txt") + ": " +
+                                 QString::fromUtf8(strerrordesc_np(ENOSPC)));
+    at(16, "00:00:20");
+    const DailyRecord::Outcome second = record.add("16.12.26 00:00:20: 192.0.2.2");
+    EXPECT_FALSE(second.written);
+    EXPECT_FALSE(second.streakBegins) << "the streak is told once";
+    EXPECT_EQ(record.waiting(), 2);
+    EXPECT_FALSE(QFile::exists(dir.filePath("261215_Log.txt"))) << "no empty file is left";
+
+    ASSERT_TRUE(QFile::remove(dir.filePath("filler")));
+    at(16, "00:05:00");
+    const DailyRecord::Outcome third = record.add("16.12.26 00:05:00: 192.0.2.3");
+    EXPECT_TRUE(third.written) << third.failure.toStdString();
+    EXPECT_EQ(third.writtenLater, 2);
+    EXPECT_EQ(record.waiting(), 0);
+    EXPECT_EQ(read("261215_Log.txt"), "15.12.26 23:59:00: 192.0.2.1\r\n");
+    EXPECT_EQ(read("261216_Log.txt"), "16.12.26 00:00:20: 192.0.2.2\r\n16.12.26 00:05:00: 192.0.2.3\r\n");
+
+    // A new streak is told again.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("261217_Log.txt"));
+    at(17, "08:00:00");
+    EXPECT_TRUE(record.add("17.12.26 08:00:00: 192.0.2.4").streakBegins);
+}
+
+// Each obstacle a line meets: the line waits, and is written first once the obstacle is gone.
+TEST_F(Record, EveryObstacleLetsTheLineWaitForTheNext) {
+    const QString today = dir.filePath("261215_Log.txt");
+    struct Row {
+        const char *what;
+        std::function<std::function<void()>()> obstacle; // sets it up; returns what takes it away
+        const char *reasonStart;
+    };
+    const Row rows[] = {
+        {"the folder locked by another program",
+         [&] {
+             const int held =
+                 ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             EXPECT_EQ(::flock(held, LOCK_EX), 0);
+             return std::function<void()>([held] { ::close(held); });
+         },
+         "Cannot lock "},
+        {"a folder in the file's place",
+         [&] {
+             EXPECT_TRUE(QFile::rename(today, today + ".away"));
+             EXPECT_TRUE(QDir(dir.path()).mkdir("261215_Log.txt"));
+             return std::function<void()>([&] {
+                 EXPECT_TRUE(QDir(dir.path()).rmdir("261215_Log.txt"));
+                 EXPECT_TRUE(QFile::rename(today + ".away", today));
+             });
+         },
+         "Cannot open "},
+        {"a file-size limit the line would pass",
+         [&] {
+             auto limit = std::make_shared<test::FileSizeLimit>(QFileInfo(today).size() + 5);
+             return std::function<void()>([limit]() mutable { limit.reset(); });
+         },
+         "Cannot write "},
+    };
+    DailyRecord record(clock, dir.path(), std::chrono::milliseconds(100));
+    QByteArray expected;
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString before = QStringLiteral("15.12.26 10:00:%1: 192.0.2.%1").arg(++n, 2, 10, QChar(u'0'));
+        ASSERT_TRUE(record.add(before).written);
+        expected += before.toUtf8() + "\r\n";
+        std::function<void()> takeAway = row.obstacle();
+        const QString waits = QStringLiteral("15.12.26 10:00:%1: 192.0.2.%1").arg(++n, 2, 10, QChar(u'0'));
+        const DailyRecord::Outcome failed = record.add(waits);
+        takeAway();
+        EXPECT_FALSE(failed.written);
+        EXPECT_TRUE(failed.failure.startsWith(row.reasonStart)) << failed.failure.toStdString();
+        const QString next = QStringLiteral("15.12.26 10:00:%1: 192.0.2.%1").arg(++n, 2, 10, QChar(u'0'));
+        const DailyRecord::Outcome written = record.add(next);
+        EXPECT_TRUE(written.written) << written.failure.toStdString();
+        EXPECT_EQ(written.writtenLater, 1);
+        expected += waits.toUtf8() + "\r\n" + next.toUtf8() + "\r\n";
+        EXPECT_EQ(read("261215_Log.txt"), expected);
+    }
+}
+
+// At most a thousand lines wait; past that the oldest goes, which is told once per streak.
+TEST_F(Record, TheLinesThatWaitAreBounded) {
+    ASSERT_TRUE(QDir(dir.path()).mkdir("261215_Log.txt"));
+    DailyRecord record(clock, dir.path());
+    const auto line = [](int i) {
+        return QStringLiteral("15.12.26 10:00:00: 198.51.%1.%2").arg(i / 256).arg(i % 256);
+    };
+    int dropsTold = 0;
+    for (int i = 1; i <= DailyRecord::kMaxWaiting + 5; ++i) {
+        const DailyRecord::Outcome outcome = record.add(line(i));
+        ASSERT_FALSE(outcome.written);
+        dropsTold += outcome.firstDropped ? 1 : 0;
+        if (i == DailyRecord::kMaxWaiting + 1) {
+            EXPECT_TRUE(outcome.firstDropped) << "the first line past the bound";
+        }
+    }
+    EXPECT_EQ(dropsTold, 1);
+    EXPECT_EQ(record.waiting(), DailyRecord::kMaxWaiting);
+    ASSERT_TRUE(QDir(dir.filePath("261215_Log.txt")).removeRecursively());
+    const int last = DailyRecord::kMaxWaiting + 6;
+    const DailyRecord::Outcome outcome = record.add(line(last));
+    ASSERT_TRUE(outcome.written);
+    EXPECT_EQ(outcome.writtenLater, DailyRecord::kMaxWaiting - 1);
+    const QList<QByteArray> written = read("261215_Log.txt").split('\n');
+    ASSERT_EQ(written.size(), DailyRecord::kMaxWaiting + 1) << "the bound's lines and the final CR LF";
+    EXPECT_EQ(written.first(), line(last - DailyRecord::kMaxWaiting + 1).toUtf8() + '\r')
+        << "the oldest went";
+    EXPECT_EQ(written[DailyRecord::kMaxWaiting - 1], line(last).toUtf8() + '\r');
+}
+
+// The end of a run tries once more what waits; what still cannot be written is counted as lost.
+TEST_F(Record, TheEndOfARunWritesWhatItCan) {
+    for (const bool obstacleStays : {false, true}) {
+        SCOPED_TRACE(obstacleStays ? "the obstacle stays" : "the obstacle is gone");
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        ASSERT_TRUE(QDir(folder.path()).mkdir("261215_Log.txt"));
+        DailyRecord record(clock, folder.path());
+        EXPECT_FALSE(record.add("a").written);
+        EXPECT_FALSE(record.add("b").written);
+        if (!obstacleStays) {
+            ASSERT_TRUE(QDir(folder.filePath("261215_Log.txt")).removeRecursively());
+        }
+        const DailyRecord::Flushed flushed = record.flush(std::chrono::milliseconds(100));
+        EXPECT_EQ(flushed.written, obstacleStays ? 0 : 2);
+        EXPECT_EQ(flushed.lost, obstacleStays ? 2 : 0);
+        if (!obstacleStays) {
+            QFile f(folder.filePath("261215_Log.txt"));
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll(), "a\r\nb\r\n");
+        }
+    }
+}
+
+// A counter of this process from /proc/self/status or /proc/self/io, in its unit; -1 when missing.
+qint64 procValue(const char *file, const QByteArray &key) {
+    QFile f(QString::fromLatin1(file));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// One line added to a day's file of 100 MB reads no more of it than its last bytes and holds no copy of it:
+// the bytes this process reads and its peak of resident memory grow by far less than the file's size. (The
+// file is sparse, so the test needs no 100 MB of disk; a reader of it would get every byte all the same.)
+TEST_F(DailyLogFile, ALineCostsTheSameHoweverLongTheFileIs) {
+    constexpr qint64 kFileBytes = 100 * 1024 * 1024;
+    const QString name = dir.filePath("261215_Log.txt");
+    {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        const QByteArray last = "15.12.26 23:58:00: 192.0.2.9\r\n";
+        ASSERT_TRUE(f.resize(kFileBytes - last.size()));
+        ASSERT_TRUE(f.seek(kFileBytes - last.size()));
+        ASSERT_EQ(f.write(last), last.size());
+    }
+    // The peak of resident memory starts again from now (Linux 4.0 and later).
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    const bool peakReset = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+    clear.close();
+    const qint64 peakBefore = procValue("/proc/self/status", "VmHWM");
+    const qint64 readBefore = procValue("/proc/self/io", "rchar");
+    ASSERT_GE(readBefore, 0) << "/proc/self/io cannot be read";
+
+    log.addLine("15.12.26 23:59:00: 192.0.2.10");
+
+    const qint64 read = procValue("/proc/self/io", "rchar") - readBefore;
+    EXPECT_LT(read, 1024 * 1024) << "bytes read for one line";
+    if (peakReset) {
+        const qint64 grown = procValue("/proc/self/status", "VmHWM") - peakBefore;
+        EXPECT_LT(grown, 16 * 1024) << "kB of resident memory for one line";
+    } else {
+        ADD_FAILURE() << "the peak of resident memory cannot be reset here; only the bytes read were checked";
+    }
+    QFile f(name);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.size(), kFileBytes + 31);
+    ASSERT_TRUE(f.seek(kFileBytes - 30));
+    EXPECT_EQ(f.readAll(), "15.12.26 23:58:00: 192.0.2.9\r\n15.12.26 23:59:00: 192.0.2.10\r\n");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "notify/dns/dns_channel.h"
 #include "notify/dns/tsig.h"
 #include "tests/support/bind_server.h"
+#include "tests/support/cloudflare_api.h"
 #include "tests/support/dns_front.h"
 #include "tests/support/dns_tools.h"
 #include "tests/support/fake_clock.h"
@@ -17,6 +18,7 @@
 #include "tests/support/knot_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/program.h"
+#include "tests/support/record_server.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +33,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 using namespace wanlog;
 using namespace std::chrono_literals;
@@ -41,6 +45,7 @@ namespace {
 
 const QString kDaemon = QStringLiteral(WANLOGD_BINARY);
 const QByteArray kPassword = "dyn-pw-4f9a1c";
+const QByteArray kToken = "cf-Token-9QzX0w1v2u3t4s5r6q7p8o9n0m1l2k3j";
 
 class Peers {
 public:
@@ -55,6 +60,34 @@ public:
         endpoint->setRoute("/v6", Reply::text("2001:db8::7"));
         endpoint->setRoute("/page", Reply::text("1 hello, this is no address"));
         provider = std::make_unique<ScriptedHttpServer>();
+        // A request that providerSets() scripted changes the record before its route answers.
+        provider->setHandler([this](const ScriptedHttpServer::Request &request) -> std::optional<Reply> {
+            std::pair<QByteArray, QByteArray> record;
+            {
+                const std::lock_guard lock(keepingMutex);
+                if (!keeping.contains(request.target))
+                    return std::nullopt;
+                record = keeping.value(request.target);
+            }
+            test::runNsupdate(bind.port(), bind.keyFile(),
+                              "update delete " + record.first + " A\nupdate add " + record.first + " 60 A " +
+                                  record.second);
+            return std::nullopt;
+        });
+        cloudflare = std::make_unique<test::CloudflareApi>(kToken);
+        // A proxied record is answered with the proxy's address, as Cloudflare's name servers do.
+        cloudflareDns =
+            std::make_unique<test::RecordServer>([this](const QString &name, const QString &type) {
+                QStringList addresses;
+                for (const test::CloudflareApi::Record &record : cloudflare->records()) {
+                    if (record.type == type && record.name.compare(name, Qt::CaseInsensitive) == 0)
+                        addresses.append(record.proxied ? (type == u"A" ? QStringLiteral("104.16.0.1")
+                                                                        : QStringLiteral("2606:4700::1"))
+                                                        : record.content);
+                }
+                return addresses;
+            });
+        ASSERT_TRUE(cloudflareDns->ok());
         const TsigKeyRead read = readTsigKeyFile(bind.keyFile());
         ASSERT_TRUE(read.key) << read.error.toStdString();
         secret = read.key->secret;
@@ -68,7 +101,12 @@ public:
     std::unique_ptr<test::DnsFront> front;
     std::unique_ptr<ScriptedHttpServer> endpoint;
     std::unique_ptr<ScriptedHttpServer> provider;
+    std::unique_ptr<test::CloudflareApi> cloudflare;
+    std::unique_ptr<test::RecordServer> cloudflareDns;
     QByteArray secret;
+    // The provider's requests that set a record (name, address) on BIND before they are answered.
+    std::mutex keepingMutex;
+    QMap<QByteArray, std::pair<QByteArray, QByteArray>> keeping;
 };
 
 test::ForAllTests<Peers> peers;
@@ -100,10 +138,8 @@ QByteArray rfc2136(const QByteArray &names, const QString &keyFile = peers->bind
 void providerSets(const QByteArray &name, const QByteArray &address, const QByteArray &answer) {
     const QByteArray target = "/nic/update?hostname=" + name + "&myip=" + address;
     peers->provider->setRoute(target, Reply::text(answer));
-    peers->provider->setAction(target, [name, address] {
-        test::runNsupdate(peers->bind.port(), peers->bind.keyFile(),
-                          "update delete " + name + " A\nupdate add " + name + " 60 A " + address);
-    });
+    const std::lock_guard lock(peers->keepingMutex);
+    peers->keeping.insert(target, {name, address});
 }
 
 // A run of `wanlogd --once --verbose` in the program's folder; its exit status.
@@ -384,6 +420,150 @@ TEST(DnsDaemon, TheServiceSendsAnUpdateNoNameServerShowsTwiceMoreAndReportsIt) {
 
 namespace {
 
+// The read-back asks the stand-in of Cloudflare's name servers, which serve what the API's stand-in holds.
+QByteArray cloudflare(const QByteArray &names, const QByteArray &token = kToken) {
+    return "Protocol=cloudflare\nServer=" + peers->cloudflare->url().toUtf8() + "\nToken=" + token +
+           "\nNames=" + names + "\nCheckServers=" + peers->cloudflareDns->server().toUtf8() +
+           "\nCheckWait=30\n";
+}
+
+QStringList cloudflareCalls() {
+    QStringList calls;
+    for (const test::CloudflareApi::Call &call : peers->cloudflare->calls())
+        calls.append(QString::fromUtf8(call.method + ' ' + call.target));
+    return calls;
+}
+
+} // namespace
+
+// Cloudflare: the record's address set and the rest of it left alone, the ids kept in the state file so
+// that after a restart a change is the one PATCH, nothing sent while the record is right, and the token in
+// no output.
+TEST(DnsDaemon, CloudflareKeepsTheRecordAsTheUserMadeItAndAChangeCostsOneRequest) {
+    peers->cloudflare->clear();
+    const QString zone = peers->cloudflare->addZone("example.net");
+    const QString record =
+        peers->cloudflare->addRecord({{}, zone, "A", "cf.example.net", "192.0.2.1", 300, true, "at home"});
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4", cloudflare("cf.example.net"))));
+    const int asked = peers->cloudflareDns->queries();
+
+    EXPECT_EQ(once(program), 0) << everything(program).toStdString();
+    // Cloudflare's proxy stands in front of the record: DNS answers the proxy's address, so the name
+    // servers are not asked.
+    EXPECT_TRUE(program.errors().contains("DNS: cf.example.net is a proxied record"))
+        << program.errors().toStdString();
+    EXPECT_EQ(peers->cloudflareDns->queries(), asked);
+    EXPECT_TRUE(program.lines().contains("DNS: cloudflare " + peers->cloudflare->url() + " cf.example.net"))
+        << program.output().toStdString();
+    EXPECT_TRUE(program.lines().contains("DNS: cf.example.net zeigt auf 192.0.2.7."))
+        << program.output().toStdString();
+    const auto changed = peers->cloudflare->record(record);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->content, "192.0.2.7");
+    EXPECT_TRUE(changed->proxied);
+    EXPECT_EQ(changed->ttl, 300);
+    EXPECT_EQ(changed->comment, "at home");
+    EXPECT_EQ(cloudflareCalls().last(), "PATCH /zones/" + zone + "/dns_records/" + record);
+    EXPECT_EQ(peers->cloudflare->calls().last().body, R"({"content":"192.0.2.7"})");
+    // --verbose names the requests, never the token.
+    EXPECT_TRUE(program.errors().contains("wanlog: DNS: cloudflare update of cf.example.net to 192.0.2.7: "))
+        << program.errors().toStdString();
+    EXPECT_TRUE(QString::fromUtf8(program.errors())
+                    .contains("PATCH /dns_records/" + record.left(8) + "…: HTTP 200, "))
+        << program.errors().toStdString();
+    EXPECT_FALSE(everything(program).contains(QString::fromLatin1(kToken)));
+    QFile state(program.path(kDnsStateFileName));
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    const QByteArray kept = state.readAll();
+    EXPECT_TRUE(kept.contains(zone.toLatin1() + "/A/" + record.toLatin1())) << kept.toStdString();
+    EXPECT_FALSE(kept.contains(kToken));
+
+    // Right already: nothing is sent.
+    peers->cloudflare->forgetCalls();
+    EXPECT_EQ(once(program), 0) << everything(program).toStdString();
+    EXPECT_TRUE(peers->cloudflare->calls().isEmpty()) << cloudflareCalls().join('\n').toStdString();
+
+    // A change after the restart: the ids come from the state file, and the change is the PATCH alone.
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4b", cloudflare("cf.example.net"))));
+    EXPECT_EQ(once(program), 0) << everything(program).toStdString();
+    EXPECT_EQ(cloudflareCalls(), QStringList({"PATCH /zones/" + zone + "/dns_records/" + record}));
+    EXPECT_EQ(peers->cloudflare->record(record)->content, "192.0.2.8");
+    EXPECT_TRUE(peers->cloudflare->record(record)->proxied);
+
+    // --check shows the section without the token.
+    ASSERT_TRUE(program.startProgram(kDaemon, {"--check", "--config", program.path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd(30000));
+    EXPECT_TRUE(program.output().contains("DNS: cloudflare ")) << program.output().toStdString();
+    EXPECT_FALSE(everything(program).contains(QString::fromLatin1(kToken)));
+}
+
+// The API down at the change (its port closed) and back 20 seconds later: one line for the outage, the tries
+// spaced by the policy, and the record right soon after the return.
+TEST(DnsDaemon, CloudflareDownAtTheChangeGetsTheUpdateOnceItIsBack) {
+    peers->cloudflare->clear();
+    const QString zone = peers->cloudflare->addZone("example.net");
+    const QString record =
+        peers->cloudflare->addRecord({{}, zone, "A", "down.example.net", "192.0.2.1", 1, true, {}});
+    peers->cloudflare->stop();
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4", cloudflare("down.example.net"))));
+    ASSERT_TRUE(program.startProgram(kDaemon, {"--verbose", "--config", program.path("w.ini")}));
+    const auto restart = qScopeGuard([] { peers->cloudflare->start(); });
+    ASSERT_TRUE(
+        program.waitForLine(QRegularExpression("^DNS: down.example.net nicht auf 192.0.2.7 gesetzt"), 40000))
+        << everything(program).toStdString();
+    QElapsedTimer down;
+    down.start();
+    while (down.elapsed() < 20000)
+        program.waitFor([] { return false; }, 500);
+    const int triesWhileDown =
+        QString::fromUtf8(program.errors()).count(QStringLiteral("wanlog: DNS: cloudflare update of "));
+    peers->cloudflare->start();
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(
+        program.waitForLine(QRegularExpression("^DNS: down.example.net zeigt auf 192.0.2.7 \\(nach"), 90000))
+        << everything(program).toStdString();
+    EXPECT_LT(back.elapsed(), 60000 + 10000) << "right within a minute of the return (and one try's limit)";
+    EXPECT_EQ(peers->cloudflare->record(record)->content, "192.0.2.7");
+    EXPECT_TRUE(peers->cloudflare->record(record)->proxied);
+    EXPECT_EQ(program.lines().filter("nicht auf 192.0.2.7 gesetzt").size(), 1) << "one line for the outage";
+    // At once, then after 5, 10 and 20 s: a handful, not a storm.
+    EXPECT_GE(triesWhileDown, 2);
+    EXPECT_LE(triesWhileDown, 4) << program.errors().toStdString();
+    EXPECT_FALSE(everything(program).contains(QString::fromLatin1(kToken)));
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+// A token the API does not know is final with the API's words: said once, and a restart sends nothing.
+TEST(DnsDaemon, CloudflareRefusingTheTokenIsFinalAndNotRepeatedAfterARestart) {
+    peers->cloudflare->clear();
+    const QString zone = peers->cloudflare->addZone("example.net");
+    peers->cloudflare->addRecord({{}, zone, "A", "wrong.example.net", "192.0.2.1", 1, false, {}});
+    const QByteArray wrong = "cf-wrong-token-0000000000000000000000000";
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(program.writeFile("w.ini", configuration("/v4", cloudflare("wrong.example.net", wrong))));
+    EXPECT_EQ(once(program), 1) << everything(program).toStdString();
+    const QStringList final = program.lines().filter("DNS: wrong.example.net endgültig nicht gesetzt");
+    ASSERT_EQ(final.size(), 1) << program.output().toStdString();
+    EXPECT_TRUE(final.first().contains("Invalid access token (9109)")) << final.first().toStdString();
+    EXPECT_EQ(dnsLineLevel(final.first()), LineLevel::Error);
+    EXPECT_EQ(peers->cloudflare->calls().size(), 1);
+    EXPECT_FALSE(everything(program).contains(QString::fromLatin1(wrong)));
+
+    peers->cloudflare->forgetCalls();
+    EXPECT_EQ(once(program), 1) << everything(program).toStdString();
+    EXPECT_TRUE(peers->cloudflare->calls().isEmpty()) << "a final failure is not sent again";
+    EXPECT_TRUE(program.lines().filter("endgültig").isEmpty()) << program.output().toStdString();
+}
+
+namespace {
+
 // The channel in this process, on this thread's event loop, with a test clock for its rests.
 class DnsChannelRun : public testing::Test {
 protected:
@@ -452,6 +632,37 @@ TEST_F(DnsChannelRun, A911RestsHalfAnHour) {
     channel->networkChanged();
     EXPECT_FALSE(triedAgain(1, 1500)) << "the rest stands";
     EXPECT_FALSE(channel->settled());
+}
+
+// Cloudflare's 429 rests as long as its Retry-After says, on the test clock, and a network change does not
+// cut it short; the API back and the rest over, the next try confirms.
+TEST_F(DnsChannelRun, CloudflaresRateLimitRestsAsItsRetryAfterSays) {
+    peers->cloudflare->clear();
+    const QString zone = peers->cloudflare->addZone("example.net");
+    const QString record =
+        peers->cloudflare->addRecord({{}, zone, "A", "busy.example.net", "192.0.2.1", 1, false, {}});
+    peers->cloudflare->failNext(test::CloudflareApi::error(
+        429, 971, "Please wait and consider throttling your request speed", {"Retry-After: 120"}));
+    make(cloudflare("busy.example.net"));
+    channel->firstLineChanged("192.0.2.7");
+    ASSERT_TRUE(triedAgain(0));
+    ASSERT_TRUE(test::waitFor([&] { return !lines.isEmpty(); }));
+    const auto at = channel->policy().retryAt("busy.example.net");
+    ASSERT_TRUE(at);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*at - time.now()), 120s);
+    EXPECT_TRUE(channel->status().line.startsWith("DNS: retrying in 120 s (Cloudflare's API asks for a rest"))
+        << channel->status().line.toStdString();
+    channel->networkChanged();
+    EXPECT_FALSE(triedAgain(1, 1500)) << "the rest stands";
+    time.advance(121s);
+    channel->networkChanged();
+    ASSERT_TRUE(waitAdvancing([&] { return channel->settled(); })) << lines.join('\n').toStdString();
+    EXPECT_EQ(peers->cloudflare->record(record)->content, "192.0.2.7");
+    // An unproxied record is read back from the name servers.
+    EXPECT_EQ(lines.filter(QRegularExpression("^DNS: busy.example.net vom Nameserver bestätigt, ")).size(), 1)
+        << lines.join('\n').toStdString();
+    EXPECT_FALSE(lines.join('\n').contains(QString::fromLatin1(kToken)));
+    EXPECT_FALSE(traces.join('\n').contains(QString::fromLatin1(kToken)));
 }
 
 // A passing failure waits its five seconds, unless the host's network changes: then the retry goes at once;

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const QByteArray kToken = "Zq9-cloudflare-token_0123456789abcdefXYZ";
+const QString kTokenText = QString::fromLatin1(kToken);
+
 const QByteArray kKeyFile = "key \"wanlog-key\" {\n\talgorithm hmac-sha256;\n"
                             "\tsecret \"c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3I=\";\n};\n";
 
@@ -74,12 +77,45 @@ TEST(DnsUpdateSettings, ReadsEachProtocolAndNamesWhatIsWrong) {
          "TTL '0'"},
         {"Protocol=dyndns2\nServer=https://members.example.net\nNames=home.example.net\nUser=u\n", false,
          "Password is empty"},
+        {"Protocol=cloudflare\nToken=" + kToken + "\nNames=home.example.net\n", true, ""},
+        {"Protocol=Cloudflare\nToken=" + kToken +
+             "\nZone=Example.NET.\nNames=home.example.net, example.net\nTTL=120\n"
+             "Server=http://127.0.0.1:8080/client/v4/\n",
+         true, ""},
+        {"Protocol=cloudflare\nToken=" + kToken + "\nNames=home.example.net\nTTL=1\n", true, ""},
+        {"Protocol=cloudflare\nNames=home.example.net\n", false, "Token is empty"},
+        {"Protocol=cloudflare\nToken=" + kToken + " more\nNames=home.example.net\n", false,
+         "Token holds a blank"},
+        {"Protocol=cloudflare\nToken=" + kToken + "\nNames=home.example.net\nServer=http://api.example.net\n",
+         false, "not https: the token would cross"},
+        {"Protocol=cloudflare\nToken=" + kToken + "\nNames=home.example.net\nServer=ftp://api.example.net\n",
+         false, "no https:// address"},
+        {"Protocol=cloudflare\nToken=" + kToken + "\nZone=example.net\nNames=home.example.org\n", false,
+         "home.example.org is not in the zone example.net"},
+        // A suffix of the zone's text is not a name in it.
+        {"Protocol=cloudflare\nToken=" + kToken + "\nZone=example.net\nNames=myexample.net\n", false,
+         "myexample.net is not in the zone"},
+        {"Protocol=cloudflare\nToken=" + kToken + "\nZone=net\nNames=home.example.net\n", false,
+         "Zone 'net' is no domain name"},
+        {"Protocol=cloudflare\nToken=" + kToken + "\nNames=home.example.net\nTTL=10\n", true,
+         "TTL '10' is no number of seconds from 30 to 86400"},
+        {"Protocol=cloudflare\nToken=" + kToken + "\nNames=home.example.net\nTTL=86401\n", true,
+         "TTL '86401'"},
+        {"Protocol=cloudflare\nToken=" + kToken + "\nNames=home.example.net\nUser=u\nPassword=p\n", true,
+         "User and Password are for dyndns2"},
+        {"Protocol=cloudflare\nToken=" + kToken + "\nNames=home.example.net\n" + keyLine, true,
+         "KeyFile is for rfc2136"},
+        {"Protocol=rfc2136\nServer=ns1.example.net\nNames=home.example.net\nToken=" + kToken + "\n" + keyLine,
+         true, "Token and Zone are for cloudflare"},
+        {"Protocol=dnsimple\nNames=home.example.net\n", false, "(rfc2136, dyndns2 or cloudflare)"},
     };
     for (const auto &c : cases) {
         const IniFile ini = IniFile::parse("[DNS]\n" + c.section);
         QStringList warnings;
         const auto settings = readDnsUpdateSettings(ini, &warnings);
         EXPECT_EQ(settings.has_value(), c.on) << c.section.toStdString() << warnings.join('\n').toStdString();
+        // The token is never shown, not even where it is wrong.
+        EXPECT_FALSE(warnings.join('\n').contains(kTokenText)) << warnings.join('\n').toStdString();
         if (*c.warning == '\0')
             EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
         else
@@ -99,6 +135,28 @@ TEST(DnsUpdateSettings, ReadsEachProtocolAndNamesWhatIsWrong) {
     EXPECT_EQ(first->key.name, "wanlog-key.");
     EXPECT_EQ(first->key.algorithm, "hmac-sha256.");
     EXPECT_EQ(dnsUpdateReport(*first), "DNS: rfc2136 ns1.example.net:5353 home.example.net, www.example.net");
+    // Cloudflare's: the API's address unless set, the automatic TTL unless set, the zone as a name.
+    const auto plain = readDnsUpdateSettings(
+        IniFile::parse("[DNS]\nProtocol=cloudflare\nToken=" + kToken + "\nNames=home.example.net\n"),
+        nullptr);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->protocol, DnsProtocol::Cloudflare);
+    EXPECT_EQ(plain->server, "https://api.cloudflare.com/client/v4");
+    EXPECT_EQ(plain->token, kTokenText);
+    EXPECT_EQ(plain->zone, "");
+    EXPECT_EQ(plain->ttl, 1);
+    EXPECT_EQ(dnsUpdateReport(*plain),
+              "DNS: cloudflare https://api.cloudflare.com/client/v4 home.example.net");
+    const auto set =
+        readDnsUpdateSettings(IniFile::parse("[DNS]\nProtocol=cloudflare\nToken=" + kToken +
+                                             "\nZone=Example.NET.\nNames=home.example.net\nTTL=120\n"
+                                             "Server=http://127.0.0.1:8080/client/v4/\n"),
+                              nullptr);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->server, "http://127.0.0.1:8080/client/v4");
+    EXPECT_EQ(set->zone, "example.net");
+    EXPECT_EQ(set->ttl, 120);
+    EXPECT_FALSE(dnsUpdateReport(*set).contains(kTokenText));
     // No section, or one with every key empty (the packaged example), is the channel left off in silence.
     QStringList warnings;
     EXPECT_FALSE(readDnsUpdateSettings(IniFile::parse("[DNS]\nProtocol=\nServer=\n"), &warnings));
@@ -198,6 +256,21 @@ TEST(DnsUpdateSettings, TheFingerprintFollowsEverySettingThatChangesAnUpdate) {
     DnsUpdateSettings otherPassword = dyndns;
     otherPassword.password = "new";
     EXPECT_NE(dnsSettingsFingerprint(otherPassword), dnsSettingsFingerprint(dyndns));
+
+    DnsUpdateSettings cloudflare;
+    cloudflare.protocol = DnsProtocol::Cloudflare;
+    cloudflare.server = kCloudflareApi;
+    cloudflare.token = kTokenText;
+    cloudflare.ttl = kCloudflareAutomaticTtl;
+    const QByteArray cloudflareFingerprint = dnsSettingsFingerprint(cloudflare);
+    EXPECT_FALSE(cloudflareFingerprint.contains(kToken));
+    std::vector<DnsUpdateSettings> cloudflareChanged(4, cloudflare);
+    cloudflareChanged[0].token = "other-token";
+    cloudflareChanged[1].zone = "example.net";
+    cloudflareChanged[2].ttl = 300;
+    cloudflareChanged[3].server = "http://127.0.0.1:8080/client/v4";
+    for (const DnsUpdateSettings &c : cloudflareChanged)
+        EXPECT_NE(dnsSettingsFingerprint(c), cloudflareFingerprint);
 }
 
 TEST(DnsUpdateSettings, KeyFilesAsTsigKeygenAndPeopleWriteThem) {
@@ -362,6 +435,8 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
     state.setConfirmed("a.example.net", "192.0.2.1", "f1");
     state.setConfirmed("b.example.net", "2001:db8::1", "f1");
     state.setFailed("c.example.net", "f2", "the provider does not accept\nthe user name (badauth)");
+    state.setMemo("a.example.net", "f1",
+                  "example.net/023e105f4ecef8ad9ca31a8372d0c353/A/372e67954025e0ba6aaa6d586b9e0b59");
     state.save(path);
     const DnsUpdateState loaded = DnsUpdateState::load(path);
     EXPECT_TRUE(loaded == state);
@@ -369,6 +444,10 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
     EXPECT_FALSE(loaded.confirmed("a.example.net", "f9")); // settings changed since
     EXPECT_EQ(loaded.failed("c.example.net", "f2"), "the provider does not accept the user name (badauth)");
     EXPECT_FALSE(loaded.failed("c.example.net", "f1"));
+    EXPECT_EQ(loaded.memo("a.example.net", "f1"),
+              "example.net/023e105f4ecef8ad9ca31a8372d0c353/A/372e67954025e0ba6aaa6d586b9e0b59");
+    EXPECT_FALSE(loaded.memo("a.example.net", "f9"));
+    EXPECT_FALSE(loaded.memo("b.example.net", "f1"));
     EXPECT_EQ(QFile(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
     // Nothing is left beside it.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"dns-state"});
@@ -380,12 +459,36 @@ TEST(DnsUpdateStateFile, RoundTripDamageAndPlantedLinks) {
                                   good.left(good.size() - 5),
                                   good + "confirmed x.example.net\n",
                                   good + "garbage\n",
+                                  good + "memo x.example.net f1\n",
                                   QByteArray("\0\1\2", 3)};
     for (const QByteArray &bytes : damaged) {
         ASSERT_TRUE(writeFile(path, bytes));
         const QString problem = loadProblem(path);
         EXPECT_TRUE(problem.contains("damaged")) << bytes.toStdString() << problem.toStdString();
     }
+
+    // A file as it was written before memos reads as it always did.
+    const QByteArray before =
+        "wanlog-dns-state 1\nconfirmed a.example.net 192.0.2.1 f1\n"
+        "failed c.example.net f2 the provider does not accept the user name (badauth)\n";
+    const DnsUpdateState old = DnsUpdateState::parse(before, path);
+    EXPECT_EQ(old.confirmed("a.example.net", "f1"), "192.0.2.1");
+    EXPECT_TRUE(old.failed("c.example.net", "f2"));
+    EXPECT_EQ(old.serialize(), before);
+    // A memo is kept beside a confirmation or a failure and replaced by the next; one that a line could not
+    // hold is none, and forgetting the name forgets it too.
+    DnsUpdateState memos;
+    memos.setMemo("m.example.net", "f1", "first");
+    memos.setFailed("m.example.net", "f1", "final");
+    memos.setConfirmed("m.example.net", "192.0.2.9", "f1");
+    EXPECT_EQ(memos.memo("m.example.net", "f1"), "first");
+    memos.setMemo("m.example.net", "f1", "second");
+    EXPECT_EQ(memos.memo("m.example.net", "f1"), "second");
+    memos.setMemo("m.example.net", "f1", "two words");
+    EXPECT_FALSE(memos.memo("m.example.net", "f1"));
+    memos.setMemo("m.example.net", "f1", "third");
+    memos.forget("m.example.net");
+    EXPECT_TRUE(memos.isEmpty());
 
     // A link planted in its place is neither read nor written through.
     const QString target = dir.filePath("elsewhere");

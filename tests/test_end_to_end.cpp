@@ -21,7 +21,16 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using wanlog::test::ForAllTests;
 using wanlog::test::HeadlessProgram;
@@ -59,14 +68,16 @@ TEST_F(Headless, ChangeIsReportedLoggedAndLaunched) {
     ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
 
     // At midnight the caption is the date alone.
-    const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?: 203\.0\.113\.7\r$)");
+    const QRegularExpression change(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?: 203\.0\.113\.7$)");
     ASSERT_TRUE(program.waitForLine(change)) << output();
     const QStringList lines = program.lines();
     ASSERT_GE(lines.size(), 4);
     EXPECT_TRUE(lines[0].startsWith("SSL: OpenSSL 3")) << lines[0].toStdString();
     EXPECT_EQ(lines[1], "Run: " + path("record.sh") + " --addr=$IP$, \"a b\"");
     EXPECT_TRUE(change.match(lines[2]).hasMatch());
-    EXPECT_EQ(lines[3], "router") << "a multi-line answer is one activity line with its CR LF";
+    // Each line of a multi-line answer is a line of its own, without its CR: nothing of the answer can
+    // send a terminal's cursor back over the line or start a journal entry of its own.
+    EXPECT_EQ(lines[3], "router") << output();
     const QString caption = lines[2].section(": ", 0, 0);
 
     EXPECT_TRUE(program.waitFor([&] { return QFile::exists(path("args")); }, 10000));
@@ -181,11 +192,11 @@ TEST_F(Headless, EveryChangeIsOneRowInTheDatabase) {
                                       "\n[DB]\nProtocol=sqlite-3\nDatabase=" + dbFile.toUtf8() +
                                       "\nExecSQL=INSERT INTO wanip (address) VALUES (CAST($IP$ AS TEXT))\n"));
     ASSERT_TRUE(program.start({"--headless", "--config", path("w.ini")}));
-    ASSERT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.7\r$)"))) << output();
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.7$)"))) << output();
     ASSERT_GE(program.lines().size(), 2);
     EXPECT_EQ(program.lines()[1], "DB: sqlite-3:" + dbFile);
     server.setRoute("/ip", ScriptedHttpServer::Reply::text("203.0.113.8\r\nKöln\r\n"));
-    EXPECT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.8\r$)"))) << output();
+    EXPECT_TRUE(program.waitForLine(QRegularExpression(R"(: 203\.0\.113\.8$)"))) << output();
     ASSERT_TRUE(program.stop());
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_FALSE(program.output().contains("DB: Befehl") || program.output().count("DB: ") != 1) << output();
@@ -209,9 +220,11 @@ TEST_F(Headless, NoDisplayWithoutHeadlessSaysSo) {
     ASSERT_TRUE(program.start({"--config", path("w.ini")}));
     ASSERT_TRUE(program.waitForEnd(10000));
     EXPECT_NE(program.exitCode(), 0);
-    const QString error = QString::fromLocal8Bit(program.errors());
-    EXPECT_TRUE(error.contains("--headless")) << error.toStdString();
-    EXPECT_EQ(error.count(u'\n'), 1) << error.toStdString();
+    // The hint names the program as it was started, here by its path in the build tree.
+    EXPECT_EQ(QString::fromLocal8Bit(program.errors()),
+              "wanlog: no display found (DISPLAY and WAYLAND_DISPLAY are not set); use '" +
+                  HeadlessProgram::binary() + " --headless' to run without a window.\n");
+    EXPECT_EQ(program.exitCode(), 1);
 }
 
 TEST_F(Headless, ChangePublishedOnceToTheRealBroker) {
@@ -234,9 +247,14 @@ TEST_F(Headless, ChangePublishedOnceToTheRealBroker) {
     ASSERT_EQ(first.size(), 1) << output() << broker.log().toStdString();
     EXPECT_EQ(first[0].topic, "home/wan");
     EXPECT_EQ(first[0].payload, "198.51.100.23\r\nGartenh\xC3\xA4uschen");
-    // The broker knows the client by the program's full path.
-    EXPECT_TRUE(
-        broker.log().contains(" as " + QFileInfo(HeadlessProgram::binary()).canonicalFilePath() + " "))
+    // The broker knows the client by the program's full path and, as the file was named with --config, a
+    // short hash of that file's path.
+    EXPECT_TRUE(QRegularExpression(
+                    " as " +
+                    QRegularExpression::escape(QFileInfo(HeadlessProgram::binary()).canonicalFilePath()) +
+                    "-[0-9a-f]{6} ")
+                    .match(broker.log())
+                    .hasMatch())
         << broker.log().toStdString();
 
     // The next poll finds the same answer: nothing more goes out.
@@ -253,6 +271,141 @@ TEST_F(Headless, ChangePublishedOnceToTheRealBroker) {
         << output();
     EXPECT_FALSE(program.output().contains(password.toUtf8())) << output();
     EXPECT_FALSE(program.errors().contains(password.toUtf8())) << program.errors().toStdString();
+}
+
+// An endpoint that holds every request until `count` have come (or a few seconds have passed), then
+// answers them all at once with the request's path: runs that poll it side by side get their answers in the
+// same moment, and so reach their broker in the same moment.
+class SimultaneousEndpoint {
+public:
+    explicit SimultaneousEndpoint(int count) : count_(count) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listen_, 16) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SimultaneousEndpoint() {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listen_ >= 0)
+            ::close(listen_);
+    }
+    SimultaneousEndpoint(const SimultaneousEndpoint &) = delete;
+    SimultaneousEndpoint &operator=(const SimultaneousEndpoint &) = delete;
+
+    QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1").arg(port_) + path; }
+    quint16 port() const { return port_; }
+
+private:
+    struct Waiting {
+        int fd;
+        QByteArray head;
+    };
+
+    void run() {
+        std::vector<Waiting> waiting;
+        QDeadlineTimer patience;
+        while (!stopping_) {
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+            for (const Waiting &w : waiting)
+                fds.push_back({w.fd, POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 50);
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    if (waiting.empty())
+                        patience.setRemainingTime(5000);
+                    waiting.push_back({client, {}});
+                }
+            }
+            int complete = 0;
+            for (size_t i = 0; i < waiting.size(); ++i) {
+                if (i + 1 < fds.size() && (fds[i + 1].revents & POLLIN)) {
+                    char buffer[2048];
+                    const ssize_t n = ::recv(waiting[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n > 0)
+                        waiting[i].head.append(buffer, n);
+                }
+                complete += waiting[i].head.contains("\r\n\r\n");
+            }
+            if (waiting.empty() || (complete < count_ && !patience.hasExpired()))
+                continue;
+            for (const Waiting &w : waiting) {
+                // "GET /198.51.100.7 HTTP/1.1": the answer is the path without its slash.
+                const QByteArray body = w.head.split(' ').value(1).mid(1);
+                const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                         QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                         body;
+                (void)!::send(w.fd, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL);
+                ::close(w.fd);
+            }
+            waiting.clear();
+        }
+        for (const Waiting &w : waiting)
+            ::close(w.fd);
+    }
+
+    const int count_;
+    int listen_ = -1;
+    quint16 port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Two runs of the same program with a configuration each, as two windows with --config or two instances
+// of the service run, publish to one real broker in the same moment, 20 changes over: every message
+// arrives. Both runs used to log in with the program's path, and the broker closed the older connection
+// before its message went out, without a word.
+TEST_F(Headless, TwoRunsPublishingAtTheSameMomentKeepEveryMessage) {
+    MosquittoBroker &broker = MosquittoEnvironment::broker();
+    ASSERT_TRUE(broker.ok()) << broker.error().toStdString();
+    MosquittoSubscriber subscriber(broker.anonymousPort());
+    ASSERT_TRUE(subscriber.ok()) << subscriber.error().toStdString();
+    SimultaneousEndpoint endpoint(2);
+    ASSERT_NE(endpoint.port(), 0);
+    HeadlessProgram second;
+    ASSERT_TRUE(second.valid());
+    HeadlessProgram *runs[] = {&program, &second};
+    const QByteArray topics[] = {"wan/v4", "wan/v6"};
+    constexpr int kChanges = 20;
+    for (int change = 1; change <= kChanges; ++change) {
+        SCOPED_TRACE(change);
+        const QByteArray address = "198.51.100." + QByteArray::number(change);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(runs[i]->writeFile(
+                "w.ini",
+                "[Prog]\nBuiltIn=0\n[Link]\nA=" + endpoint.url("/" + QString::fromLatin1(address)).toUtf8() +
+                    "\n[MQTT]\nHost=127.0.0.1\nPort=" + QByteArray::number(broker.anonymousPort()) +
+                    "\nTopic=" + topics[i] + "\n"));
+        }
+        for (HeadlessProgram *run : runs)
+            ASSERT_TRUE(run->start({"--once", "--config", run->path("w.ini")}));
+        for (HeadlessProgram *run : runs) {
+            ASSERT_TRUE(run->waitForEnd(30000));
+            EXPECT_EQ(run->exitCode(), 0) << run->errors().toStdString();
+            EXPECT_FALSE(run->output().contains("MQTT: Der Broker")) << run->output().toStdString();
+        }
+    }
+    ASSERT_TRUE(subscriber.sync());
+    const auto messages = subscriber.waitForMessages(2 * kChanges);
+    for (int i = 0; i < 2; ++i) {
+        QList<QByteArray> payloads;
+        for (const auto &message : messages)
+            if (message.topic == topics[i])
+                payloads.append(message.payload);
+        QList<QByteArray> expected;
+        for (int change = 1; change <= kChanges; ++change)
+            expected.append("198.51.100." + QByteArray::number(change));
+        EXPECT_EQ(payloads, expected) << topics[i].constData() << "\n" << broker.log().toStdString();
+    }
 }
 
 TEST_F(Headless, OnceWaitsForThePublish) {
@@ -327,11 +480,27 @@ protected:
 
 ScriptedHttpServer *ScriptOptions::server = nullptr;
 
+// A named file that cannot be read, or is no file to read (a FIFO would hold the read for good, /dev/zero
+// fill the memory, a huge file take it), ends every mode at once with its reason.
 TEST_F(ScriptOptions, NamedConfigurationThatCannotBeReadStopsEverything) {
     ASSERT_TRUE(QDir(program.folder()).mkdir("folder.ini"));
-    for (const QString &name : {QStringLiteral("wanlgo.ini"), QStringLiteral("folder.ini")}) {
-        const QString file = path(name);
-        const QString reason = name == "wanlgo.ini" ? "No such file or directory" : "Is a directory";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo.ini")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/zero", path("zero.ini")));
+    const QByteArray head = "[Prog]\nIntervall=60\n";
+    ASSERT_TRUE(program.writeFile("big.ini", head + QByteArray(2 * 1024 * 1024 - head.size(), ';')));
+    const struct {
+        const char *name;
+        const char *reason;
+    } rows[] = {
+        {"wanlgo.ini", "No such file or directory"},
+        {"folder.ini", "Is a directory"},
+        {"fifo.ini", "it is a FIFO, not a regular file"},
+        {"zero.ini", "it is a device, not a regular file"},
+        {"big.ini",
+         "it holds 2097152 bytes, and a configuration file may hold 1 MiB (1048576 bytes) at most"},
+    };
+    for (const auto &row : rows) {
+        const QString file = path(QLatin1String(row.name));
         const QList<QStringList> runs = {{"--headless", "--config", file},
                                          {"--once", "--config", file},
                                          {"--check", "--config", file},
@@ -339,11 +508,39 @@ TEST_F(ScriptOptions, NamedConfigurationThatCannotBeReadStopsEverything) {
         for (const QStringList &arguments : runs) {
             SCOPED_TRACE(arguments.join(' ').toStdString());
             ASSERT_TRUE(program.start(arguments));
-            ASSERT_TRUE(program.waitForEnd());
+            ASSERT_TRUE(program.waitForEnd(20000)) << "it hangs";
             EXPECT_EQ(program.exitCode(), 2);
-            EXPECT_EQ(errors(), "wanlog: cannot read configuration file '" + file + "': " + reason + "\n");
+            EXPECT_EQ(errors(),
+                      "wanlog: cannot read configuration file '" + file + "': " + row.reason + "\n");
             EXPECT_TRUE(program.output().isEmpty()) << output();
             EXPECT_TRUE(program.dailyFiles().isEmpty());
+        }
+    }
+}
+
+// The limit is 1 MiB: a file of exactly that is read, one byte more is refused.
+TEST_F(ScriptOptions, AConfigurationOfOneMiBIsReadAndOneByteMoreIsNot) {
+    server->setRoute("/mib", ScriptedHttpServer::Reply::text("198.51.100.24\r\n"));
+    const QByteArray head = "[Link]\nA=" + server->url("/mib").toUtf8() + "\n[Prog]\n";
+    const qsizetype mib = 1024 * 1024;
+    for (const qsizetype size : {mib, mib + 1}) {
+        SCOPED_TRACE(size);
+        // Lines without "=" are passed over.
+        QByteArray ini = head;
+        while (ini.size() < size)
+            ini += QByteArray(std::min<qsizetype>(99, size - ini.size() - 1), 'x') + '\n';
+        ASSERT_EQ(ini.size(), size);
+        ASSERT_TRUE(program.writeFile("w.ini", ini));
+        ASSERT_TRUE(program.start({"--once", "--config", path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        if (size == mib) {
+            EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
+            EXPECT_TRUE(program.output().contains(": 198.51.100.24\n")) << output();
+        } else {
+            EXPECT_EQ(program.exitCode(), 2);
+            EXPECT_EQ(errors(), "wanlog: cannot read configuration file '" + path("w.ini") +
+                                    "': it holds 1048577 bytes, and a configuration file may hold 1 MiB "
+                                    "(1048576 bytes) at most\n");
         }
     }
 }
@@ -411,6 +608,22 @@ TEST_F(ScriptOptions, OnceEndsThoughTheBrokerNeverAnswers) {
     EXPECT_TRUE(released.ended) << "the connection is closed on the way out";
 }
 
+// A file that a reload would refuse, one without a single section, is an error of the check's (status 2)
+// that names the file: the service's reload checks the administrator's file with it before the copy.
+TEST_F(ScriptOptions, CheckRefusesWhatAReloadRefuses) {
+    for (const QByteArray &content :
+         {QByteArray(), QByteArray("Intervall=30\n"), QByteArray("\xEF\xBB\xBF; only a comment\n")}) {
+        SCOPED_TRACE(content.toStdString());
+        ASSERT_TRUE(program.writeFile("w.ini", content));
+        ASSERT_TRUE(program.start({"--check", "--config", path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        EXPECT_EQ(program.exitCode(), 2);
+        EXPECT_EQ(errors(),
+                  "wanlog: " + path("w.ini") + " holds no section, so it is no configuration file\n");
+        EXPECT_TRUE(program.output().isEmpty()) << output();
+    }
+}
+
 // Names come from the file as written: a control character in a section or key name reaches the terminal
 // escaped, never raw, and the packaged example's channels, left empty on purpose, draw no warning.
 TEST_F(ScriptOptions, CheckEscapesControlCharactersAndIsQuietAboutEmptyChannels) {
@@ -428,6 +641,38 @@ TEST_F(ScriptOptions, CheckEscapesControlCharactersAndIsQuietAboutEmptyChannels)
     for (const char control : {'\x1b', '\x07', '\0'})
         EXPECT_FALSE(program.errors().contains(control) || program.output().contains(control))
             << int(control);
+}
+
+// [Prog] BuiltIn=0: the check lists the own endpoint alone, and a poll in which it fails asks nobody else,
+// so no third party hears from this host. Beside it, the same file without the line lists the built-in ones.
+TEST_F(ScriptOptions, BuiltInZeroAsksNoBuiltInEndpoint) {
+    server->setRoute("/own-down", ScriptedHttpServer::Reply::text("503 Service Unavailable\r\n", 503));
+    const QString own = server->url("/own-down");
+    const auto listed = [this] { return program.lines().filter(QRegularExpression("^https?://")); };
+    for (const QByteArray &prog : {QByteArray("[Prog]\nBuiltIn=0\n"), QByteArray()}) {
+        SCOPED_TRACE(prog.constData());
+        ASSERT_TRUE(program.writeFile("w.ini", prog + "[Link]\nOwn=" + own.toUtf8() + "\n"));
+        ASSERT_TRUE(program.start({"--check", "--config", path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        EXPECT_EQ(program.exitCode(), 0) << errors().toStdString();
+        const QStringList endpoints = listed();
+        ASSERT_EQ(endpoints.size(), prog.isEmpty() ? 5 : 1) << output();
+        EXPECT_EQ(endpoints[0], own);
+    }
+
+    ASSERT_TRUE(program.writeFile("w.ini", "[Prog]\nBuiltIn=0\n[Link]\nOwn=" + own.toUtf8() + "\n"));
+    const int before = server->requestCount();
+    ASSERT_TRUE(program.start({"--once", "--verbose", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_EQ(program.exitCode(), 1) << "no endpoint answered";
+    EXPECT_EQ(server->requestCount() - before, 1);
+    const QStringList told = errors().split(u'\n', Qt::SkipEmptyParts).filter("wanlog: Poll: ");
+    ASSERT_EQ(told.size(), 1) << errors().toStdString();
+    EXPECT_TRUE(told[0].startsWith("wanlog: Poll: [Link] Own " + own + ": HTTP 503, ") &&
+                told[0].endsWith("; failed, as the status is not 2xx"))
+        << told[0].toStdString();
+    EXPECT_FALSE(errors().contains("built-in")) << errors().toStdString();
+    EXPECT_TRUE(program.output().contains("E: Keine Internetverbindung.")) << output();
 }
 
 // An error page whose text begins with a digit is no address: each is a failed endpoint, the next is asked,
@@ -696,8 +941,8 @@ TEST_F(ScriptOptions, TheDailyLineGoesOnlyIntoARegularFileOfTheFolder) {
     }
 }
 
-// The service goes on watching after a line that could not be written, and writes the next one once the
-// obstacle is gone.
+// The service goes on watching after a line that could not be written, and once the obstacle is gone writes
+// that line, with its own time, before the next one.
 TEST_F(ScriptOptions, AFailedDailyLineEndsNothing) {
     server->setRoute("/goes-on", ScriptedHttpServer::Reply::text("198.51.100.32"));
     QTemporaryDir outside;
@@ -710,10 +955,16 @@ TEST_F(ScriptOptions, AFailedDailyLineEndsNothing) {
     ASSERT_TRUE(program.waitForLine(QRegularExpression(
         "^Log: Cannot open " + QRegularExpression::escape(today) + ": it is a symbolic link")))
         << output();
+    const QString kept = program.lines().filter(QRegularExpression(": 198\\.51\\.100\\.32$")).value(0);
+    ASSERT_FALSE(kept.isEmpty()) << output();
     ASSERT_TRUE(QFile::remove(path(today)));
     server->setRoute("/goes-on", ScriptedHttpServer::Reply::text("198.51.100.33"));
-    ASSERT_TRUE(program.waitFor([&] { return program.dailyLines().size() == 1; }, 30000)) << output();
-    EXPECT_TRUE(program.dailyLines().first().endsWith(": 198.51.100.33"));
+    ASSERT_TRUE(program.waitFor([&] { return program.dailyLines().size() == 2; }, 30000)) << output();
+    EXPECT_EQ(program.dailyLines().first(), kept) << "the line that waited, with its own time";
+    EXPECT_TRUE(program.dailyLines().last().endsWith(": 198.51.100.33"));
+    EXPECT_TRUE(program.waitForLine(
+        QRegularExpression("^Tagesdatei: 1 zurückgehaltene Zeile\\(n\\) nachgetragen\\.$")))
+        << output();
     EXPECT_FALSE(QFile::exists(outside.filePath("elsewhere")));
     ASSERT_TRUE(program.stop());
     EXPECT_EQ(program.exitCode(), 0);

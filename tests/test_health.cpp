@@ -60,6 +60,22 @@ public:
         silentForStop->setDefault(never);
         endpoint = std::make_unique<ScriptedHttpServer>();
         endpoint->setDefault(Reply::text("192.0.2.44\r\n"));
+        // A status line that says 200 and then headers that come a byte at a time, past the ping's limit.
+        Reply drip;
+        drip.raw = "HTTP/1.1 200 OK\r\nX-Wait: " + QByteArray(200, 'w') + "\r\nContent-Length: 2\r\n\r\nOK";
+        drip.dripMs = 100;
+        dripping = std::make_unique<ScriptedHttpServer>();
+        dripping->setDefault(drip);
+        // 200 and a body of 1 GiB, far past the 64 KiB a ping's answer may have.
+        Reply huge;
+        huge.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
+        huge.stream = QByteArray(64 * 1024, 'x');
+        huge.streamTimes = 16384;
+        huge200 = std::make_unique<ScriptedHttpServer>();
+        huge200->setDefault(huge);
+        // 200 and a body cut short: the connection ends after 2 of the 10 bytes it announced.
+        brokenOff = std::make_unique<ScriptedHttpServer>();
+        brokenOff->setDefault(Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nOK"});
     }
     void TearDown() override {
         service.reset();
@@ -69,6 +85,9 @@ public:
         silent.reset();
         silentForStop.reset();
         endpoint.reset();
+        dripping.reset();
+        huge200.reset();
+        brokenOff.reset();
     }
 
     TestPki pki;
@@ -79,6 +98,9 @@ public:
     std::unique_ptr<ScriptedHttpServer> silent;
     std::unique_ptr<ScriptedHttpServer> silentForStop;
     std::unique_ptr<ScriptedHttpServer> endpoint;
+    std::unique_ptr<ScriptedHttpServer> dripping;
+    std::unique_ptr<ScriptedHttpServer> huge200;
+    std::unique_ptr<ScriptedHttpServer> brokenOff;
 };
 
 test::ForAllTests<Peers> peers;
@@ -126,6 +148,20 @@ TEST(HealthUrl, AddressOfThePingAndAsItIsShown) {
         {"http://h/", "", "http://h/", "http://h/"},
         {"http://h", "", "http://h", "http://h"},
         {"h/id?u=http://x/", "", "h/id?u=http://x/", "h/*****"},
+        // Forms that are no address to ping, but that the check names in its warning.
+        {"3f1e-aa", "", "3f1e-aa", "*****"},
+        {"http:3f1e-aa", "", "http:3f1e-aa", "http:*****"},
+        {"http:3f1e-aa/x", "", "http:3f1e-aa/x", "http:*****"},
+        {"http:/3f1e-aa", "", "http:/3f1e-aa", "http:*****"},
+        {"hc-ping.com:3f1e-aa", "", "hc-ping.com:3f1e-aa", "hc-ping.com:*****"},
+        {"anna:pw@h/x", "", "anna:pw@h/x", "anna:*****"},
+        {"https://hc-ping.com\\3f1e-aa", "", "https://hc-ping.com\\3f1e-aa", "https://hc-ping.com/*****"},
+        {"https://h\\", "", "https://h\\", "https://h\\"},
+        {"h\\3f1e-aa", "", "h\\3f1e-aa", "h/*****"},
+        {"\\\\3f1e-aa", "", "\\\\3f1e-aa", "/*****"},
+        {"http:\\\\h\\3f1e-aa", "", "http:\\\\h\\3f1e-aa", "http:*****"},
+        {"//3f1e-aa", "", "//3f1e-aa", "/*****"},
+        {"", "", "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.configured.toStdString());
@@ -444,6 +480,96 @@ TEST(HealthDaemon, TheIdentifierShowsNowhere) {
     const QByteArray request = peers->failing->requests().last();
     EXPECT_TRUE(request.startsWith("GET /ping/" + kSecret + "?key=" + kSecret + "&ip=192.0.2.44 "))
         << request.toStdString();
+}
+
+// A ping whose status said 200 and whose transfer then failed is told by what ended it, not by the status
+// alone: in the activity line the user reads and in the verbose line.
+TEST(HealthDaemon, AFailedPingSaysWhatEndedItsTransfer) {
+    const struct {
+        const char *name;
+        ScriptedHttpServer *server;
+        QString reason;
+    } rows[] = {
+        {"headers dripping past the limit", peers->dripping.get(),
+         "HTTP 200, Operation timed out: no complete answer within 10 seconds"},
+        {"1 GiB of answer", peers->huge200.get(), "HTTP 200, answer larger than 65536 bytes"},
+        {"a body cut short", peers->brokenOff.get(), "HTTP 200, "},
+        {"a plain refusal", peers->failing.get(), "HTTP 500"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::HeadlessProgram program;
+        ASSERT_TRUE(program.valid());
+        ASSERT_TRUE(program.writeFile(
+            "w.ini", "[Prog]\nIntervall=3600\nNetworkEvents=0\n[Link]\nA=" + peers->endpoint->url().toUtf8() +
+                         "\n[Health]\nUrl=" + row.server->url().toUtf8() + "hc/" + kSecret + "\n"));
+        ASSERT_TRUE(program.startProgram(kDaemon, {"--verbose", "--config", program.path("w.ini")}));
+        const QRegularExpression failed("^Health: Ping fehlgeschlagen \\((.*)\\); weitere Fehlschläge werden "
+                                        "nicht gemeldet\\.$");
+        ASSERT_TRUE(program.waitForLine(failed, 30000)) << program.output().toStdString();
+        QString shown;
+        for (const QString &line : program.lines())
+            if (const auto match = failed.match(line); match.hasMatch())
+                shown = match.captured(1);
+        if (row.reason.endsWith(u' ')) {
+            // curl's own words for a transfer cut short; what counts is that there are some.
+            EXPECT_TRUE(shown.startsWith(row.reason) && shown.size() > row.reason.size())
+                << shown.toStdString();
+        } else {
+            EXPECT_EQ(shown, row.reason);
+        }
+        EXPECT_TRUE(program.waitFor([&] { return program.errors().contains(("failed: " + shown).toUtf8()); }))
+            << program.errors().toStdString();
+        EXPECT_TRUE(leaksIn(program.output() + program.errors()).isEmpty());
+        ASSERT_TRUE(program.stop());
+        EXPECT_EQ(program.exitCode(), 0);
+    }
+}
+
+// Every form of a ping address that --check can show is masked: those it warns of as no address to ping
+// above all, as they are shown whole in the warning.
+TEST(HealthDaemon, TheCheckMasksEveryFormOfTheAddress) {
+    const struct {
+        QByteArray url;
+        QByteArray shown; // as the warning names it
+    } rows[] = {
+        {kSecret, "*****"},                                               // no scheme and no slash
+        {"http:" + kSecret, "http:*****"},                                // a colon and no "//"
+        {"https://hc-ping.com\\" + kSecret, "https://hc-ping.com/*****"}, // a backslash before the path
+        {"http:" + kSecret + "/ping", "http:*****"},
+        {"hc-ping.com:" + kSecret, "hc-ping.com:*****"},
+        {"hc-ping.com/" + kSecret, "hc-ping.com/*****"},
+        {"ftp://anna:" + kSecret + "@h/" + kSecret, "ftp://anna:*****@h/*****"},
+        {"https:///" + kSecret, "https:///*****"},
+        {"\\\\" + kSecret, "/*****"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.url.toStdString());
+        test::HeadlessProgram program;
+        ASSERT_TRUE(program.valid());
+        ASSERT_TRUE(
+            program.writeFile("w.ini", "[Prog]\nIntervall=60\n[Link]\nA=" + peers->endpoint->url().toUtf8() +
+                                           "\n[Health]\nUrl=" + peers->service->url().toUtf8() +
+                                           "\nFailUrl=" + row.url + "\n"));
+        ASSERT_TRUE(program.startProgram(kDaemon, {"--check", "--config", program.path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        EXPECT_EQ(program.exitCode(), 1) << program.errors().toStdString();
+        EXPECT_EQ(program.errors(), "wanlog: warning: [Health] FailUrl '" + row.shown +
+                                        "' is no http:// or https:// address with a host; no failure ping is "
+                                        "sent\n");
+        EXPECT_TRUE(leaksIn(program.output() + program.errors()).isEmpty())
+            << (program.output() + program.errors()).toStdString();
+        // And as the Url, which then turns the ping off.
+        ASSERT_TRUE(
+            program.writeFile("w.ini", "[Prog]\nIntervall=60\n[Link]\nA=" + peers->endpoint->url().toUtf8() +
+                                           "\n[Health]\nUrl=" + row.url + "\n"));
+        ASSERT_TRUE(program.startProgram(kDaemon, {"--check", "--config", program.path("w.ini")}));
+        ASSERT_TRUE(program.waitForEnd());
+        EXPECT_EQ(program.errors(), "wanlog: warning: Health off: [Health] Url '" + row.shown +
+                                        "' is no http:// or https:// address with a host\n");
+        EXPECT_TRUE(leaksIn(program.output() + program.errors()).isEmpty())
+            << (program.output() + program.errors()).toStdString();
+    }
 }
 
 } // namespace

@@ -339,6 +339,7 @@ TEST(BuiltArchive, HoldsTheManualsEntriesInOrderWithTheirMethods) {
         {"Index.h", ZIP_CM_STORE},
         {"Index.htm", ZIP_CM_DEFLATE},
         {"Ini_DB.htm", ZIP_CM_DEFLATE},
+        {"Ini_DNS.htm", ZIP_CM_DEFLATE},
         {"Ini_MQTT.htm", ZIP_CM_DEFLATE},
         {"Ini_Run.htm", ZIP_CM_DEFLATE},
         {"Ini_Telegram.htm", ZIP_CM_DEFLATE},
@@ -402,14 +403,14 @@ TEST(BuiltArchive, TheEnglishManualTranslatesEveryPage) {
     const HelpArchive archive(bytes);
     const HelpManual german(archive, Language::German);
     const HelpManual english(archive, Language::English);
-    ASSERT_EQ(german.count(), 20);
+    ASSERT_EQ(german.count(), 21);
     QStringList expected;
     for (int i = 0; i < german.count(); ++i) {
         const QString name = german.name(i);
         if (name.endsWith(".htm") || name.endsWith(".hhc") || name.endsWith(".h"))
             expected << name;
     }
-    ASSERT_EQ(expected.size(), 12);
+    ASSERT_EQ(expected.size(), 13);
     QStringList englishNames;
     for (int i = 0; i < english.count(); ++i)
         englishNames << english.name(i);
@@ -431,6 +432,24 @@ TEST(BuiltArchive, TheEnglishManualTranslatesEveryPage) {
     const QByteArray englishWindow = archive.extract(QStringLiteral("en/Wanlog.png"));
     EXPECT_TRUE(englishWindow.startsWith("\x89PNG"));
     EXPECT_NE(englishWindow, archive.extract(QStringLiteral("Wanlog.png")));
+}
+
+// The English manual calls what answers with the caller's address an endpoint, as the README, the man pages
+// and --help do; "address service" is the German manual's word (Adressdienst) carried over.
+TEST(BuiltArchive, TheEnglishManualSaysEndpoint) {
+    const QByteArray bytes = helpArchiveBytes();
+    const HelpArchive archive(bytes);
+    const HelpManual english(archive, Language::English);
+    int pages = 0;
+    for (int i = 0; i < english.count(); ++i) {
+        const QString name = english.name(i);
+        if (!name.endsWith(".htm") || name == "Copyright_Apache.htm")
+            continue;
+        ++pages;
+        const QString text = QString::fromUtf8(english.extract(name)).simplified();
+        EXPECT_FALSE(text.contains("address service", Qt::CaseInsensitive)) << name.toStdString();
+    }
+    EXPECT_EQ(pages, 9);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -273,9 +273,9 @@ TEST(ReadContents, TheSuppliedContentsFile) {
     LoadAliasMap(pages, archive);
     const QList<ContentsNode> roots = ReadContents(archive, pages);
     EXPECT_EQ(shape(roots), "Inhaltsverzeichnis=0,Programm=1,INI Datei=2[Starte Programm=3,MQTT senden=4,"
-                            "Telegram Chat=5,Datenbank=6],Lizenzen=7");
+                            "Telegram Chat=5,Datenbank=6,DNS-Namen=7],Lizenzen=8");
     EXPECT_EQ(paths(pages), "Index.htm,Allgem.htm,INIFile.htm,Ini_Run.htm,Ini_MQTT.htm,Ini_Telegram.htm,"
-                            "Ini_DB.htm,Copyright.htm");
+                            "Ini_DB.htm,Ini_DNS.htm,Copyright.htm");
     EXPECT_EQ(pages.context(0), 100);
 }
 
@@ -401,12 +401,13 @@ TEST_F(SuppliedContents, TreeOfTheManualWithPagePositionsInTreeOrder) {
     for (QTreeWidgetItem *item : items)
         captions.append(item->text(0));
     EXPECT_EQ(captions, QStringList({"Inhaltsverzeichnis", "Programm", "INI Datei", "Starte Programm",
-                                     "MQTT senden", "Telegram Chat", "Datenbank", "Lizenzen"}));
+                                     "MQTT senden", "Telegram Chat", "Datenbank", "DNS-Namen", "Lizenzen"}));
     ASSERT_EQ(ui->tvHilfe->topLevelItemCount(), 4);
-    EXPECT_EQ(ui->tvHilfe->topLevelItem(2)->childCount(), 4);
+    EXPECT_EQ(ui->tvHilfe->topLevelItem(2)->childCount(), 5);
     const PageList &pages = window->navigator().pages();
-    const QStringList expectedPages{"Index.htm",    "Allgem.htm",       "INIFile.htm", "Ini_Run.htm",
-                                    "Ini_MQTT.htm", "Ini_Telegram.htm", "Ini_DB.htm",  "Copyright.htm"};
+    const QStringList expectedPages{"Index.htm",   "Allgem.htm",   "INIFile.htm",
+                                    "Ini_Run.htm", "Ini_MQTT.htm", "Ini_Telegram.htm",
+                                    "Ini_DB.htm",  "Ini_DNS.htm",  "Copyright.htm"};
     ASSERT_EQ(pages.count(), expectedPages.size());
     for (int n = 0; n < items.size(); ++n) {
         EXPECT_EQ(items.at(n)->data(0, Qt::UserRole).toInt(), n) << n;
@@ -416,15 +417,15 @@ TEST_F(SuppliedContents, TreeOfTheManualWithPagePositionsInTreeOrder) {
     }
     EXPECT_EQ(pages.context(0), 100);
     // The last root node names the licence notices, which the archive holds.
-    EXPECT_FALSE(window->navigator().archive().extract(pages.path(7)).isEmpty());
+    EXPECT_FALSE(window->navigator().archive().extract(pages.path(8)).isEmpty());
     // The start page's node is selected.
     EXPECT_EQ(ui->tvHilfe->currentItem(), items.first());
     EXPECT_TRUE(items.first()->isSelected());
 
     // A second request reads nothing again.
     window->LoadContents(100);
-    EXPECT_EQ(treeOrder(*ui->tvHilfe).size(), 8);
-    EXPECT_EQ(pages.count(), 8);
+    EXPECT_EQ(treeOrder(*ui->tvHilfe).size(), 9);
+    EXPECT_EQ(pages.count(), 9);
 }
 
 TEST_F(SuppliedContents, TreeControlBehaviour) {
@@ -453,7 +454,7 @@ TEST_F(SuppliedContents, TreeControlBehaviour) {
     QTreeWidgetItem *ini = nodeCaptioned(tree, "INI Datei");
     ini->setExpanded(true);
     ini->setExpanded(false);
-    EXPECT_EQ(ini->childCount(), 4);
+    EXPECT_EQ(ini->childCount(), 5);
 }
 
 TEST_F(ContentsWindow, ACaptionThatDoesNotFitShowsAsTooltip) {
@@ -525,10 +526,11 @@ TEST_F(SuppliedContents, TheTreeFollowsThePageOnDisplayWithoutCountingAsAClick) 
         const char *path;
         const char *node; // "" for none
     } cases[] = {
-        {"Ini_DB.htm", "Datenbank"},  {"ini_telegram.HTM", "Telegram Chat"},
-        {"Copyright_Apache.htm", ""}, {"INIFile.htm", "INI Datei"},
-        {"Gibt_es_nicht.htm", ""},    {"Copyright.htm", "Lizenzen"},
-        {"LICENSE.md", ""},           {"Allgem.htm#abc", "Programm"},
+        {"Ini_DB.htm", "Datenbank"},    {"ini_telegram.HTM", "Telegram Chat"},
+        {"Ini_DNS.htm", "DNS-Namen"},   {"Copyright_Apache.htm", ""},
+        {"INIFile.htm", "INI Datei"},   {"Gibt_es_nicht.htm", ""},
+        {"Copyright.htm", "Lizenzen"},  {"LICENSE.md", ""},
+        {"Allgem.htm#abc", "Programm"},
     };
     for (const Case &c : cases) {
         QTreeWidgetItem *node = nullptr;

@@ -1,3 +1,4 @@
+#include "common/language.h"
 #include "gui/help_browser.h"
 #include "gui/help_window.h"
 #include "help/help_archive.h"
@@ -433,6 +434,38 @@ TEST_F(SearchWindow, F3StepsOnlyWhileThereAreResults) {
 }
 
 // The English manual's window finds English pages only, the Apache licence among them, and opens them.
+// The page of a channel is found by the words its users look for, in each manual its own page.
+TEST_F(SearchWindow, BothManualsFindTheDnsPage) {
+    const QByteArray bytes = helpArchiveBytes();
+    const HelpArchive archive(bytes);
+    for (const Language language : {Language::German, Language::English}) {
+        SCOPED_TRACE(languageCode(language).toStdString());
+        window = std::make_unique<TfrmHilfe>(bytes, language);
+        ui = &window->form();
+        window->LoadContents(100);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        const HelpManual manual(archive, language);
+        for (const char *term : {"tsig-keygen", "update-policy", "dyndns2"}) {
+            search(term);
+            QStringList pages;
+            QStringList titles;
+            SuppliedManualSearch::expectedHits(manual, term, &pages, &titles);
+            EXPECT_EQ(resultPages(), pages) << term;
+            EXPECT_TRUE(resultPages().contains("Ini_DNS.htm")) << term;
+        }
+        const int line = int(resultPages().indexOf("Ini_DNS.htm"));
+        ASSERT_GE(line, 0);
+        EXPECT_EQ(ui->lstSuche->item(line)->text(),
+                  language == Language::German ? QStringLiteral("DNS-Namen") : QStringLiteral("DNS names"));
+        choose(line);
+        EXPECT_EQ(ui->stBar->currentMessage(), "Ini_DNS.htm");
+        QTextDocument shown;
+        shown.setHtml(QString::fromUtf8(manual.extract("Ini_DNS.htm")));
+        EXPECT_EQ(ui->html->toPlainText(), shown.toPlainText());
+    }
+}
+
 TEST_F(SearchWindow, TheEnglishManualSearchesItsEnglishPages) {
     const QByteArray bytes = helpArchiveBytes();
     window = std::make_unique<TfrmHilfe>(bytes, Language::English);

@@ -4,6 +4,7 @@
 #include "gui/main_window.h"
 #include "help/contents.h"
 #include "help/help_manual.h"
+#include "tests/support/dialogs.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/help_resources.h"
@@ -48,7 +49,9 @@
 #include <optional>
 
 using namespace wanlog;
+using test::clickLink;
 using test::makeZip;
+using test::onNextDialog;
 
 namespace {
 
@@ -81,45 +84,6 @@ QString shownText(const TfrmHilfe &window, Ui::TfrmHilfe &ui) {
 // Where a widget lies in its window.
 QRect inWindow(const QWidget *widget) {
     return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
-}
-
-// Brings the link with that target into view and clicks it, as a user does.
-void clickLink(QTextBrowser &view, const QString &target) {
-    QTextCursor cursor(view.document());
-    for (; !cursor.atEnd(); cursor.movePosition(QTextCursor::NextCharacter)) {
-        QTextCursor next = cursor;
-        next.movePosition(QTextCursor::NextCharacter);
-        if (next.charFormat().isAnchor() && next.charFormat().anchorHref() == target)
-            break;
-    }
-    ASSERT_FALSE(cursor.atEnd()) << target.toStdString();
-    cursor.movePosition(QTextCursor::NextCharacter);
-    view.setTextCursor(cursor);
-    view.ensureCursorVisible();
-    const QRect at = view.cursorRect(cursor);
-    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at.center() - QPoint(2, 0));
-}
-
-// Hands the next modal dialog of kind T that opens to `act`, which must close it. A dialog that does not
-// come within five seconds fails the test; whatever modal dialog is open then is closed, so nothing hangs.
-template <class T> void onNextDialog(std::function<void(T *)> act, const QWidget *notThis = nullptr) {
-    auto *poll = new QTimer(qApp);
-    const QDeadlineTimer deadline(5000);
-    QObject::connect(poll, &QTimer::timeout, poll, [=] {
-        auto *dialog = qobject_cast<T *>(QApplication::activeModalWidget());
-        if (dialog && dialog != notThis && dialog->isVisible()) {
-            poll->deleteLater();
-            poll->stop();
-            act(dialog);
-        } else if (deadline.hasExpired()) {
-            poll->deleteLater();
-            poll->stop();
-            ADD_FAILURE() << "no " << T::staticMetaObject.className() << " opened";
-            if (auto *open = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
-                open->reject();
-        }
-    });
-    poll->start(10);
 }
 
 // The words of every line break in the document that falls inside a word.
@@ -715,7 +679,7 @@ TEST(Manual, EveryLinkPictureAndStyleSheetResolvesInsideTheArchive) {
             if (manual.name(i).endsWith(".htm"))
                 pages << manual.name(i);
         }
-        ASSERT_EQ(pages.size(), 9);
+        ASSERT_EQ(pages.size(), 10);
 
         int checked = 0;
         const QStringList components{"spStart", "spHilfe", "mnZ1", "mnZA"};
@@ -833,7 +797,7 @@ TEST(Manual, EveryPageFitsThePageViewAtTheDesignedSize) {
             for (auto it = pictures.begin(); it != pictures.end(); ++it)
                 EXPECT_LE(it->width(), room - 2 * document.documentMargin()) << it.key().toStdString();
         }
-        EXPECT_EQ(pages, 10);
+        EXPECT_EQ(pages, 11);
         if (language == Language::English)
             continue;
 

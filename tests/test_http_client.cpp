@@ -156,6 +156,74 @@ TEST(HttpClient, AFamilySetKeepsToItsAddresses) {
     }
 }
 
+// An API's request: a verb with a JSON body, which goes out whole with its length and type, and the answer's
+// header lines, which the caller reads (Retry-After). Without a body no length is sent, whatever the verb.
+TEST(HttpClient, SendsABodyWithItsLengthAndReadsTheAnswersHeaders) {
+    const struct {
+        const char *name;
+        QByteArray method;
+        QByteArray body;
+        QByteArray expectedHead; // "PORT" stands for the server's port
+    } cases[] = {
+        {"patch with json", "PATCH", R"({"content":"192.0.2.7"})",
+         "PATCH /zones/z/dns_records/r HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + ownLines("WanlogTest/2.0") +
+             "Content-Type: application/json\r\nContent-Length: 23\r\n\r\n"},
+        {"post with json", "POST", R"({"name":"h.example.net","type":"AAAA"})",
+         "POST /zones/z/dns_records/r HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + ownLines("WanlogTest/2.0") +
+             "Content-Type: application/json\r\nContent-Length: 38\r\n\r\n"},
+        // Larger than curl's threshold for waiting on a 100 Continue, which the peer never sends.
+        {"post with a large body", "POST", QByteArray(1536 * 1024, 'x'), {}},
+        {"patch without a body",
+         "PATCH",
+         {},
+         "PATCH /zones/z/dns_records/r HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + ownLines("WanlogTest/2.0") +
+             "Content-Type: application/json\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.setDefault(scripted("HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n"
+                                   "retry-after:  120 \r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"));
+        HttpRequest request;
+        request.method = c.method;
+        request.url = server.url("/zones/z/dns_records/r");
+        request.userAgent = "WanlogTest/2.0";
+        request.extraHeaders = {"Content-Type: application/json"};
+        request.body = c.body;
+        HttpClientOptions options;
+        options.totalTimeoutSeconds = 20;
+
+        const HttpResult result = HttpClient(options).perform(request);
+
+        EXPECT_TRUE(result.ok) << result.error.toStdString();
+        EXPECT_EQ(result.status, 429);
+        EXPECT_EQ(result.header("Retry-After"), "120");
+        EXPECT_EQ(result.header("content-type"), "application/json");
+        EXPECT_EQ(result.header("Location"), "");
+        ASSERT_EQ(server.requestCount(), 1);
+        if (!c.expectedHead.isEmpty()) {
+            EXPECT_EQ(server.requests().at(0).toStdString(),
+                      QByteArray(c.expectedHead).replace("PORT", port(server)).toStdString());
+        }
+        EXPECT_TRUE(server.requests().at(0).startsWith(c.method + ' '));
+        EXPECT_FALSE(server.requests().at(0).contains("Expect")) << server.requests().at(0).toStdString();
+        EXPECT_TRUE(server.bodies().at(0) == c.body) << server.bodies().at(0).size();
+    }
+
+    // A head before the answer's own (100 Continue) is not the answer's.
+    ScriptedHttpServer server;
+    server.setDefault(scripted("HTTP/1.1 100 Continue\r\nRetry-After: 7\r\n\r\n"
+                               "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nContent-Length: 2\r\n"
+                               "Connection: close\r\n\r\n{}"));
+    HttpRequest request;
+    request.method = "PATCH";
+    request.url = server.url("/r");
+    request.body = "{}";
+    const HttpResult result = HttpClient().perform(request);
+    EXPECT_EQ(result.status, 429) << result.error.toStdString();
+    EXPECT_EQ(result.header("Retry-After"), "120");
+}
+
 struct BodyCase {
     const char *name;
     Reply reply;

@@ -1,4 +1,5 @@
 #include "core/monitor.h"
+#include "notify/mqtt_channel.h"
 #include "notify/mqtt_connection.h"
 #include "notify/program_launch.h"
 #include "tests/support/fake_clock.h"
@@ -264,6 +265,56 @@ TEST_F(Connection, PublishLeavesBeforeDisconnectAndThreadEnds) {
     EXPECT_EQ(closed.packets.size(), 3);
 }
 
+// How a connection ended, as the broker ended it. Only a broker that accepted the login and then dropped
+// the connection before it had read everything took it away (another client with the same identifier,
+// with mosquitto): the message may be lost. A refusal, a broker gone before its CONNACK and a clean end are
+// no such thing.
+TEST_F(Connection, TheCloseReasonTellsABrokerThatTookTheConnectionAway) {
+    enum class Broker { HangsUpAfterConnAck, HangsUpBeforeConnAck, ResetsOnPublish, ClosesAfterDisconnect };
+    const struct {
+        const char *name;
+        test::BrokerScript script;
+        Broker broker;
+        MqttCloseReason reason;
+    } cases[] = {
+        {"accepted, then hung up before the PUBLISH",
+         {},
+         Broker::HangsUpAfterConnAck,
+         MqttCloseReason::TakenAway},
+        {"refused, then hung up", {.returnCode = 5}, Broker::HangsUpAfterConnAck, MqttCloseReason::Lost},
+        {"hung up before its CONNACK", {}, Broker::HangsUpBeforeConnAck, MqttCloseReason::Lost},
+        {"accepted, then reset as the PUBLISH arrived",
+         {.connAck = true, .resetOnPublish = true},
+         Broker::ResetsOnPublish,
+         MqttCloseReason::TakenAway},
+        {"accepted, published, disconnected",
+         {.connAck = true},
+         Broker::ClosesAfterDisconnect,
+         MqttCloseReason::Disconnected},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedBroker broker(c.script);
+        acks.clear();
+        auto client = make(broker.port());
+        ASSERT_NO_THROW(client->connectToBroker());
+        broker.waitFor(0, [](const auto &conn) { return hasPacket(conn, kConnect); });
+        if (c.broker == Broker::HangsUpAfterConnAck) {
+            ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00", 3) + char(c.script.returnCode)));
+            broker.hangUp(0);
+        } else if (c.broker == Broker::HangsUpBeforeConnAck) {
+            broker.hangUp(0);
+        } else {
+            ASSERT_TRUE(processUntil([&] { return !acks.isEmpty(); }));
+            client->publish("a/b", "x");
+            client->disconnectFromBroker();
+        }
+        // Once the network thread has ended, it has read all there was and decided.
+        ASSERT_TRUE(test::waitWithoutEvents([&] { return !client->isOpen(); }));
+        EXPECT_EQ(int(client->closeReason()), int(c.reason));
+    }
+}
+
 TEST_F(Connection, ReleaseIsSafeInEveryState) {
     ScriptedBroker broker;
     { auto never = make(broker.port()); }
@@ -384,6 +435,7 @@ protected:
         options.clock = &clock;
         options.dailyLogFolder = dir.path();
         options.mqttTimings = timings;
+        options.configurationNamed = named;
         if (verbose)
             // The channel's own account; the poll's endpoint line is told elsewhere.
             options.trace = [this](const QString &text) {
@@ -423,6 +475,7 @@ protected:
     int idle = 0;
     bool shown = false;
     bool verbose = false;
+    bool named = false; // the file was named with --config
     QStringList traces; // what a verbose run is told
 };
 
@@ -463,6 +516,89 @@ INSTANTIATE_TEST_SUITE_P(
                     LoginCase{"utf8_login", "Jürgen", "pässwört", '\xC2',
                               mqttString("J\xC3\xBCrgen") + mqttString("p\xC3\xA4ssw\xC3\xB6rt")}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The identifier the broker knows the run by: the program's path for the configuration found by the
+// search, one of its own for a file named with --config, and whatever [MQTT] ClientID says.
+TEST_F(Channel, TheClientIdentifierTellsTheRunsApart) {
+    const QString program = QString::fromUtf8(executablePath());
+    const QString file = dir.filePath("wanlog.ini");
+    const struct {
+        const char *name;
+        bool named;
+        QByteArray clientIdLine;
+        QString expected;
+    } cases[] = {
+        {"found by the search", false, "", program},
+        {"named with --config", true, "", defaultMqttClientId(program, file)},
+        {"set", true, "ClientID=wohnzimmer-wanlog\n", "wohnzimmer-wanlog"},
+        {"set, found by the search", false, "ClientID = \"b\xC3\xBCro\"\n", "b\xC3\xBCro"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedBroker broker({.connAck = true});
+        named = c.named;
+        idle = 0;
+        start(section(broker.port()) + c.clientIdLine);
+        poll();
+        ASSERT_TRUE(processUntil([&] { return idle == 1; }));
+        const auto conn = broker.waitFor(0, [](const auto &conn) { return conn.ended; });
+        ASSERT_EQ(conn.packets.size(), 3);
+        const QByteArray body = mqttString("MQIsdp") + '\x03' + '\x02' + QByteArray("\x00\x0A", 2) +
+                                mqttString(c.expected.toUtf8());
+        EXPECT_EQ(conn.packets[0].raw, '\x10' + mqtt::remainingLength(body.size()) + body);
+        EXPECT_EQ(conn.packets[1].header, kPublish);
+        EXPECT_TRUE(mqttLines().isEmpty()) << lines.join('\n').toStdString();
+    }
+}
+
+TEST(MqttClientId, OwnForEveryNamedFileAndTheSameAtEveryStart) {
+    const QString daemon = "/usr/bin/wanlogd";
+    EXPECT_EQ(defaultMqttClientId(daemon, {}), daemon) << "the program's path, as it always was";
+    const QString v4 = defaultMqttClientId(daemon, "/run/wanlog-v4/wanlog.ini");
+    const QString v6 = defaultMqttClientId(daemon, "/run/wanlog-v6/wanlog.ini");
+    const QString plain = defaultMqttClientId(daemon, "/run/wanlog/wanlog.ini");
+    EXPECT_TRUE(QRegularExpression("^/usr/bin/wanlogd-[0-9a-f]{6}$").match(v4).hasMatch())
+        << v4.toStdString();
+    EXPECT_EQ(v4.size(), 23) << "the length every MQTT 3.1 broker accepts for the packaged service";
+    EXPECT_NE(v4, v6);
+    EXPECT_NE(v4, plain);
+    EXPECT_NE(plain, daemon);
+    EXPECT_EQ(defaultMqttClientId(daemon, "/run/wanlog-v4/wanlog.ini"), v4) << "the same after a restart";
+    EXPECT_NE(defaultMqttClientId("/usr/bin/wanlog", "/run/wanlog-v4/wanlog.ini"), v4);
+}
+
+// A broker that accepted the login and then dropped the connection before it had read everything (another
+// client with the same identifier took its place) is one activity line per change, naming the identifier;
+// a broker that refuses or is away stays as silent as ever.
+TEST_F(Channel, ABrokerThatTookTheConnectionAwayIsOneLine) {
+    const QString taken =
+        "MQTT: Der Broker hat die Verbindung getrennt, bevor die Nachricht sicher zugestellt "
+        "war (nutzt ein anderer Client die Kennung " +
+        QString::fromUtf8(executablePath()) + "?)";
+    enum class Then { HangUpAfterConnAck, ResetOnPublish };
+    for (const Then then : {Then::HangUpAfterConnAck, Then::ResetOnPublish}) {
+        SCOPED_TRACE(int(then));
+        ScriptedBroker broker(then == Then::ResetOnPublish
+                                  ? test::BrokerScript{.connAck = true, .resetOnPublish = true}
+                                  : test::BrokerScript{});
+        lines.clear();
+        traces.clear();
+        idle = 0;
+        verbose = true;
+        start(section(broker.port()));
+        poll();
+        if (then == Then::HangUpAfterConnAck) {
+            broker.waitFor(0, [](const auto &conn) { return hasPacket(conn, kConnect); });
+            ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
+            broker.hangUp(0);
+        }
+        ASSERT_TRUE(processUntil([&] { return idle == 1; }));
+        EXPECT_EQ(mqttLines(), QStringList{taken});
+        EXPECT_EQ(traces.last(), "MQTT: the broker closed the connection it had accepted before it had read "
+                                 "everything; the message may be lost");
+        EXPECT_TRUE(traces.filter("published").isEmpty()) << traces.join('\n').toStdString();
+    }
+}
 
 struct InactiveCase {
     const char *name;
@@ -672,7 +808,8 @@ TEST_F(Channel, VerboseTellsHowTheConnectionWent) {
     MqttTimings impatient;
     impatient.keepAliveTick = 100ms;
     impatient.keepAliveLimit = 400ms;
-    const QString connected = "MQTT: connected to 127\\.0\\.0\\.1:PORT, waiting for the CONNACK";
+    const QString connected = "MQTT: connected to 127\\.0\\.0\\.1:PORT as " +
+                              QRegularExpression::escape(executablePath()) + ", waiting for the CONNACK";
     auto refused = [&](int code, const char *meaning) {
         return Case{"refused",
                     {.connAck = true, .returnCode = code},
@@ -793,7 +930,8 @@ TEST_F(Channel, VerboseTellsWhyNoConnectionWasMade) {
     } cases[] = {
         {"127.0.0.1", QStringLiteral("MQTT: cannot connect to 127.0.0.1:%1: Connection refused$").arg(port)},
         {"no-such-host.invalid",
-         QStringLiteral("MQTT: cannot connect to no-such-host.invalid:%1: cannot resolve the host name: ")
+         QStringLiteral(
+             "MQTT: cannot connect to no-such-host.invalid:%1: cannot look up no-such-host.invalid: ")
              .arg(port)},
     };
     for (const auto &c : cases) {
@@ -842,6 +980,57 @@ TEST_F(RealBroker, SubscriberGetsTopicAndPayloadByteForByte) {
     EXPECT_EQ(messages[0].payload, "203.0.113.9\r\nK\xC3\xBC"
                                    "che\r\nFlur");
     EXPECT_TRUE(mqttLines().isEmpty());
+}
+
+// Two runs with the same identifier on mosquitto: the second connection makes the broker close the first,
+// which had its login accepted but had not published yet. That run says so, naming the identifier; the
+// message it lost never reaches the subscriber, the other run's does.
+TEST_F(RealBroker, TheRunWhoseConnectionWasTakenSaysSo) {
+    MosquittoSubscriber subscriber(broker().anonymousPort());
+    ASSERT_TRUE(subscriber.ok()) << subscriber.error().toStdString();
+    const QByteArray shared = section(broker().anonymousPort(), "wan/shared") + "ClientID=wanlog-shared\n";
+    start(shared);
+    poll();
+    // Its CONNACK has been taken in by its network thread; the event that publishes waits for the loop.
+    ASSERT_TRUE(test::waitWithoutEvents([] { return test::clientsHaveRead(broker().anonymousPort()); }));
+
+    QTemporaryDir otherDir;
+    ASSERT_TRUE(otherDir.isValid());
+    QFile ini(otherDir.filePath("other.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Link]\nA=" + kEndpoint.toUtf8() + "\n" + shared);
+    ini.close();
+    MonitorOptions options;
+    options.clock = &clock;
+    options.dailyLogFolder = otherDir.path();
+    Monitor other(ini.fileName(), options);
+    other.setFetcher([](const HttpRequest &) {
+        HttpResult result;
+        result.ok = true;
+        result.status = 200;
+        result.body = "192.0.2.2";
+        return result;
+    });
+    QStringList otherLines;
+    int otherIdle = 0;
+    QObject::connect(&other, &Monitor::activityLine, [&](const QString &l) { otherLines.append(l); });
+    QObject::connect(&other, &Monitor::channelsIdle, [&] { ++otherIdle; });
+    other.guarded([&] { other.FormShow(); });
+    // The broker closes the first connection as the second one logs in with the same identifier.
+    ASSERT_TRUE(test::waitWithoutEvents([&] { return !monitor->channelsPending(); }))
+        << broker().log().toStdString();
+    ASSERT_TRUE(processUntil([&] { return idle == 1 && otherIdle == 1; }));
+
+    EXPECT_EQ(mqttLines(), QStringList{"MQTT: Der Broker hat die Verbindung getrennt, bevor die Nachricht "
+                                       "sicher zugestellt war (nutzt ein anderer Client die Kennung "
+                                       "wanlog-shared?)"});
+    EXPECT_TRUE(otherLines.filter(QRegularExpression("^MQTT: (?!127)")).isEmpty())
+        << otherLines.join('\n').toStdString();
+    ASSERT_TRUE(subscriber.sync());
+    const auto messages = subscriber.waitForMessages(1);
+    ASSERT_EQ(messages.size(), 1) << broker().log().toStdString();
+    EXPECT_EQ(messages[0].payload, "192.0.2.2");
+    EXPECT_TRUE(broker().log().contains("wanlog-shared")) << broker().log().toStdString();
 }
 
 TEST_F(RealBroker, PasswordListenerAdmitsOnlyTheRightLogin) {

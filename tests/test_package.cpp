@@ -404,10 +404,15 @@ TEST_F(Package, ServiceRunsTheDaemonSandboxedWithTheNetworkOpen) {
         };
         for (const auto &row : expected)
             EXPECT_EQ(service.values(QLatin1String(row.key)), QStringList{row.value}) << row.key;
-        // The reload copies the file anew as root (systemd hands out credentials only at the start) and
-        // then asks the daemon to read it.
+        // The reload checks the administrator's file, fails on one the daemon would refuse (status 2) and
+        // goes on past warnings (1), copies the file anew as root (systemd hands out credentials only at
+        // the start) and then asks the daemon to read it.
         const QString reload = service.value(QStringLiteral("ExecReload"));
-        EXPECT_TRUE(reload.startsWith(QStringLiteral("+/bin/sh -c '"))) << reload.toStdString();
+        EXPECT_TRUE(
+            reload.startsWith(QStringLiteral("+/bin/sh -c '/usr/bin/wanlogd --check --config ") +
+                              QLatin1String(unitRow.config) +
+                              QStringLiteral(" >/dev/null || [ $$? -eq 1 ] || exit 1; umask 077 && cp ")))
+            << reload.toStdString();
         EXPECT_TRUE(reload.contains(QStringLiteral("cp ") + QLatin1String(unitRow.config) + u' '))
             << reload.toStdString();
         EXPECT_TRUE(reload.contains(QStringLiteral("mv -f %t/") + folder +

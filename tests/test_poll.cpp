@@ -9,8 +9,10 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -319,6 +321,55 @@ TEST_F(Poll, DailyLogFailureIsReportedAndPollCompletes) {
     EXPECT_EQ(lines[1], kCaption + ": 192.0.2.10");
     EXPECT_TRUE(lines[2].startsWith("Log: ")) << lines[2].toStdString();
     EXPECT_TRUE(monitor->lastPollOk());
+}
+
+// Daily lines that could not be written wait and are written with the next one, in order, each with its own
+// time; the failing streak is one "Log: " line, and the lines written later are told. A line still waiting
+// when the monitor goes gets a last try, and one that still cannot be written is told as lost.
+TEST_F(Poll, DailyLinesThatCouldNotBeWrittenAreWrittenWithTheNext) {
+    const QString today = dir.filePath("261215_Log.txt");
+    const QByteArray waited = "15.12.26 10:20:30: 192.0.2.20\r\n15.12.26 10:21:30: 192.0.2.21\r\n";
+    enum class Freed { BeforeTheNextChange, AtTheEnd, Never };
+    for (const Freed freed : {Freed::BeforeTheNextChange, Freed::AtTheEnd, Freed::Never}) {
+        SCOPED_TRACE(int(freed));
+        QFile::remove(today);
+        start("");
+        lines.clear();
+        ASSERT_TRUE(QDir(dir.path()).mkdir("261215_Log.txt"));
+        const char *times[] = {"10:20:30", "10:21:30", "10:22:30"};
+        for (int i = 0; i < 2; ++i) {
+            clock.set(QDateTime(QDate(2026, 12, 15), QTime::fromString(times[i])));
+            replies = {{A, "192.0.2." + QByteArray::number(20 + i)}};
+            poll();
+        }
+        EXPECT_EQ(lines.filter(QRegularExpression("^Log: ")),
+                  QStringList{"Log: Cannot open " + today + ": Is a directory"})
+            << lines.join('\n').toStdString();
+        lines.clear();
+        if (freed == Freed::BeforeTheNextChange) {
+            ASSERT_TRUE(QDir(today).removeRecursively());
+            clock.set(QDateTime(QDate(2026, 12, 15), QTime::fromString(times[2])));
+            replies = {{A, "192.0.2.22"}};
+            poll();
+            EXPECT_EQ(daily(), waited + "15.12.26 10:22:30: 192.0.2.22\r\n");
+            EXPECT_TRUE(lines.contains("Tagesdatei: 2 zurückgehaltene Zeile(n) nachgetragen."))
+                << lines.join('\n').toStdString();
+            lines.clear();
+            monitor->endOfRun();
+            EXPECT_EQ(lines, QStringList{}) << "nothing waited at the end";
+        } else if (freed == Freed::AtTheEnd) {
+            ASSERT_TRUE(QDir(today).removeRecursively());
+            monitor->endOfRun();
+            EXPECT_EQ(daily(), waited) << "the end of the run wrote what waited";
+            EXPECT_EQ(lines, QStringList{"Tagesdatei: 2 zurückgehaltene Zeile(n) nachgetragen."});
+        } else {
+            monitor->endOfRun();
+            EXPECT_EQ(lines,
+                      QStringList{"Log: 2 Zeile(n) konnte(n) nicht in die Tagesdatei geschrieben werden und "
+                                  "gehen verloren."});
+            ASSERT_TRUE(QDir(today).removeRecursively());
+        }
+    }
 }
 
 // A program that cannot be started ends the change with its "E: " line, and its daily line is still written,

@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -183,6 +185,30 @@ private:
     QByteArray old_;
     bool hadOld_ = false;
 };
+
+// How a launched program ended, in English under any locale: QCoreApplication took the environment's
+// locale at the start, and where German locale data is generated strsignal() would say "Beendet".
+TEST(WaitStatus, InEnglishWhateverTheLocale) {
+    const char *before = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = before ? before : "C";
+    const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    const struct {
+        int status;
+        QString expected;
+    } rows[] = {
+        {W_EXITCODE(0, 0), "exited with status 0"},
+        {W_EXITCODE(4, 0), "exited with status 4"},
+        {SIGTERM, "was ended by signal 15 (Terminated)"},
+        {SIGKILL, "was ended by signal 9 (Killed)"},
+        {SIGSEGV | 0x80, "was ended by signal 11 (Segmentation fault)"}, // with a core dump
+        {SIGRTMIN + 2, QStringLiteral("was ended by signal %1 (Real-time signal 2)").arg(SIGRTMIN + 2)},
+        {W_STOPCODE(SIGSTOP), QStringLiteral("ended with wait status %1").arg(W_STOPCODE(SIGSTOP))},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(describeWaitStatus(row.status), row.expected)
+            << row.status << (german ? " (German locale)" : "");
+    std::setlocale(LC_ALL, saved.c_str());
+}
 
 TEST(LaunchProgram, PassesExactArgumentsWithoutShellAndReapsChild) {
     QTemporaryDir dir;

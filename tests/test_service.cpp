@@ -9,16 +9,22 @@
 #include "tests/support/http_server.h"
 #include "tests/support/mqtt_peer.h"
 #include "tests/support/program.h"
+#include "tests/support/qt_print.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTranslator>
@@ -101,6 +107,21 @@ public:
                 return false;
             receive(int(std::min<qint64>(deadline.remainingTime(), 100)));
         }
+    }
+    // Fills the socket's queue, as a service manager that has stopped reading would leave it; the number
+    // of datagrams that went in, 0 when none would.
+    int fill() {
+        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        socklen_t length = 0;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &(length = sizeof address)) != 0)
+            return 0;
+        int sent = 0;
+        while (sent < 100000 && ::sendto(sender, "filler", 6, MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr *>(&address), length) == 6)
+            ++sent;
+        ::close(sender);
+        return sent;
     }
     const QList<QByteArray> &messages() const { return messages_; }
     qsizetype count(const QByteArray &message, qsizetype from = 0) const {
@@ -234,29 +255,145 @@ TEST(Notify, AnAbstractSocketHearsReadinessAndTheWatchdog) {
     EXPECT_EQ(program.exitCode(), 0);
 }
 
-TEST(Watchdog, AskedOfThisProcessOnlyWithATimeThatReadsWhole) {
+TEST(Watchdog, AskedOfThisProcessOnlyWithATimeThatReadsWholeWithinItsRange) {
     using std::chrono::microseconds;
     const pid_t self = 4242;
+    const QString outside = QStringLiteral("is outside 100 ms to 1 day; the watchdog is off");
+    const QString noNumber = QStringLiteral("is no number of microseconds; the watchdog is off");
     const struct {
         const char *usec;
         const char *pid;
         microseconds expected;
+        QString refused; // how the warning ends; none when empty
     } rows[] = {
-        {"2000000", nullptr, microseconds(2000000)},
-        {"2000000", "4242", microseconds(2000000)},
-        {"2000000", "4241", microseconds(0)}, // the shell that started the program, say
-        {"2000000", "42x", microseconds(0)},
-        {"2000000", "", microseconds(0)},
-        {nullptr, "4242", microseconds(0)},
-        {"0", nullptr, microseconds(0)},
-        {"", nullptr, microseconds(0)},
-        {"-1", nullptr, microseconds(0)},
-        {"20s", nullptr, microseconds(0)},
-        {"99999999999999999999999", nullptr, microseconds(0)},
+        {"2000000", nullptr, microseconds(2000000), {}},
+        {"2000000", "4242", microseconds(2000000), {}},
+        {"2000000", "4241", microseconds(0), {}}, // the shell that started the program, say
+        {"2000000", "42x", microseconds(0), {}},
+        {"2000000", "", microseconds(0), {}},
+        {"1", "4241", microseconds(0), {}}, // another's, however hostile
+        {nullptr, "4242", microseconds(0), {}},
+        {"100000", nullptr, microseconds(100000), {}},
+        {"86400000000", nullptr, microseconds(86400000000), {}},
+        {"0", nullptr, microseconds(0), outside},
+        {"1", nullptr, microseconds(0), outside},
+        {"3999", nullptr, microseconds(0), outside},
+        {"99999", nullptr, microseconds(0), outside},
+        {"86400000001", nullptr, microseconds(0), outside},
+        {"36893488147416000", nullptr, microseconds(0), outside},
+        {"9223372036854775807", "4242", microseconds(0), outside},
+        {"99999999999999999999999", nullptr, microseconds(0), outside},
+        {"", nullptr, microseconds(0), noNumber},
+        {"-1", nullptr, microseconds(0), noNumber},
+        {"20s", nullptr, microseconds(0), noNumber},
     };
-    for (const auto &row : rows)
-        EXPECT_EQ(ServiceNotifier::watchdogAsked(row.usec, row.pid, self), row.expected)
-            << (row.usec ? row.usec : "(unset)") << " / " << (row.pid ? row.pid : "(unset)");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.usec ? row.usec : "(unset)") + " / " + (row.pid ? row.pid : "(unset)"));
+        const ServiceNotifier::Asked asked = ServiceNotifier::watchdogAsked(row.usec, row.pid, self);
+        EXPECT_EQ(asked.interval, row.expected);
+        if (row.refused.isEmpty()) {
+            EXPECT_TRUE(asked.refused.isEmpty()) << asked.refused.toStdString();
+        } else {
+            EXPECT_EQ(asked.refused,
+                      QStringLiteral("WATCHDOG_USEC=%1 ").arg(QLatin1String(row.usec)) + row.refused);
+        }
+    }
+}
+
+// One interval for the beat and the feed: a quarter of the watchdog's time, within 25 ms and 5 s, so
+// neither spins nor waits past a stop; the beat is always well within half the watchdog's time.
+TEST(Watchdog, FeedIntervalIsAQuarterWithinItsBounds) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const struct {
+        microseconds watchdog;
+        milliseconds expected;
+    } rows[] = {
+        {microseconds(100000), milliseconds(25)},     {microseconds(1000000), milliseconds(250)},
+        {microseconds(20000000), milliseconds(5000)}, {microseconds(86400000000), milliseconds(5000)},
+        {microseconds(1), milliseconds(25)},          {microseconds::max(), milliseconds(5000)},
+        {microseconds(0), milliseconds(25)},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(ServiceNotifier::feedInterval(row.watchdog), row.expected) << row.watchdog.count();
+        if (row.watchdog >= ServiceNotifier::kShortestWatchdog &&
+            row.watchdog <= ServiceNotifier::kLongestWatchdog) {
+            EXPECT_LE(2 * ServiceNotifier::feedInterval(row.watchdog), row.watchdog / 2)
+                << row.watchdog.count();
+        }
+    }
+}
+
+// The processor time a process has used so far, all its threads together; -1 when it cannot be read.
+qint64 cpuMs(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // After the command's closing parenthesis: state is field 3, utime 14 and stime 15.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ticks;
+}
+
+// A hostile WATCHDOG_USEC (none that systemd sets) is refused with one warning: no feeds, an idle process,
+// and SIGTERM ends it as ever. The shortest time taken is fed, and idles too.
+TEST(Watchdog, HostileTimesAreRefusedOnceAndTheProcessIdlesAndStops) {
+    const struct {
+        const char *usec;
+        bool fed;
+    } rows[] = {
+        {"0", false},
+        {"1", false},
+        {"3999", false},
+        {"36893488147416000", false},
+        {"9223372036854775807", false},
+        {"100000", true},
+    };
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.52"));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.usec);
+        NotifySocket notify;
+        ASSERT_FALSE(notify.path().isEmpty());
+        Program program;
+        ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 3600)));
+        QProcessEnvironment env = serviceEnvironment(notify, 0);
+        env.insert(QStringLiteral("WATCHDOG_USEC"), QLatin1String(row.usec));
+        ASSERT_TRUE(program.startProgram(kDaemon, {"--config", program.path("w.ini")}, env));
+        ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.52 at ")))
+            << notify.all().toStdString();
+        // Idle now: two seconds of it take next to no processor time (a spinning feeder takes all of a core,
+        // one that feeds every few microseconds a good part of one).
+        const qint64 cpuBefore = cpuMs(program.processId());
+        const qsizetype idleFrom = notify.messages().size();
+        notify.receive(2000);
+        const qint64 cpuAfter = cpuMs(program.processId());
+        ASSERT_GE(cpuBefore, 0);
+        EXPECT_LT(cpuAfter - cpuBefore, 200) << "ms of processor time in 2 s of idling";
+        const qsizetype feeds = notify.count("WATCHDOG=1", idleFrom);
+        if (row.fed) {
+            // Every 25 ms: about 80 in the two seconds, and far from thousands.
+            EXPECT_GE(feeds, 20) << notify.all().toStdString();
+            EXPECT_LE(feeds, 200);
+        } else {
+            EXPECT_EQ(notify.count("WATCHDOG=1"), 0) << notify.all().toStdString();
+        }
+        QElapsedTimer stopping;
+        stopping.start();
+        ASSERT_TRUE(program.stop());
+        EXPECT_LT(stopping.elapsed(), 5000);
+        EXPECT_EQ(program.exitCode(), 0);
+        const QString warning =
+            QStringLiteral("wanlog: warning: WATCHDOG_USEC=%1 is outside 100 ms to 1 day; the "
+                           "watchdog is off")
+                .arg(QLatin1String(row.usec));
+        const QStringList errors = QString::fromUtf8(program.errors()).split(u'\n', Qt::SkipEmptyParts);
+        EXPECT_EQ(errors.count(warning), row.fed ? 0 : 1) << program.errors().toStdString();
+        EXPECT_EQ(errors.size(), row.fed ? 0 : 1) << program.errors().toStdString();
+    }
 }
 
 TEST(Watchdog, StarvesOnceTheEventLoopHangs) {
@@ -278,6 +415,55 @@ TEST(Watchdog, StarvesOnceTheEventLoopHangs) {
     notify.receive(2000);
     EXPECT_EQ(notify.count("WATCHDOG=1", hungFrom), 0) << notify.all().toStdString();
     EXPECT_EQ(program.process().state(), QProcess::Running) << "the process lives on for systemd to end";
+}
+
+// A notification socket that nobody reads (its queue full from the start) holds up nothing: the polls, a
+// reload and the stop go on as ever, the messages that find no room are dropped, standard error says so
+// once, and once the socket is read again the messages arrive again.
+TEST(Notify, ASocketThatNobodyReadsHoldsUpNoPollReloadOrStop) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    ASSERT_GT(notify.fill(), 0);
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.53"));
+    Program program;
+    ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 10)));
+    ASSERT_TRUE(
+        program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 1000)));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.53$")))
+        << program.output().toStdString() << program.errors().toStdString();
+    const QString firstReportLine = program.lines().first();
+    const QString warning =
+        QStringLiteral("wanlog: warning: the service manager's notification socket ") + notify.path() +
+        QStringLiteral(" takes no more messages (Resource temporarily unavailable); those "
+                       "it has no room for are dropped");
+    ASSERT_TRUE(program.waitFor([&] { return program.errors().contains(warning.toUtf8()); }))
+        << program.errors().toStdString();
+
+    // A reload is read and applied, and its poll comes.
+    endpoint.setDefault(Reply::text("192.0.2.54"));
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
+    ASSERT_TRUE(program.waitFor([&] { return program.lines().count(firstReportLine) == 2; }))
+        << program.output().toStdString();
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.54$"), 30000))
+        << program.output().toStdString();
+    // And the polls of the timer go on.
+    const int asked = endpoint.requestCount();
+    ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() > asked; }, 30000));
+
+    // Read again, the socket hears the watchdog again.
+    notify.receive(300);
+    const qsizetype readFrom = notify.messages().size();
+    notify.receive(2000);
+    EXPECT_GE(notify.count("WATCHDOG=1", readFrom), 2) << notify.all().toStdString();
+
+    QElapsedTimer stopping;
+    stopping.start();
+    ASSERT_TRUE(program.stop());
+    EXPECT_LT(stopping.elapsed(), 5000);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(program.errors().count(warning.toUtf8()), 1) << program.errors().toStdString();
+    EXPECT_FALSE(program.errors().contains("stopped after")) << program.errors().toStdString();
 }
 
 TEST(Reload, SighupReadsTheConfigurationAgainAndKeepsTheLastAnswer) {
@@ -324,9 +510,9 @@ TEST(Reload, SighupReadsTheConfigurationAgainAndKeepsTheLastAnswer) {
     EXPECT_EQ(program.dailyLines().size(), 2);
 }
 
-// A reload that finds no configuration (moved away, a folder in its place, bytes that are no INI file)
-// changes nothing: the endpoint and the [Run] program stay, and the journal, the activity lines and the
-// status say why.
+// A reload that finds no configuration (moved away, a folder, a FIFO or a device in its place, a file too
+// large, bytes that are no INI file) changes nothing: the endpoint and the [Run] program stay, and the
+// journal, the activity lines and the status say why.
 TEST(Reload, AFileThatCannotBeReadKeepsTheRunningSettings) {
     struct Row {
         const char *what;
@@ -339,6 +525,23 @@ TEST(Reload, AFileThatCannotBeReadKeepsTheRunningSettings) {
         {"a folder",
          [](const Program &p) { return QFile::remove(p.path("w.ini")) && QDir(p.folder()).mkdir("w.ini"); },
          ": Is a directory"},
+        {"a FIFO",
+         [](const Program &p) {
+             return QFile::remove(p.path("w.ini")) &&
+                    ::mkfifo(QFile::encodeName(p.path("w.ini")).constData(), 0600) == 0;
+         },
+         ": it is a FIFO, not a regular file"},
+        {"a link to /dev/zero",
+         [](const Program &p) {
+             return QFile::remove(p.path("w.ini")) && QFile::link("/dev/zero", p.path("w.ini"));
+         },
+         ": it is a device, not a regular file"},
+        {"2 MiB",
+         [](const Program &p) {
+             const QByteArray ini = p.readFile("w.ini");
+             return p.writeFile("w.ini", ini + QByteArray(2 * 1024 * 1024 - ini.size(), ';'));
+         },
+         ": it holds 2097152 bytes, and a configuration file may hold 1 MiB (1048576 bytes) at most"},
         {"random bytes",
          [](const Program &p) {
              QByteArray noise;
@@ -575,6 +778,142 @@ TEST(Journal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
                 EXPECT_FALSE(line.startsWith('<')) << line.toStdString();
             }
         }
+    }
+}
+
+// A journald of its own, in a mount namespace of its own (so the machine's journal, if any, never sees it),
+// started by `script` before it runs the daemon under systemd-cat and prints the entries as JSON. Empty, with
+// the reason in `skipped`, where that cannot be had.
+QString privateJournalScript(QString *skipped) {
+    if (::geteuid() != 0) {
+        *skipped = QStringLiteral("a journald of its own needs root (a mount namespace)");
+        return {};
+    }
+    QString journald;
+    for (const char *candidate : {"/lib/systemd/systemd-journald", "/usr/lib/systemd/systemd-journald"})
+        if (QFileInfo(QLatin1String(candidate)).isExecutable())
+            journald = QLatin1String(candidate);
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    const QString cat = QStandardPaths::findExecutable(QStringLiteral("systemd-cat"));
+    const QString journalctl = QStandardPaths::findExecutable(QStringLiteral("journalctl"));
+    if (journald.isEmpty() || unshare.isEmpty() || cat.isEmpty() || journalctl.isEmpty()) {
+        *skipped = QStringLiteral("systemd-journald, systemd-cat, journalctl or unshare is missing");
+        return {};
+    }
+    // Volatile and forwarding nowhere: an emergency line that got through would otherwise reach every
+    // terminal (ForwardToWall).
+    return QStringLiteral(R"(set -e
+mkdir -p /run/systemd /run/log
+mount -t tmpfs tmpfs /run/systemd
+mount -t tmpfs tmpfs /run/log
+[ ! -d /var/log/journal ] || mount -t tmpfs tmpfs /var/log/journal
+mkdir -p /run/systemd/journal /run/systemd/journald.conf.d
+printf '[Journal]\nStorage=volatile\nForwardToSyslog=no\nForwardToKMsg=no\nForwardToConsole=no\nForwardToWall=no\n' \
+  > /run/systemd/journald.conf.d/test.conf
+%1 &
+journald=$!
+trap 'kill $journald' EXIT
+i=0
+until [ -S /run/systemd/journal/stdout ]; do i=$((i+1)); [ $i -lt 200 ] || exit 3; sleep 0.05; done
+# As systemd hands a service its streams: JOURNAL_STREAM names the stream's device and inode.
+%2 -t "$ID" --level-prefix=true /bin/sh -c \
+  'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) && export JOURNAL_STREAM && exec "$0" "$@"' "$@"
+i=0
+until %3 -t "$ID" -o json --no-pager | grep -q "$LAST"; do i=$((i+1)); [ $i -lt 200 ] || break; sleep 0.05; done
+%3 -t "$ID" -o json --no-pager
+)")
+        .arg(journald, cat, journalctl);
+}
+
+// An answer's line feeds (CR LF, LF, a bare CR, "<br>") cannot start a journal entry of a priority of the
+// answer's choosing: through a real journald, every line of the change comes out as information, the
+// forged "<N>" in its text.
+TEST(Journal, AnAnswerCannotForgeAPriorityInARealJournal) {
+    QString skipped;
+    const QString script = privateJournalScript(&skipped);
+    if (script.isEmpty())
+        GTEST_SKIP() << skipped.toStdString();
+    const struct {
+        const char *name;
+        QByteArray answer;
+        QStringList lines; // the change's entries after its time, in order
+    } rows[] = {
+        {"CR LF", "203.0.113.9\r\n<0>EMERG forged\r\n", {": 203.0.113.9", "<0>EMERG forged"}},
+        {"LF and priorities of every kind",
+         "203.0.113.9\n<3>forged error\n<1>forged alert\n",
+         {": 203.0.113.9", "<3>forged error", "<1>forged alert"}},
+        {"a bare CR", "203.0.113.9\r<2>forged critical", {": 203.0.113.9", "<2>forged critical"}},
+        {"<br>", "203.0.113.9<br><0>forged break", {": 203.0.113.9", "<0>forged break"}},
+    };
+    ScriptedHttpServer endpoint;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        endpoint.setDefault(Reply::text(row.answer));
+        Program program;
+        ASSERT_TRUE(program.writeFile("w.ini", ini(endpoint, 10)));
+        const QString id =
+            QStringLiteral("wanlog-test-%1-%2").arg(::getpid()).arg(QDateTime::currentMSecsSinceEpoch());
+        QProcessEnvironment env = Program::environment();
+        env.remove(QStringLiteral("JOURNAL_STREAM"));
+        env.insert(QStringLiteral("ID"), id);
+        env.insert(QStringLiteral("LAST"), row.lines.last());
+        ASSERT_TRUE(
+            program.startProgram(QStringLiteral("unshare"),
+                                 {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                                  kDaemon, "--once", "--verbose", "--config", program.path("w.ini")},
+                                 env));
+        ASSERT_TRUE(program.waitForEnd(60000)) << program.errors().toStdString();
+        ASSERT_EQ(program.exitCode(), 0) << program.errors().toStdString();
+        QStringList messages;
+        int mostUrgent = 7;
+        for (const QByteArray &line : program.output().split('\n')) {
+            if (line.trimmed().isEmpty())
+                continue;
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            ASSERT_FALSE(entry.isEmpty()) << line.toStdString();
+            const QString message = entry.value("MESSAGE").toString();
+            const int priority = entry.value("PRIORITY").toString().toInt();
+            messages.append(message);
+            mostUrgent = std::min(mostUrgent, priority);
+            if (message.contains(QLatin1String("forged"))) {
+                EXPECT_EQ(priority, 6) << message.toStdString();
+            }
+        }
+        EXPECT_EQ(mostUrgent, 6) << messages.join(u'\n').toStdString();
+        const qsizetype change = messages.indexOf(QRegularExpression(".*: 203\\.0\\.113\\.9"));
+        ASSERT_GE(change, 0) << messages.join(u'\n').toStdString();
+        EXPECT_TRUE(messages[change].endsWith(row.lines.first()));
+        EXPECT_EQ(messages.mid(change + 1, row.lines.size() - 1), row.lines.mid(1))
+            << messages.join(u'\n').toStdString();
+    }
+}
+
+// Every line of a text for the stream: its own line, with the priority of the whole where the stream is
+// the journal, and one of information before any that begins with '<' there.
+TEST(Journal, EveryLineOfATextIsALineOfItsOwnWithItsPriority) {
+    const struct {
+        const char *name;
+        LineLevel level;
+        QByteArray text;
+        QByteArray journal;   // on the journal
+        QByteArray elsewhere; // on a terminal or in a file
+    } rows[] = {
+        {"one line", LineLevel::Info, "a", "a\n", "a\n"},
+        {"an empty text", LineLevel::Info, "", "\n", "\n"},
+        {"an error of two lines", LineLevel::Error, "E: a\r\nb", "<3>E: a\n<3>b\n", "E: a\nb\n"},
+        {"a warning, LF", LineLevel::Warning, "a\nb", "<4>a\n<4>b\n", "a\nb\n"},
+        {"a bare CR", LineLevel::Info, "a\rb", "a\nb\n", "a\nb\n"},
+        {"LF CR is two", LineLevel::Info, "a\n\rb", "a\n\nb\n", "a\n\nb\n"},
+        {"the last line feed ends the last line", LineLevel::Info, "a\r\n", "a\n", "a\n"},
+        {"an empty line within", LineLevel::Info, "a\n\nb", "a\n\nb\n", "a\n\nb\n"},
+        {"a forged priority", LineLevel::Info, "a\n<0>b", "a\n<6><0>b\n", "a\n<0>b\n"},
+        {"a forged first line", LineLevel::Info, "<1>a", "<6><1>a\n", "<1>a\n"},
+        {"under an error", LineLevel::Error, "a\r\n<0>b", "<3>a\n<3><0>b\n", "a\n<0>b\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(streamLines(true, row.level, row.text), row.journal);
+        EXPECT_EQ(streamLines(false, row.level, row.text), row.elsewhere);
     }
 }
 

@@ -69,6 +69,19 @@ TEST(Settings, NetworkEventsOnUnlessZero) {
     EXPECT_TRUE(MonitorSettings{}.networkEvents);
 }
 
+TEST(Settings, BuiltInOnUnlessZero) {
+    const struct {
+        const char *file;
+        bool on;
+    } cases[] = {{"[Prog]\nBuiltIn=0", false},     {"[prog]\nbuiltin=0", false},
+                 {"[Prog]\nBuiltIn=\"0\"", false}, {"[Prog]\nBuiltIn=1", true},
+                 {"[Prog]\nBuiltIn=", true},       {"[Prog]\nBuiltIn=no", true},
+                 {"[Other]\nBuiltIn=0", true},     {"[Prog]\nIntervall=10", true}};
+    for (const auto &c : cases)
+        EXPECT_EQ(load(c.file).settings.builtIn, c.on) << c.file;
+    EXPECT_TRUE(MonitorSettings{}.builtIn);
+}
+
 TEST(Settings, LinkValuesInLineOrderAsWritten) {
     const Loaded l =
         load("[Link]\nURL2=http://b/\n;Old=http://old/\nURL=\"https://a/x\"\nEmpty=\nurl2=ignored\n"
@@ -243,6 +256,14 @@ TEST(Settings, WarningsNameFallbacksAndChannelsLeftOff) {
         {"[Prog]\nIntervall=1m\n", true, {"[Prog] Intervall '1m' is not a whole number; 60 is used"}},
         {"[Prog]\nIntervall=\n", true, {"[Prog] Intervall '' is not a whole number; 60 is used"}},
         {"[Link]\nA=\n;B=\n", true, {"[Link] A is empty and not asked"}},
+        // Without the built-in endpoints and without one of its own, a poll has nobody to ask.
+        {"[Prog]\nBuiltIn=0\n[Link]\nA=\n",
+         true,
+         {"[Link] A is empty and not asked", "[Prog] BuiltIn is 0 and [Link] names no endpoint: nothing is "
+                                             "asked, and every poll ends without an "
+                                             "answer"}},
+        {"[Prog]\nBuiltIn=0\n[Link]\nA=http://a/\n", true, {}},
+        {"[Prog]\nBuiltIn=x\n", true, {"[Prog] BuiltIn 'x' is not a whole number; 1 is used"}},
         {"[Run]\nParam=$IP$\n", true, {"program launch off: [Run] Cmd is empty"}},
         {"[MQTT]\nHost=h\nTopic=t\n", true, {"MQTT off: [MQTT] Port 0 is not in 1 to 65535"}},
         {"[MQTT]\nHost=h\nPort=x\nTopic=t\n",
@@ -573,6 +594,7 @@ TEST(Settings, ChoiceTakesTheFirstFileThatExists) {
     ConfigurationChoice choice = chooseConfiguration(false, {}, program);
     EXPECT_EQ(choice.path, beside) << "nothing found: the run reads as before, from beside the program";
     EXPECT_EQ(choice.searched, (QStringList{beside, user}));
+    EXPECT_FALSE(choice.named);
 
     ASSERT_TRUE(QDir().mkpath(dir.filePath("conf/wanlog")));
     QFile(user).open(QIODevice::WriteOnly);
@@ -585,11 +607,14 @@ TEST(Settings, ChoiceTakesTheFirstFileThatExists) {
     choice = chooseConfiguration(false, {}, program);
     EXPECT_EQ(choice.path, beside) << "beside the program comes first";
     EXPECT_TRUE(choice.searched.isEmpty());
+    EXPECT_FALSE(choice.named);
 
     // A named file is never searched for, not even when it is missing.
     choice = chooseConfiguration(true, "missing.ini", program);
     EXPECT_EQ(choice.path, QDir::current().absoluteFilePath("missing.ini"));
     EXPECT_TRUE(choice.searched.isEmpty());
+    EXPECT_TRUE(choice.named);
+    EXPECT_FALSE(choice.found);
     qputenv("XDG_CONFIG_HOME", saved);
 }
 

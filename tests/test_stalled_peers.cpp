@@ -471,7 +471,7 @@ TEST(StandardOutput, PollsGoOnWhileNobodyReadsIt) {
     const ssize_t got = ::read(out[0], buffer, sizeof buffer);
     ::close(out[0]);
     ASSERT_GT(got, 0);
-    EXPECT_TRUE(QByteArray(buffer, int(got)).contains("192.0.2.36\r\naaaa"));
+    EXPECT_TRUE(QByteArray(buffer, int(got)).contains("192.0.2.36\naaaa"));
 }
 
 // Today's daily file in the program's folder, by the name the program gives it.
@@ -575,7 +575,7 @@ TEST(Stop, TheGuardEndsACallThatHoldsTheStop) {
 }
 
 // A request under way looks at the stop itself: it gives up long before the guard's five seconds, so the
-// guard has nothing to say.
+// guard has nothing to say; the run names the request it gave up.
 TEST(Stop, ARequestUnderWayGivesUpAtTheStop) {
     ScriptedHttpServer endpoint;
     Reply silent = Reply::text("192.0.2.42");
@@ -587,7 +587,8 @@ TEST(Stop, ARequestUnderWayGivesUpAtTheStop) {
     ASSERT_TRUE(program.waitFor([&] { return endpoint.requestCount() == 1; }));
     ASSERT_TRUE(program.stop(20000));
     EXPECT_EQ(program.exitCode(), 0);
-    EXPECT_EQ(program.errors(), "") << "the guard had to end the request";
+    EXPECT_EQ(program.errors(), "wanlog: stopped while the address poll was still busy; it was given up\n")
+        << "the guard had to end the request, or the request given up went unnamed";
 }
 
 // The database call names itself with the limit its own settings give it (both phases and the stop's
@@ -730,7 +731,8 @@ TEST(ClosedOutput, AReaderThatWentAwayEndsNothing) {
 }
 
 // A file-size limit (ulimit -f, LimitFSIZE=) that today's daily file would pass fails that line as a "Log: "
-// line; the lines that were there stay and the run goes on to its end.
+// line; the lines that were there stay and the run goes on to its end, where the line that waited is tried
+// once more and, still refused, told as lost.
 TEST(FileSizeLimit, ADailyLineOverTheLimitFailsAsALogLine) {
     ScriptedHttpServer endpoint;
     endpoint.setDefault(Reply::text("192.0.2.44"));
@@ -750,8 +752,10 @@ TEST(FileSizeLimit, ADailyLineOverTheLimitFailsAsALogLine) {
     ASSERT_TRUE(program.waitForEnd(30000)) << "ended by a signal, or never";
     EXPECT_EQ(program.exitCode(), 0);
     const QStringList log = program.lines().filter(QRegularExpression("^Log: "));
-    ASSERT_EQ(log.size(), 1) << program.output().toStdString();
+    ASSERT_EQ(log.size(), 2) << program.output().toStdString();
     EXPECT_TRUE(log[0].startsWith("Log: Cannot write ")) << log[0].toStdString();
+    EXPECT_EQ(log[1],
+              "Log: 1 Zeile(n) konnte(n) nicht in die Tagesdatei geschrieben werden und gehen verloren.");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), earlier);
 }

@@ -116,6 +116,51 @@ TEST_F(StartUp, IpVersionIsReportedAndHoldsForEveryEndpoint) {
     }
 }
 
+// [Prog] BuiltIn=0 keeps the address from the built-in endpoints' operators: a poll in which the own
+// endpoint fails asks nobody else, the check lists the own endpoint alone, and a reload that switches them
+// off or on again is heard at the next poll. Every request the monitor makes goes through the fetcher.
+TEST_F(StartUp, BuiltInZeroAsksTheOwnEndpointsAlone) {
+    const QString own = "http://127.0.0.1:1/own";
+    const struct {
+        QByteArray builtIn; // the [Prog] line; empty: none
+        IpFamily family;
+        bool builtInsAsked;
+    } cases[] = {
+        {"BuiltIn=0", IpFamily::Any, false},  {"BuiltIn=0\nIPVersion=6", IpFamily::V6, false},
+        {"BuiltIn=1", IpFamily::Any, true},   {"", IpFamily::Any, true},
+        {"BuiltIn=off", IpFamily::Any, true}, {"BuiltIn=1\nIPVersion=6", IpFamily::V6, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.builtIn.constData());
+        asked.clear();
+        const QByteArray file = "[Prog]\n" + c.builtIn + "\n[Link]\nOwn=" + own.toUtf8() + "\n";
+        const QStringList lines = run(dir.filePath("w.ini"), true, &file);
+        EXPECT_EQ(lines.last(), "E: Keine Internetverbindung.");
+        const QStringList expected =
+            QStringList{own} + (c.builtInsAsked ? builtInEndpoints(true, c.family) : QStringList{});
+        EXPECT_EQ(asked, expected) << "every request of the poll";
+        EXPECT_EQ(checkConfiguration(dir.filePath("w.ini"), true, "OpenSSL 3.0.99 test").endpoints, expected);
+    }
+
+    // Switched off by a reload, and on again.
+    const QByteArray on = "[Link]\nOwn=" + own.toUtf8() + "\n";
+    run(dir.filePath("w.ini"), true, &on);
+    // run()'s own list of lines is gone.
+    QObject::disconnect(monitor.get(), &Monitor::activityLine, nullptr, nullptr);
+    for (const bool builtIn : {false, true}) {
+        QFile f(dir.filePath("w.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write((builtIn ? "[Prog]\nBuiltIn=1\n" : "[Prog]\nBuiltIn=0\n") + on);
+        f.close();
+        asked.clear();
+        // A reload polls at once only 10 s after the poll before; its timer is not waited for here.
+        monitor->guarded([this] { monitor->reload(); });
+        EXPECT_EQ(monitor->reloadProblem(), "");
+        monitor->guarded([this] { monitor->Timer1Timer(); });
+        EXPECT_EQ(asked, QStringList{own} + (builtIn ? builtInEndpoints(true) : QStringList{})) << builtIn;
+    }
+}
+
 TEST_F(StartUp, UnreadableFileBecomesErrorLineAndTimerRuns) {
     // A folder where the file should be: it exists, yet it can't be read as a file.
     ASSERT_TRUE(QDir(dir.path()).mkdir("w.ini"));

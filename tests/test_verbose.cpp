@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -213,6 +214,14 @@ QString esc(const QString &text) {
     return QRegularExpression::escape(text);
 }
 
+// The connection to the broker on `port`. A run of a file named with --config is known to the broker by the
+// program's path and a short hash of that file's path.
+QRegularExpression mqttConnected(quint16 port) {
+    return line(esc("wanlog: MQTT: connected to 127.0.0.1:" + QString::number(port) + " as " +
+                    QFileInfo(test::HeadlessProgram::binary()).canonicalFilePath()) +
+                "-[0-9a-f]{6}, waiting for the CONNACK");
+}
+
 // The one endpoint of the channel tests, told as the one whose answer is taken.
 QRegularExpression endpointTaken() {
     return line(esc("wanlog: Poll: [Link] A " + peers->endpoint->url("/ip") + ": HTTP 200, 12 bytes, ") +
@@ -253,17 +262,15 @@ TEST_F(Verbose, EveryChannelSaysWhatItDidAndTheQuietRunIsUnchanged) {
     const RunResult verbose = runOnce({"--verbose"});
     ASSERT_EQ(verbose.exitCode, 0) << verbose.err.toStdString();
     const QStringList lines = verbose.errLines();
-    expectLines(
-        lines,
-        {endpointTaken(),
-         line(esc("wanlog: MQTT: connected to 127.0.0.1:" + QString::number(peers->broker->anonymousPort()) +
-                  ", waiting for the CONNACK")),
-         line(esc("wanlog: MQTT: accepted by the broker: 0 accepted")),
-         line(esc("wanlog: MQTT: published 10 bytes to topic wan/verbose")),
-         line(esc("wanlog: MQTT: disconnected")), line(esc("wanlog: Telegram: HTTP 200, message sent")),
-         line(esc("wanlog: DB: connected (sqlite-3)")), line(esc("wanlog: DB: the statement changed 1 row")),
-         line(esc("wanlog: Run: started " + path("hook.sh") + ", process id ") + "\\d+"),
-         line("wanlog: Run: process \\d+ exited with status 3")});
+    expectLines(lines, {endpointTaken(), mqttConnected(peers->broker->anonymousPort()),
+                        line(esc("wanlog: MQTT: accepted by the broker: 0 accepted")),
+                        line(esc("wanlog: MQTT: published 10 bytes to topic wan/verbose")),
+                        line(esc("wanlog: MQTT: disconnected")),
+                        line(esc("wanlog: Telegram: HTTP 200, message sent")),
+                        line(esc("wanlog: DB: connected (sqlite-3)")),
+                        line(esc("wanlog: DB: the statement changed 1 row")),
+                        line(esc("wanlog: Run: started " + path("hook.sh") + ", process id ") + "\\d+"),
+                        line("wanlog: Run: process \\d+ exited with status 3")});
     const QRegularExpression started("Run: started .*, process id (\\d+)$");
     const QRegularExpression exited("Run: process (\\d+) exited");
     ASSERT_EQ(lines.filter(started).size(), 1);
@@ -317,9 +324,7 @@ TEST_F(Verbose, FailuresSayWhy) {
           .runCmd = path("hook.sh").toUtf8(),
           .chat = "6"},
          "#!/bin/sh\nkill -TERM $$\n",
-         {endpointTaken(),
-          line(esc("wanlog: MQTT: connected to 127.0.0.1:" + QString::number(peers->broker->passwordPort()) +
-                   ", waiting for the CONNACK")),
+         {endpointTaken(), mqttConnected(peers->broker->passwordPort()),
           line(esc("wanlog: MQTT: refused by the broker: 5 not authorised")),
           line(esc("wanlog: MQTT: the broker closed the connection")),
           line(esc("wanlog: Telegram: HTTP 401, the API says: Unauthorized: /bot*****/sendMessage")),
@@ -368,12 +373,12 @@ TEST_F(Verbose, ThePublishIsToldToItsEndAndChannelsThatAreOffSayNothing) {
     EXPECT_EQ(run.exitCode, 0);
     ASSERT_FALSE(run.errLines().isEmpty());
     EXPECT_TRUE(endpointTaken().match(run.errLines().first()).hasMatch()) << run.err.toStdString();
-    EXPECT_EQ(run.errLines().mid(1),
-              QStringList(
-                  {"wanlog: MQTT: connected to 127.0.0.1:" + QString::number(peers->broker->anonymousPort()) +
-                       ", waiting for the CONNACK",
-                   "wanlog: MQTT: accepted by the broker: 0 accepted",
-                   "wanlog: MQTT: published 10 bytes to topic wan/verbose", "wanlog: MQTT: disconnected"}));
+    ASSERT_EQ(run.errLines().size(), 5) << run.err.toStdString();
+    EXPECT_TRUE(mqttConnected(peers->broker->anonymousPort()).match(run.errLines()[1]).hasMatch())
+        << run.errLines()[1].toStdString();
+    EXPECT_EQ(run.errLines().mid(2), QStringList({"wanlog: MQTT: accepted by the broker: 0 accepted",
+                                                  "wanlog: MQTT: published 10 bytes to topic wan/verbose",
+                                                  "wanlog: MQTT: disconnected"}));
 }
 
 // A launched program is work left over as a publish is: with no other channel, the single poll still waits

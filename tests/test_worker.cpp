@@ -1,3 +1,4 @@
+#include "common/deadline.h"
 #include "common/worker.h"
 
 #include "tests/support/wait.h"
@@ -37,6 +38,37 @@ struct Gate {
 };
 
 } // namespace
+
+// A limit past the clock's end is never, not a point that wraps round into the past (where a wait on it
+// returns at once, over and over); an ordinary one lies ahead, one already gone has passed.
+TEST(Deadline, ALimitPastTheClocksEndIsNever) {
+    using namespace std::chrono;
+    const struct {
+        const char *name;
+        Deadline deadline;
+        bool never;
+        bool passed;
+    } rows[] = {
+        {"a second", Deadline::in(seconds(1)), false, false},
+        {"a day", Deadline::in(hours(24)), false, false},
+        {"the most milliseconds", Deadline::in(milliseconds::max()), true, false},
+        {"the most microseconds", Deadline::in(microseconds::max()), true, false},
+        {"the most nanoseconds", Deadline::in(nanoseconds::max()), true, false},
+        {"a quarter of 2^63-1 microseconds, as a watchdog time once gave",
+         Deadline::in(microseconds(9223372036854775807LL / 4)), true, false},
+        {"the most hours", Deadline::in(hours::max()), true, false},
+        {"gone", Deadline::in(-seconds(1)), false, true},
+        {"now", Deadline::in(seconds(0)), false, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.deadline.isNever(), row.never);
+        EXPECT_EQ(row.deadline.passed(), row.passed);
+        if (!row.never && !row.passed) {
+            EXPECT_GT(row.deadline.remaining(), milliseconds(0));
+        }
+    }
+}
 
 TEST(Worker, WorkThatReturnsWithinItsDeadlineIsJoined) {
     std::atomic<bool> ran{false};

@@ -162,6 +162,13 @@
     </message>
 </context>
 <context>
+    <name>MqttChannel</name>
+    <message>
+        <source>MQTT: Der Broker hat die Verbindung getrennt, bevor die Nachricht sicher zugestellt war (nutzt ein anderer Client die Kennung %1?)</source>
+        <translation>MQTT: The broker closed the connection before the message was safely delivered (does another client use the identifier %1?)</translation>
+    </message>
+</context>
+<context>
     <name>TelegramChannel</name>
     <message>
         <source>Telegram: aktiv.</source>
@@ -247,6 +254,18 @@
     <message>
         <source>E: Keine Internetverbindung.</source>
         <translation>E: No Internet connection.</translation>
+    </message>
+    <message>
+        <source>Log: %1 Zeile(n) konnte(n) nicht in die Tagesdatei geschrieben werden und gehen verloren.</source>
+        <translation>Log: %1 line(s) could not be written to the daily file and are lost.</translation>
+    </message>
+    <message>
+        <source>Log: Mehr als %1 Zeilen warten auf die Tagesdatei; die ältesten werden verworfen.</source>
+        <translation>Log: More than %1 lines are waiting for the daily file; the oldest are dropped.</translation>
+    </message>
+    <message>
+        <source>Tagesdatei: %1 zurückgehaltene Zeile(n) nachgetragen.</source>
+        <translation>Tagesdatei: %1 line(s) held back have been written to the daily file.</translation>
     </message>
 </context>
 </TS>

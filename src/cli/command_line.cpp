@@ -63,6 +63,27 @@ struct Options {
         parser.addOptions({headless, once, check, verbose, config, help, version});
     }
 };
+
+// Qt names an unknown option without its dashes ("Unknown option 'bogus'."), which is not what was typed:
+// the first argument that holds an unknown option is named as it stands, up to a "=" and its value.
+QString unknownOptionText(const QStringList &arguments, const QStringList &unknown) {
+    for (const QString &argument : arguments.mid(1)) {
+        if (argument == QLatin1String("--"))
+            break;
+        if (!argument.startsWith(u'-') || argument.size() < 2)
+            continue;
+        const QString typed = argument.section(u'=', 0, 0);
+        bool isUnknown = false;
+        if (typed.startsWith(QLatin1String("--")))
+            isUnknown = unknown.contains(typed.mid(2));
+        else // a group of one-letter options, "-hx"
+            for (const QChar letter : typed.mid(1))
+                isUnknown = isUnknown || unknown.contains(QString(letter));
+        if (isUnknown)
+            return QStringLiteral("Unknown option '%1'.").arg(typed);
+    }
+    return {};
+}
 } // namespace
 
 CommandLine parseCommandLine(const QStringList &arguments, Program program) {
@@ -71,7 +92,8 @@ CommandLine parseCommandLine(const QStringList &arguments, Program program) {
     options.addTo(parser);
     CommandLine result;
     if (!parser.parse(arguments)) {
-        result.error = parser.errorText();
+        const QString typed = unknownOptionText(arguments, parser.unknownOptionNames());
+        result.error = typed.isEmpty() ? parser.errorText() : typed;
         return result;
     }
     if (!parser.positionalArguments().isEmpty()) {

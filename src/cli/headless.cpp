@@ -5,6 +5,7 @@
 #include "cli/output_queue.h"
 #include "cli/service_hooks.h"
 #include "cli/service_notify.h"
+#include "common/system_error.h"
 #include "common/text_util.h"
 #include "common/worker.h"
 #include "core/guarded_application.h"
@@ -66,12 +67,14 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     OutputQueue errors(STDERR_FILENO, STDERR_FILENO, 1024 * 1024, "standard error");
     if (verbose) {
         options.trace = [&errors](const QString &text) {
-            errors.post("wanlog: " + escapeControls(text).toUtf8() + '\n');
+            errors.post(
+                journalLines(STDERR_FILENO, LineLevel::Info, "wanlog: " + escapeControls(text).toUtf8()));
         };
     }
     options.gaveUp = [&errors](const QString &what) {
-        errors.post(journalPrefix(STDERR_FILENO, LineLevel::Warning) + "wanlog: stopped while " +
-                    what.toUtf8() + " was still busy; it was given up\n");
+        errors.post(
+            journalLines(STDERR_FILENO, LineLevel::Warning,
+                         "wanlog: stopped while " + what.toUtf8() + " was still busy; it was given up"));
     };
     options.cancel = &stopRequested;
     options.busy = &busyWith;
@@ -84,12 +87,14 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     QObject::connect(
         &monitor, &Monitor::activityLine, &monitor,
         [&output](const QString &text) {
-            output.post(journalPrefix(STDOUT_FILENO, activityLineLevel(text)) +
-                        escapeControls(text).toUtf8() + '\n');
+            // An answer of several lines is several lines here too, each with the change's priority.
+            output.post(journalLines(STDOUT_FILENO, activityLineLevel(text), escapeControls(text).toUtf8()));
         },
         Qt::DirectConnection);
 
-    ServiceNotifier service(&busyWith);
+    ServiceNotifier service(&busyWith, [&errors](const QString &text) {
+        errors.post(journalLines(STDERR_FILENO, LineLevel::Warning, "wanlog: warning: " + text.toUtf8()));
+    });
     ServiceHooks hooks(monitor, service);
 
     Deadline stopDeadline = Deadline::never();
@@ -149,7 +154,8 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     // Here, before anything of this run is destroyed: a thread left behind (the monitor's, inside a daily
     // file that is a pipe nobody reads or a driver deaf to its limits; a database call's) may still post to
     // the queues, emit to the hooks and use the application. What is queued goes out as far as it can
-    // without waiting on a reader; the day's file is never half written, as it is only ever replaced whole.
+    // without waiting on a reader; the day's file never ends in half a line, as a line that does not go in
+    // whole is cut off again, and the lines before it are never rewritten.
     return endProcess(ended ? status : 0, [&] {
         output.drain(std::chrono::milliseconds(500));
         errors.drain(std::chrono::milliseconds(500));
@@ -171,7 +177,9 @@ int runHeadless(CoreApplication &app, const QString &iniFileName, MonitorOptions
                 bool verbose) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSockets) != 0 ||
         ::fcntl(signalSockets[0], F_SETFL, O_NONBLOCK) != 0) {
-        std::perror("wanlog: socketpair");
+        // perror() would follow the locale, as strerror() does.
+        const std::string line = "wanlog: socketpair: " + systemErrorText(errno).toStdString() + "\n";
+        std::fputs(line.c_str(), stderr);
         return 1;
     }
     struct sigaction action = {};

@@ -15,6 +15,15 @@ bool isJournalStream(int fd, const QByteArray &journalStream);
 // log file would show the digits.
 QByteArray journalPrefix(int fd, LineLevel level);
 
+// `text` written as lines for `fd`, each ended by a line feed: every line in it (ended by a line feed, a
+// carriage return or both) becomes a line of its own with `level`'s prefix, so text from outside (an
+// endpoint's answer, a server's reply) neither starts a journal entry of a priority of its own nor sends a
+// terminal's cursor back over the line. On the journal a line of information that begins with '<' gets the
+// priority of information ("<6>") before it, which the journal takes in place of what the line says.
+QByteArray journalLines(int fd, LineLevel level, const QByteArray &text);
+// The same for a stream that is the journal or is not.
+QByteArray streamLines(bool journal, LineLevel level, const QByteArray &text);
+
 // An activity line's weight: "E: " (an escaped error, no connection) and "Log: " (the daily file could not
 // be written) are errors, a health ping that began to fail a warning, a DNS name that failed for good an
 // error and one whose try failed a warning, everything else is information.

@@ -5,6 +5,7 @@
 #include "common/text_util.h"
 #include "common/translation.h"
 #include "core/guarded_application.h"
+#include "core/start_up.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -28,8 +29,9 @@ void print(std::FILE *stream, const QString &text) {
 void complain(const QString &text) {
     const LineLevel level =
         text.startsWith(QLatin1String("warning: ")) ? LineLevel::Warning : LineLevel::Error;
-    print(stderr, QString::fromLatin1(journalPrefix(STDERR_FILENO, level)) + QStringLiteral("wanlog: ") +
-                      text + u'\n');
+    const QByteArray lines =
+        journalLines(STDERR_FILENO, level, QByteArrayLiteral("wanlog: ") + text.toLocal8Bit());
+    std::fwrite(lines.constData(), 1, size_t(lines.size()), stderr);
 }
 
 int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibraries &tls) {
@@ -42,6 +44,16 @@ int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibra
     if (!problem.isEmpty()) {
         complain(QStringLiteral("cannot read configuration file '%1': %2").arg(path, problem));
         return 2;
+    }
+    // What a reload would refuse is an error of the check's too, so that the service's reload, which checks
+    // the administrator's file before it copies it, fails where it was asked and names that file.
+    if (QFileInfo::exists(path)) {
+        try {
+            readFileToReload(path);
+        } catch (const std::exception &e) {
+            complain(escapeControls(QString::fromUtf8(e.what())));
+            return 2;
+        }
     }
     ConfigurationCheck result;
     try {
@@ -77,6 +89,7 @@ int runWithoutWindow(int &argc, char **argv, const CommandLine &commandLine, con
     MonitorOptions options = monitorOptions(tls);
     if (configuration.found)
         options.configurationLine = configurationReadLine(configuration.path);
+    options.configurationNamed = configuration.named;
     return runHeadless(app, configuration.path, options,
                        commandLine.once ? HeadlessRun::Once : HeadlessRun::Service, commandLine.verbose);
 }
@@ -96,6 +109,7 @@ MonitorOptions monitorOptions(const TlsLibraries &tls, const ConfigurationChoice
         options.missingConfigurationLine = missingConfigurationLine(configuration.searched);
     if (configuration.found)
         options.configurationLine = configurationReadLine(configuration.path);
+    options.configurationNamed = configuration.named;
     options.sslAvailable = tls.available();
     options.sslVersion = tls.versionText();
     // OpenSSL's convention for a network that inspects TLS with a CA of its own: this file of trusted roots
@@ -148,8 +162,11 @@ int runProgram(int &argc, char **argv, Program program, const WindowRun &window)
         return runWithoutWindow(argc, argv, commandLine, tls);
 
     if (!displayAvailable()) {
+        // The hint names the program as it was started ("build/app/wanlog" right after a build), so that
+        // it can be typed as it stands.
         complain(QStringLiteral("no display found (DISPLAY and WAYLAND_DISPLAY are not set); "
-                                "use 'wanlog --headless' to run without a window."));
+                                "use '%1 --headless' to run without a window.")
+                     .arg(arguments.value(0, programName(program))));
         return 1;
     }
     return window(commandLine, tls);

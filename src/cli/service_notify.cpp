@@ -1,6 +1,8 @@
 #include "cli/service_notify.h"
 
 #include "common/deadline.h"
+#include "common/system_error.h"
+#include "common/text_util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,28 +16,53 @@
 
 namespace wanlog {
 
-ServiceNotifier::ServiceNotifier(const Busy *busy) : busy_(busy) {
+ServiceNotifier::ServiceNotifier(const Busy *busy, Warn warn) : busy_(busy), warn_(std::move(warn)) {
     lastBeatMs_.store(monotonicMs());
-    watchdog_ = watchdogAsked(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
+    const Asked asked = watchdogAsked(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
+    if (!asked.refused.isEmpty() && warn_)
+        warn_(asked.refused);
+    watchdog_ = asked.interval;
     if (watchdog_.count() > 0)
         feeder_ = std::thread([this] { feed(); });
 }
 
-std::chrono::microseconds ServiceNotifier::watchdogAsked(const char *usec, const char *pid, pid_t ownPid) {
-    const auto number = [](const char *text, auto &value) {
-        const char *end = text + std::strlen(text);
-        const auto [last, error] = std::from_chars(text, end, value);
-        return error == std::errc() && last == end && last != text;
-    };
+ServiceNotifier::Asked ServiceNotifier::watchdogAsked(const char *usec, const char *pid, pid_t ownPid) {
+    // A watchdog meant for another process of the same environment (the shell that started this one) is
+    // none of this one's business, whatever its time.
+    if (pid) {
+        const char *end = pid + std::strlen(pid);
+        long long owner = 0;
+        const auto [last, error] = std::from_chars(pid, end, owner);
+        if (error != std::errc() || last != end || last == pid || owner != ownPid)
+            return {};
+    }
+    if (!usec)
+        return {};
+    // Outside text: shown with its controls escaped and cut short.
+    QString shown = escapeControls(QString::fromUtf8(usec));
+    if (shown.size() > 40)
+        shown = shown.left(40) + QStringLiteral("...");
+    const char *end = usec + std::strlen(usec);
     unsigned long long micros = 0;
-    if (!usec || !number(usec, micros) || micros == 0 ||
-        micros > std::uint64_t(std::chrono::microseconds::max().count()))
-        return std::chrono::microseconds(0);
-    // A watchdog meant for another process of the same environment (the shell that started this one).
-    long long owner = 0;
-    if (pid && (!number(pid, owner) || owner != ownPid))
-        return std::chrono::microseconds(0);
-    return std::chrono::microseconds(micros);
+    const auto [last, error] = std::from_chars(usec, end, micros);
+    const bool digits =
+        last == end && last != usec && (error == std::errc() || error == std::errc::result_out_of_range);
+    if (!digits)
+        return {
+            std::chrono::microseconds(0),
+            QStringLiteral("WATCHDOG_USEC=%1 is no number of microseconds; the watchdog is off").arg(shown)};
+    if (error != std::errc() || micros < std::uint64_t(kShortestWatchdog.count()) ||
+        micros > std::uint64_t(kLongestWatchdog.count()))
+        return {
+            std::chrono::microseconds(0),
+            QStringLiteral("WATCHDOG_USEC=%1 is outside 100 ms to 1 day; the watchdog is off").arg(shown)};
+    return {std::chrono::microseconds(micros), {}};
+}
+
+std::chrono::milliseconds ServiceNotifier::feedInterval(std::chrono::microseconds watchdog) {
+    const auto taken = std::clamp(watchdog, kShortestWatchdog, kLongestWatchdog);
+    const auto quarter = std::chrono::duration_cast<std::chrono::milliseconds>(taken / 4);
+    return std::clamp(quarter, std::chrono::milliseconds(25), std::chrono::milliseconds(5000));
 }
 
 ServiceNotifier::~ServiceNotifier() {
@@ -56,10 +83,14 @@ QByteArray statusLine(const QString &text) {
     return QByteArrayLiteral("STATUS=") + line.toUtf8();
 }
 
+} // namespace
+
 // The service manager's protocol is one datagram to the socket NOTIFY_SOCKET names, a path or, after '@',
 // an abstract name. Written here rather than taken from libsystemd, which would bring five libraries more
 // (libcap, libgcrypt, libgpg-error, liblz4, liblzma) to be loaded and relocated at every start for it.
-void notify(const QByteArray &message) {
+// Sent without waiting: a socket that nobody reads (its queue full) must hold up neither a poll, a reload
+// nor a stop, so what does not fit is dropped, as a watchdog feed that comes too late would be anyway.
+void ServiceNotifier::notify(const QByteArray &message) {
     const char *name = std::getenv("NOTIFY_SOCKET");
     if (!name || (name[0] != '/' && name[0] != '@'))
         return;
@@ -71,20 +102,26 @@ void notify(const QByteArray &message) {
     std::memcpy(address.sun_path, name, length);
     if (name[0] == '@')
         address.sun_path[0] = '\0';
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return;
     // A path is read up to its end; an abstract name is exactly as long as given.
     const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
-    while (::sendto(fd, message.constData(), std::size_t(message.size()), MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr *>(&address),
-                    std::min<socklen_t>(size, sizeof address)) < 0 &&
-           errno == EINTR) {
-    }
+    ssize_t sent = -1;
+    do {
+        sent =
+            ::sendto(fd, message.constData(), std::size_t(message.size()), MSG_NOSIGNAL | MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr *>(&address), std::min<socklen_t>(size, sizeof address));
+    } while (sent < 0 && errno == EINTR);
+    const int error = sent < 0 ? errno : 0;
     ::close(fd);
+    if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS)
+        return;
+    if (dropped_.fetch_add(1) == 0 && warn_)
+        warn_(QStringLiteral("the service manager's notification socket %1 takes no more messages (%2); "
+                             "those it has no room for are dropped")
+                  .arg(escapeControls(QString::fromUtf8(name)), systemErrorText(error)));
 }
-
-} // namespace
 
 void ServiceNotifier::ready(const QString &status) {
     if (readySaid_)
@@ -110,12 +147,6 @@ void ServiceNotifier::beat() {
     lastBeatMs_.store(monotonicMs());
 }
 
-std::chrono::milliseconds ServiceNotifier::beatInterval() const {
-    // A quarter of the watchdog's time, so a beat or two may come late without starving it.
-    const auto quarter = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 4);
-    return std::clamp(quarter, std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
-}
-
 bool ServiceNotifier::fed(const Look &look) {
     const bool beating = look.nowMs - look.lastBeatMs < look.staleMs;
     const bool callWithinLimit = look.busyWith && look.nowMs - look.callStartMs < look.callLimit.count();
@@ -123,13 +154,18 @@ bool ServiceNotifier::fed(const Look &look) {
 }
 
 void ServiceNotifier::feed() {
-    const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 4);
+    const auto period = feedInterval(watchdog_);
     unsigned long seenCalls = busy_ ? busy_->calls() : 0;
     Look look;
     look.staleMs = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 2).count();
     look.callStartMs = monotonicMs();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
+    for (;;) {
+        {
+            // Held only for the wait: the destructor takes the lock to say stop.
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (wake_.wait_for(lock, period, [this] { return stopping_; }))
+                return;
+        }
         look.nowMs = monotonicMs();
         look.lastBeatMs = lastBeatMs_.load();
         look.busyWith = busy_ ? busy_->what() : nullptr;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,10 +20,13 @@ namespace wanlog {
 // set, so the program runs the same outside systemd. With WatchdogSec= in the unit, a thread of its own sends
 // WATCHDOG=1 while the event loop beats (beat()), or while the loop is inside a blocking call (a scope in
 // `busy`) that has not yet outlasted the limit that call brought with it; a loop that hangs anyway starves
-// the watchdog and systemd ends the process.
+// the watchdog and systemd ends the process. A message never waits for the service manager: one that its
+// socket has no room for is dropped and counted, and `warn` hears of the first such (and of a watchdog
+// time that is refused) once, as a line without its "wanlog: " and without a line feed.
 class ServiceNotifier {
 public:
-    explicit ServiceNotifier(const Busy *busy);
+    using Warn = std::function<void(const QString &)>;
+    explicit ServiceNotifier(const Busy *busy, Warn warn = {});
     ~ServiceNotifier();
     ServiceNotifier(const ServiceNotifier &) = delete;
     ServiceNotifier &operator=(const ServiceNotifier &) = delete;
@@ -38,7 +42,17 @@ public:
 
     // Zero when systemd watches no watchdog for this process.
     std::chrono::microseconds watchdogInterval() const { return watchdog_; }
-    std::chrono::milliseconds beatInterval() const;
+    std::chrono::milliseconds beatInterval() const { return feedInterval(watchdog_); }
+    // Messages the socket had no room for.
+    unsigned long dropped() const { return dropped_.load(); }
+
+    // The watchdog times that are taken: systemd itself sets none outside them, and a time outside them
+    // would have the feeder send without pause (a few microseconds) or wait past the clock's end.
+    static constexpr std::chrono::microseconds kShortestWatchdog{100'000};
+    static constexpr std::chrono::microseconds kLongestWatchdog{86'400'000'000};
+    // How often both the event loop beats and the feeder looks: a quarter of the watchdog's time, so a beat
+    // or two may come late without starving it, and never longer than 5 s, so a stop is not held up.
+    static std::chrono::milliseconds feedInterval(std::chrono::microseconds watchdog);
 
     // Whether the watchdog is fed at `nowMs` (monotonic): the loop beat within half the watchdog's time, a
     // call began since the last look (`progressed`), or the call under way is still within its limit.
@@ -54,13 +68,20 @@ public:
     static bool fed(const Look &look);
 
     // The watchdog's time from WATCHDOG_USEC and WATCHDOG_PID as systemd sets them (either may be null);
-    // zero when none is asked of `ownPid`.
-    static std::chrono::microseconds watchdogAsked(const char *usec, const char *pid, pid_t ownPid);
+    // zero when none is asked of `ownPid`, or when the time asked is refused, which `refused` then says.
+    struct Asked {
+        std::chrono::microseconds interval{0};
+        QString refused;
+    };
+    static Asked watchdogAsked(const char *usec, const char *pid, pid_t ownPid);
 
 private:
     void feed();
+    void notify(const QByteArray &message);
 
     const Busy *busy_;
+    Warn warn_;
+    std::atomic<unsigned long> dropped_{0};
     std::chrono::microseconds watchdog_{0};
     bool readySaid_ = false;
     std::atomic<qint64> lastBeatMs_{0};

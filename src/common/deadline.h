@@ -35,7 +35,15 @@ public:
 class Deadline {
 public:
     static Deadline never() { return Deadline(MonotonicClock::time_point::max()); }
-    static Deadline in(MonotonicClock::duration limit) { return Deadline(MonotonicClock::now() + limit); }
+    // A limit so long that the clock would pass its end is never: added as it is, it would wrap round to a
+    // point long past, and a wait on it would return at once, over and over.
+    template <class Rep, class Period> static Deadline in(std::chrono::duration<Rep, Period> limit) {
+        const MonotonicClock::time_point now = MonotonicClock::now();
+        const std::chrono::duration<double> room = MonotonicClock::time_point::max() - now;
+        if (std::chrono::duration<double>(limit) >= room)
+            return never();
+        return Deadline(now + std::chrono::duration_cast<MonotonicClock::duration>(limit));
+    }
     static Deadline at(MonotonicClock::time_point when) { return Deadline(when); }
 
     bool isNever() const { return when_ == MonotonicClock::time_point::max(); }

@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -186,6 +187,130 @@ WholeFileWrite FileInFolder::replace(const QByteArray &bytes) const {
     }
     ::fsync(folderFd_);
     return {true, {}};
+}
+
+FileInFolder::Append
+FileInFolder::append(const QByteArray &bytes,
+                     const std::function<bool(const QByteArray &, const QByteArray &)> &accepts) const {
+    const QByteArray name = QFile::encodeName(name_);
+    const auto failed = [this](const char *what, const QString &reason) {
+        return Append{false, false, QStringLiteral("%1 %2: %3").arg(QLatin1String(what), shownPath_, reason)};
+    };
+    // Looked at first, so that nothing but a regular file is even opened: opening a device can do things.
+    struct stat st = {};
+    bool existed = false;
+    if (::fstatat(folderFd_, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return failed("Cannot open", notARegularFile(st.st_mode));
+        existed = true;
+    } else if (errno != ENOENT) {
+        return failed("Cannot open", systemErrorText(errno));
+    }
+    // Read as well as written, for its first and last bytes; never through a link, and never waiting for a
+    // FIFO swapped in since.
+    const int fd = ::openat(folderFd_, name.constData(),
+                            O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        if ((error == ELOOP || error == ENXIO || error == EISDIR) &&
+            ::fstatat(folderFd_, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            return failed("Cannot open", notARegularFile(st.st_mode));
+        return existed ? failed("Cannot open", systemErrorText(error))
+                       : failed("Cannot create", creationFailure(folderFd_, error));
+    }
+    const auto closed = [fd](Append result) {
+        ::close(fd);
+        return result;
+    };
+    if (::fstat(fd, &st) != 0)
+        return closed(failed("Cannot open", systemErrorText(errno)));
+    if (!S_ISREG(st.st_mode))
+        return closed(failed("Cannot open", notARegularFile(st.st_mode)));
+    const off_t size = st.st_size;
+    if (size > 0 && accepts) {
+        char head[3] = {};
+        char tail[2] = {};
+        const ssize_t headRead = ::pread(fd, head, sizeof head, 0);
+        const ssize_t tailRead =
+            ::pread(fd, tail, size_t(std::min<off_t>(size, 2)), std::max<off_t>(0, size - 2));
+        if (headRead < 0 || tailRead < 0)
+            return closed(failed("Cannot read", systemErrorText(errno)));
+        if (!accepts(QByteArray(head, headRead), QByteArray(tail, tailRead)))
+            return closed({false, true, {}});
+    }
+    int error = 0;
+    bool written = writeWhole(fd, bytes, &error);
+    if (written && ::fdatasync(fd) != 0) {
+        error = errno;
+        written = false;
+    }
+    if (!written) {
+        // Whatever part went in is taken back: the next try writes the bytes whole, and only once. A file
+        // made for them goes again.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, size);
+        if (!existed)
+            ::unlinkat(folderFd_, name.constData(), 0);
+        return closed(failed("Cannot write", systemErrorText(error)));
+    }
+    // The bytes are on the disk: a close that complains now must not have them written a second time.
+    ::close(fd);
+    // A file made now is only there after a crash once its name is on the disk too.
+    if (!existed)
+        ::fsync(folderFd_);
+    return {true, false, {}};
+}
+
+LimitedRead readRegularFile(const QString &path, qint64 maxBytes) {
+    LimitedRead result;
+    const QByteArray name = QFile::encodeName(path);
+    // O_NONBLOCK: a FIFO opened for reading would wait for a writer before fstat() could tell what it is.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st = {};
+        // A socket cannot be opened at all ("No such device or address"): what it is says more.
+        result.reason = error == ENXIO && ::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)
+                            ? notARegularFile(st.st_mode)
+                            : fileFailureReason(path, error, QString());
+        return result;
+    }
+    result.opened = true;
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0) {
+        result.reason = systemErrorText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        result.reason = notARegularFile(st.st_mode);
+    } else if (st.st_size > maxBytes) {
+        result.tooLarge = st.st_size;
+    } else {
+        // Up to one byte past the limit: a file that grows while it is read is refused as well.
+        QByteArray bytes(qsizetype(std::min<qint64>(st.st_size, maxBytes) + 1), Qt::Uninitialized);
+        qint64 done = 0;
+        for (;;) {
+            if (done == bytes.size()) {
+                if (done > maxBytes) {
+                    result.tooLarge = done;
+                    break;
+                }
+                bytes.resize(qsizetype(std::min<qint64>(maxBytes + 1, done * 2)));
+            }
+            const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                result.reason = systemErrorText(errno);
+                break;
+            }
+            if (got == 0) {
+                bytes.resize(qsizetype(done));
+                result.bytes = std::move(bytes);
+                break;
+            }
+            done += got;
+        }
+    }
+    ::close(fd);
+    return result;
 }
 
 } // namespace wanlog

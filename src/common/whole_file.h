@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace wanlog {
@@ -38,10 +39,35 @@ public:
     // give it, its owner pass to the new one.
     WholeFileWrite replace(const QByteArray &bytes) const;
 
+    struct Append {
+        bool ok = false;
+        bool refused = false; // `accepts` refused the file as it is: nothing was written
+        QString error;        // "Cannot open <path>: <reason>", "Cannot create …" or "Cannot write …"
+    };
+    // The bytes added at the end of the file, which is made when missing: written whole and on the disk
+    // (fdatasync) before it returns, or, when a write stops part way (a full disk, a size limit) or the sync
+    // fails, cut back to the length it had, so the file never ends in a part of them. What was there is
+    // never rewritten, so a crash can cost at most the bytes being added. `accepts`, when set, is shown the
+    // first 3 and the last 2 bytes of a file that is not empty before anything is written.
+    Append
+    append(const QByteArray &bytes,
+           const std::function<bool(const QByteArray &head, const QByteArray &tail)> &accepts = {}) const;
+
 private:
     int folderFd_;
     QString name_;
     QString shownPath_;
 };
+
+// A file read whole, without waiting and within a size: a FIFO, a device, a folder or a socket in its place
+// is refused rather than read (a FIFO would wait for a writer for good, /dev/zero fill the memory), and so is
+// a file of more than `maxBytes`. A symbolic link is followed: a configuration may be kept elsewhere.
+struct LimitedRead {
+    std::optional<QByteArray> bytes; // none when refused
+    bool opened = false;             // whether it was refused after it was opened
+    qint64 tooLarge = -1;            // the size found, when that was the reason
+    QString reason;                  // why, in the system's English words
+};
+LimitedRead readRegularFile(const QString &path, qint64 maxBytes);
 
 } // namespace wanlog

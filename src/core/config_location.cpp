@@ -43,7 +43,7 @@ QString firstExisting(const QStringList &candidates) {
 ConfigurationChoice chooseConfiguration(bool configGiven, const QString &configFile,
                                         const QString &programPath) {
     if (configGiven)
-        return {QFileInfo(configFile).absoluteFilePath(), {}};
+        return {QFileInfo(configFile).absoluteFilePath(), {}, false, true};
     const QStringList candidates = configurationSearchPath(programPath);
     const QString found = firstExisting(candidates);
     if (!found.isEmpty())
@@ -70,16 +70,7 @@ QString missingConfigurationText(const QStringList &searched) {
 }
 
 QString configurationFileProblem(const QString &path) {
-    // Qt's own wording for a folder differs from every other reason given here, which are the system's.
-    QFile file(path);
-    errno = 0;
-    if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly))
-        return fileFailureReason(path, errno, file.errorString());
-    char byte = 0;
-    errno = 0;
-    if (file.read(&byte, 1) < 0)
-        return fileFailureReason(path, errno, file.errorString());
-    return {};
+    return configurationReadProblem(path);
 }
 
 } // namespace wanlog

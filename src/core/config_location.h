@@ -26,6 +26,7 @@ struct ConfigurationChoice {
     QString path;         // the file to read; the one beside the program when none was found
     QStringList searched; // every place looked at, when no file was found in any of them
     bool found = false;   // the file was found by the search, not named with --config
+    bool named = false;   // the file was named with --config
 };
 
 // A file named with --config is taken as it is (made absolute); otherwise the first existing file of
@@ -43,7 +44,8 @@ QString configurationReadLine(const QString &path);
 // The warning for a run without any configuration file, naming every place it was looked for.
 QString missingConfigurationText(const QStringList &searched);
 
-// Empty when the file can be opened and read; otherwise the system's reason ("No such file or directory").
+// Empty when the file can be opened and read whole; otherwise the reason ("No such file or directory", "it is
+// a FIFO, not a regular file"), as configurationReadProblem() gives it.
 QString configurationFileProblem(const QString &path);
 
 } // namespace wanlog

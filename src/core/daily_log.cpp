@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -64,26 +65,103 @@ DailyLog::DailyLog(const Clock &clock, QString folder, std::chrono::milliseconds
     : clock_(clock), folder_(std::move(folder)), lockPatience_(lockPatience) {}
 
 QString DailyLog::currentFileName() const {
-    const QString name = clock_.now().date().toString(QStringLiteral("yyMMdd")) + QStringLiteral("_Log.txt");
+    return fileNameFor(clock_.now().date());
+}
+
+QString DailyLog::fileNameFor(const QDate &day) const {
+    const QString name = day.toString(QStringLiteral("yyMMdd")) + QStringLiteral("_Log.txt");
     return folder_.isEmpty() ? name : QDir(folder_).filePath(name);
 }
 
 void DailyLog::addLine(const QString &line) const {
-    const QString path = currentFileName();
-    const FolderLock lock(folder_, lockPatience_);
+    addLines(clock_.now().date(), {line});
+}
+
+void DailyLog::addLines(const QDate &day, const QStringList &lines,
+                        std::chrono::milliseconds lockPatience) const {
+    const QString path = fileNameFor(day);
+    const FolderLock lock(folder_, lockPatience.count() >= 0 ? lockPatience : lockPatience_);
     const FileInFolder file(lock.fd(), QFileInfo(path).fileName(), path);
+    // A line may carry an endpoint's text; whoever cats the file must not get its escape sequences.
+    QStringList escaped;
+    for (const QString &line : lines)
+        escaped.append(escapeControls(line));
+
+    // A file in this form takes the lines at its end; any other is turned into it first.
+    const auto ownForm = [](const QByteArray &head, const QByteArray &tail) {
+        const bool marked =
+            head.startsWith("\xEF\xBB\xBF") || head.startsWith("\xFF\xFE") || head.startsWith("\xFE\xFF");
+        return !marked && tail == "\r\n";
+    };
+    const FileInFolder::Append appended = file.append(joinLines(escaped).toUtf8(), ownForm);
+    if (appended.ok)
+        return;
+    if (!appended.refused)
+        throw std::runtime_error(appended.error.toStdString());
+
     const FileInFolder::Read existing = file.read();
     if (!existing.ok)
         throw std::runtime_error(existing.error.toStdString());
-    QStringList lines;
+    QStringList all;
     if (existing.bytes)
-        lines = bytesToLines(*existing.bytes);
-    // The line may carry an endpoint's text; whoever cats the file must not get its escape sequences.
-    lines.append(escapeControls(line));
-
-    const WholeFileWrite written = file.replace(joinLines(lines).toUtf8());
+        all = bytesToLines(*existing.bytes);
+    all.append(escaped);
+    const WholeFileWrite written = file.replace(joinLines(all).toUtf8());
     if (!written.ok)
         throw std::runtime_error(written.error.toStdString());
+}
+
+DailyRecord::DailyRecord(const Clock &clock, QString folder, std::chrono::milliseconds lockPatience)
+    : clock_(clock), log_(clock, std::move(folder), lockPatience) {}
+
+QString DailyRecord::writeWaiting(std::chrono::milliseconds lockPatience, int *written) {
+    while (!waiting_.empty()) {
+        const QDate day = waiting_.front().day;
+        QStringList lines;
+        for (auto it = waiting_.begin(); it != waiting_.end() && it->day == day; ++it)
+            lines.append(it->text);
+        try {
+            log_.addLines(day, lines, lockPatience);
+        } catch (const std::exception &e) {
+            return QString::fromUtf8(e.what());
+        }
+        waiting_.erase(waiting_.begin(), waiting_.begin() + lines.size());
+        *written += int(lines.size());
+    }
+    return {};
+}
+
+DailyRecord::Outcome DailyRecord::add(const QString &line) {
+    Outcome outcome;
+    if (waiting_.size() >= std::size_t(kMaxWaiting)) {
+        waiting_.pop_front();
+        outcome.firstDropped = !droppedInStreak_;
+        droppedInStreak_ = true;
+    }
+    waiting_.push_back({clock_.now().date(), line});
+    // Those that waited go first, so the file keeps the order of the changes.
+    int written = 0;
+    outcome.failure = writeWaiting(std::chrono::milliseconds(-1), &written);
+    outcome.written = outcome.failure.isEmpty();
+    outcome.writtenLater = outcome.written ? written - 1 : written;
+    if (outcome.written) {
+        failing_ = false;
+        droppedInStreak_ = false;
+    } else {
+        outcome.streakBegins = !failing_;
+        failing_ = true;
+    }
+    return outcome;
+}
+
+DailyRecord::Flushed DailyRecord::flush(std::chrono::milliseconds lockPatience) {
+    Flushed flushed;
+    if (!waiting_.empty() && writeWaiting(lockPatience, &flushed.written).isEmpty()) {
+        failing_ = false;
+        droppedInStreak_ = false;
+    }
+    flushed.lost = int(waiting_.size());
+    return flushed;
 }
 
 } // namespace wanlog

@@ -5,7 +5,9 @@
 #include "core/channels.h"
 #include "core/guarded_application.h"
 #include "core/start_up.h"
+#include "notify/mqtt_channel.h"
 
+#include <QCoreApplication>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -31,7 +33,7 @@ private:
 
 Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
     : QObject(parent), options_(std::move(options)), clock_(options_.clock ? *options_.clock : systemClock_),
-      dailyLog_(clock_, options_.dailyLogFolder),
+      dailyRecord_(clock_, options_.dailyLogFolder),
       http_(HttpClientOptions{.tlsAvailable = options_.sslAvailable,
                               .caFile = options_.caFile,
                               .receiveTimeoutSeconds = options_.receiveTimeoutSeconds,
@@ -62,6 +64,8 @@ void Monitor::makeOwnChannels() {
     context.clock = &clock_;
     context.stateFolder = stateFolder();
     context.singlePoll = options_.singlePoll;
+    context.clientId = defaultMqttClientId(QCoreApplication::applicationFilePath(),
+                                           options_.configurationNamed ? Settings.IniFileName : QString());
     channels_ = makeChannels(context, options_.mqttTimings);
 }
 
@@ -119,6 +123,40 @@ Monitor::~Monitor() {
     // In their order, while the monitor that they report to still exists.
     for (auto &channel : channels_)
         channel.reset();
+}
+
+void Monitor::endOfRun() {
+    // The lines that could not be written get a last try, which a lock held elsewhere may not hold long:
+    // the stop has its limit.
+    if (dailyRecord_.waiting() == 0)
+        return;
+    const BusyScope busy(busy_, "the daily log file", kRequestLimit);
+    const DailyRecord::Flushed flushed = dailyRecord_.flush(std::chrono::seconds(1));
+    reportWrittenLater(flushed.written);
+    if (flushed.lost > 0)
+        appendLine(
+            tr("Log: %1 Zeile(n) konnte(n) nicht in die Tagesdatei geschrieben werden und gehen verloren.")
+                .arg(flushed.lost));
+}
+
+void Monitor::reportDaily(const DailyRecord::Outcome &outcome) {
+    reportWrittenLater(outcome.writtenLater);
+    if (outcome.written)
+        return;
+    // Once per streak: while the obstacle stays, every change would say the same again.
+    if (outcome.streakBegins)
+        appendLine(QStringLiteral("Log: ") + outcome.failure);
+    if (outcome.firstDropped)
+        appendLine(tr("Log: Mehr als %1 Zeilen warten auf die Tagesdatei; die ältesten werden verworfen.")
+                       .arg(DailyRecord::kMaxWaiting));
+    trace(QStringLiteral("Log: the daily line could not be written (%1 lines wait): %2")
+              .arg(dailyRecord_.waiting())
+              .arg(outcome.failure));
+}
+
+void Monitor::reportWrittenLater(int lines) {
+    if (lines > 0)
+        appendLine(tr("Tagesdatei: %1 zurückgehaltene Zeile(n) nachgetragen.").arg(lines));
 }
 
 void Monitor::trace(const QString &text) const {
@@ -266,19 +304,28 @@ void Monitor::Timer1Timer() {
     std::function<void(const EndpointAttempt &)> observe;
     if (options_.trace)
         observe = [this](const EndpointAttempt &attempt) { traceEndpoint(attempt); };
+    std::optional<QString> cutShort; // the stop ended a request, inside the lookup of this host (or after)
     const SearchResult found = searchEndpoints(
         Settings.EndpointList,
-        [this](const HttpRequest &request) {
+        [this, &cutShort](const HttpRequest &request) {
             const BusyScope busy(busy_, "the address poll", kRequestLimit);
             // Only the address poll keeps to one family: a channel's peer is reached however it can be.
             HttpRequest pinned = request;
             pinned.family = Settings.ipVersion;
-            return fetch(pinned);
+            HttpResult result = fetch(pinned);
+            if (result.stopped)
+                cutShort = result.lookingUp;
+            return result;
         },
         observe, Settings.ipVersion);
-    // A poll cut short by a stop request has nothing true to report.
-    if (options_.cancel && options_.cancel->load())
+    // A poll cut short by a stop request has nothing true to report, but what it gave up.
+    if (options_.cancel && options_.cancel->load()) {
+        if (cutShort && options_.gaveUp)
+            options_.gaveUp(cutShort->isEmpty()
+                                ? QStringLiteral("the address poll")
+                                : QStringLiteral("the address poll's lookup of ") + *cutShort);
         return;
+    }
 
     lastPollAnswered_ = found.success;
     // Told after the change is through, also when a launch that failed cut it short.
@@ -339,11 +386,9 @@ void Monitor::Timer1Timer() {
             }
             if (launchFailed)
                 guarded([&launchFailed] { std::rethrow_exception(launchFailed); });
-            try {
+            {
                 const BusyScope busy(busy_, "the daily log file", kRequestLimit);
-                dailyLog_.addLine(LastTimeCaption + QStringLiteral(": ") + LastFirstLine);
-            } catch (const std::exception &e) {
-                appendLine(QStringLiteral("Log: ") + QString::fromUtf8(e.what()));
+                reportDaily(dailyRecord_.add(LastTimeCaption + QStringLiteral(": ") + LastFirstLine));
             }
             if (launchFailed)
                 return;

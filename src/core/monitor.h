@@ -42,6 +42,9 @@ struct MonitorOptions {
     QString missingConfigurationLine;
     // Appended after the start-up report when the file was read; nothing when empty.
     QString configurationLine;
+    // The file was named with --config rather than found by the search: the run's MQTT client identifier
+    // then tells it apart from the program's other runs (defaultMqttClientId()).
+    bool configurationNamed = false;
     // Told in plain words what each channel did with a change ("MQTT: refused by the broker: 5 not
     // authorised"), on the monitor's thread; never a password, a token, a request address or a statement.
     // Null keeps the channels as quiet as ever. When set, a launched program counts as a channel's work
@@ -75,6 +78,10 @@ public:
     void reload();
     // Why the last reload kept the running settings; empty once one applied.
     QString reloadProblem() const { return reloadProblem_; }
+
+    // The run ends: daily lines that still wait for their file get a last try, and those that cannot be
+    // written are told as lost. Before the monitor is destroyed, while whoever hears its lines still does.
+    void endOfRun();
 
     void appendLine(const QString &text);
     // Where every error that escapes a handler ends: one "E: " line, and the interval starts anew.
@@ -141,12 +148,15 @@ private:
     // The interval of the settings just read (or the missing file's line), the network watched, the timer
     // started: what follows the start-up report.
     void startPolling(bool configurationRead);
+    // The activity lines a daily line's outcome calls for: a failing streak once, lines written later.
+    void reportDaily(const DailyRecord::Outcome &outcome);
+    void reportWrittenLater(int lines);
 
     MonitorOptions options_;
     SystemClock systemClock_;
     const Clock &clock_;
     TimeCaptions timeCaptions_;
-    DailyLog dailyLog_;
+    DailyRecord dailyRecord_;
     HttpClient http_;
     Fetcher fetcher_;
     bool polling_ = false;

@@ -46,6 +46,7 @@ MonitorThread::MonitorThread(QString iniFileName, MonitorOptions options)
             shared->anchor,
             [shared] {
                 shared->lastPollAnswered = shared->monitor->lastPollAnswered();
+                shared->monitor->endOfRun();
                 shared->channelsSettled = shared->monitor->channelsSettled();
                 delete shared->monitor;
                 shared->monitor = nullptr;

@@ -3,6 +3,7 @@
 #include "common/ini_file.h"
 #include "common/system_error.h"
 #include "common/text_util.h"
+#include "common/whole_file.h"
 #include "core/channels.h"
 #include "net/http_client.h"
 
@@ -19,10 +20,10 @@ namespace wanlog {
 
 const QList<KnownSection> &knownConfiguration() {
     static const QList<KnownSection> sections = [] {
-        QList<KnownSection> known{
-            {QStringLiteral("Prog"),
-             {QStringLiteral("Intervall"), QStringLiteral("IPVersion"), QStringLiteral("NetworkEvents")}},
-            {QStringLiteral("Link"), {}, true}};
+        QList<KnownSection> known{{QStringLiteral("Prog"),
+                                   {QStringLiteral("Intervall"), QStringLiteral("IPVersion"),
+                                    QStringLiteral("NetworkEvents"), QStringLiteral("BuiltIn")}},
+                                  {QStringLiteral("Link"), {}, true}};
         for (const auto &channel : makeChannels())
             known.append(channel->section());
         return known;
@@ -63,20 +64,32 @@ QString familyName(IpFamily family) {
     return {};
 }
 
+namespace {
+
+QString tooLargeReason(qint64 size) {
+    return QStringLiteral("it holds %1 bytes, and a configuration file may hold 1 MiB (%2 bytes) at most")
+        .arg(size)
+        .arg(kMaxConfigurationBytes);
+}
+
+} // namespace
+
 QByteArray readConfigurationFile(const QString &path) {
-    QFile file(path);
-    errno = 0;
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QStringLiteral("Cannot open %1: %2")
-                                     .arg(path, fileFailureReason(path, errno, file.errorString()))
-                                     .toStdString());
-    errno = 0;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error(QStringLiteral("Cannot read %1: %2")
-                                     .arg(path, fileFailureReason(path, errno, file.errorString()))
-                                     .toStdString());
-    return bytes;
+    LimitedRead read = readRegularFile(path, kMaxConfigurationBytes);
+    if (read.bytes)
+        return std::move(*read.bytes);
+    const QString reason = read.tooLarge >= 0 ? tooLargeReason(read.tooLarge) : read.reason;
+    throw std::runtime_error(
+        QStringLiteral("%1 %2: %3")
+            .arg(read.opened ? QStringLiteral("Cannot read") : QStringLiteral("Cannot open"), path, reason)
+            .toStdString());
+}
+
+QString configurationReadProblem(const QString &path) {
+    const LimitedRead read = readRegularFile(path, kMaxConfigurationBytes);
+    if (read.bytes)
+        return {};
+    return read.tooLarge >= 0 ? tooLargeReason(read.tooLarge) : read.reason;
 }
 
 QStringList applyConfiguration(const IniFile &ini, MonitorSettings &s, const ChannelList &channels,
@@ -92,6 +105,9 @@ QStringList applyConfiguration(const IniFile &ini, MonitorSettings &s, const Cha
     // Any number but 0 keeps it on, as a typo must not silently cost the user the quick reaction.
     s.networkEvents =
         readIntegerSetting(ini, QStringLiteral("Prog"), QStringLiteral("NetworkEvents"), 1, warnings) != 0;
+
+    // Only a 0 leaves them out, as for NetworkEvents: a typo must not leave a poll without its fallbacks.
+    s.builtIn = readIntegerSetting(ini, QStringLiteral("Prog"), QStringLiteral("BuiltIn"), 1, warnings) != 0;
 
     QStringList report;
     const QString ipVersion = ini.readString(QStringLiteral("Prog"), QStringLiteral("IPVersion"));
@@ -125,6 +141,10 @@ QStringList applyConfiguration(const IniFile &ini, MonitorSettings &s, const Cha
             warn(warnings, QStringLiteral("[Link] %1 is empty and not asked").arg(key));
         }
     }
+
+    if (!s.builtIn && s.EndpointList.isEmpty())
+        warn(warnings, QStringLiteral("[Prog] BuiltIn is 0 and [Link] names no endpoint: nothing is asked, "
+                                      "and every poll ends without an answer"));
 
     for (const auto &channel : channels) {
         const QString line = channel->configure(ini, warnings);

@@ -21,6 +21,9 @@ struct MonitorSettings {
     IpFamily ipVersion = IpFamily::Any;
     // [Prog] NetworkEvents: a change of the host's addresses, links or default routes brings a poll forward.
     bool networkEvents = true;
+    // [Prog] BuiltIn: the built-in endpoints are asked after the configured ones. Off, no third party learns
+    // the address from a poll: only the [Link] endpoints are asked.
+    bool builtIn = true;
 };
 
 inline constexpr qint32 kMinPollInterval = 10;
@@ -40,8 +43,16 @@ QStringList builtInEndpoints(bool sslAvailable, IpFamily family = IpFamily::Any)
 // "IPv4", "IPv6", or empty for either.
 QString familyName(IpFamily family);
 
-// Reads the whole file; throws std::runtime_error with the system's reason when it exists but can't be read.
+// The most a configuration file may hold: a list of some 35,000 endpoints. Above it the file is refused,
+// never read into memory.
+inline constexpr qint64 kMaxConfigurationBytes = 1024 * 1024;
+
+// Reads the whole file without waiting; throws std::runtime_error with the reason ("Cannot open <path>: …",
+// "Cannot read <path>: …") when it exists but can't be read, is no regular file (a FIFO, a device, a
+// folder) or holds more than kMaxConfigurationBytes.
 QByteArray readConfigurationFile(const QString &path);
+// The reason alone (the text after "<path>: "), or empty when the file reads.
+QString configurationReadProblem(const QString &path);
 
 // Fills the settings and configures every channel from the file; returns the start-up report lines that the
 // file causes, in order. The report never carries a user name, password, token or statement. With

@@ -27,6 +27,8 @@ void applyFile(const IniFile *ini, const TlsState &tls, MonitorSettings &setting
         for (const QString &line : applyConfiguration(*ini, settings, channels, warnings))
             report(line);
     }
+    if (!settings.builtIn)
+        return;
     const QStringList builtIn = builtInEndpoints(tls.available, settings.ipVersion);
     settings.EndpointList.append(builtIn);
     for (qsizetype i = 0; i < builtIn.size(); ++i)

@@ -15,10 +15,10 @@ struct TlsState {
 
 // The start the window, the headless run and the configuration check share: the TLS line, then the
 // configuration file's settings, channels and report lines, then the built-in endpoints after the configured
-// ones. Each report line goes to `report` the moment it is known, so the lines before a file that exists but
-// cannot be read (which throws std::runtime_error) still reach the user. With `warnings`, the names the
-// reading passes over come first, then the values that fall back and the channels left off. Returns whether
-// a configuration file was read.
+// ones (unless [Prog] BuiltIn is 0). Each report line goes to `report` the moment it is known, so the lines
+// before a file that exists but cannot be read (which throws std::runtime_error) still reach the user. With
+// `warnings`, the names the reading passes over come first, then the values that fall back and the channels
+// left off. Returns whether a configuration file was read.
 bool startUp(const QString &iniFileName, const TlsState &tls, MonitorSettings &settings,
              const ChannelList &channels, const std::function<void(const QString &)> &report,
              QStringList *warnings = nullptr);

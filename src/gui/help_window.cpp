@@ -25,6 +25,8 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace wanlog {
 
 TfrmHilfe *frmHilfe = nullptr;
@@ -216,18 +218,41 @@ void TfrmHilfe::showEvent(QShowEvent *event) {
         FormShow();
 }
 
-void TfrmHilfe::FormShow() {
+void TfrmHilfe::setVisible(bool visible) {
+    if (visible && !isVisible())
+        keepFrameOnScreen();
+    else if (!visible && isVisible())
+        rememberFrame();
+    QWidget::setVisible(visible);
+}
+
+void TfrmHilfe::rememberFrame() {
+    // Once hidden, the window has no frame: under a window manager its margins then read 0, and where its
+    // client area goes depends on the manager. Seen here, the frame is the one the user left.
+    const QWindow *window = windowHandle();
+    shownFrame_ = window && !window->frameMargins().isNull() ? window->frameGeometry() : QRect();
+    shownMargins_ = window ? window->frameMargins() : QMargins();
+}
+
+void TfrmHilfe::keepFrameOnScreen() {
     // The frame, title bar included, comes back onto the screen: with only the client area at 0,0 the title
-    // bar would stay above the screen's edge, and the window could not be dragged. A window that is hidden
-    // may not know its frame from pos(), so the margins are asked of the window system.
-    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-    const QPoint client = geometry().topLeft();
-    const QPoint corner = client - QPoint(frame.left(), frame.top());
-    if (corner.x() < 0 || corner.y() < 0) {
-        const QPoint placed(corner.x() < 0 ? frame.left() : client.x(),
-                            corner.y() < 0 ? frame.top() : client.y());
-        setGeometry(QRect(placed, geometry().size()));
+    // bar would stay above the screen's edge, and the window could not be dragged.
+    if (shownFrame_.isValid() && !testAttribute(Qt::WA_PendingMoveEvent)) {
+        // Hidden with its frame where the user left it, and not moved since.
+        const QPoint corner = shownFrame_.topLeft();
+        if (corner.x() < 0 || corner.y() < 0) {
+            const QPoint placed(std::max(corner.x(), 0), std::max(corner.y(), 0));
+            setGeometry(QRect(placed + QPoint(shownMargins_.left(), shownMargins_.top()), size()));
+        }
+        return;
     }
+    // Never shown, or moved while hidden: the position asked for is the frame's.
+    const QPoint corner = pos();
+    if (corner.x() < 0 || corner.y() < 0)
+        move(std::max(corner.x(), 0), std::max(corner.y(), 0));
+}
+
+void TfrmHilfe::FormShow() {
     const int index = ui->pgMain->indexOf(ui->tabIndex);
     ui->pgMain->setCurrentWidget(ui->pgMain->isTabVisible(index) ? ui->tabIndex : ui->tabSuche);
     if (ui->pgMain->currentWidget() == ui->tabSuche)

@@ -52,6 +52,10 @@ public:
     void spSucheClick();
     void lstSucheClick();
 
+    // Every show that is asked for (not a restore from the task bar) first brings the frame back onto the
+    // screen where it lies beyond the top or left edge.
+    void setVisible(bool visible) override;
+
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
@@ -62,6 +66,8 @@ private:
     void FormShow();
     void FormDestroy();
     void FormKeyUp(QKeyEvent *event);
+    void rememberFrame();
+    void keepFrameOnScreen();
     QString askSaveFileName(const QString &proposed);
     // Runs a handler that Qt calls: an error must not unwind through Qt's signal and event code.
     template <class Handler> void guarded(Handler handler);
@@ -88,6 +94,9 @@ private:
     std::unique_ptr<HelpSearch> search_;
     QPointer<QWidget> mainWindow_;
     QFileDialog *sDlg = nullptr;
+    // The frame and its margins as the window manager last showed them, while hidden; empty when unknown.
+    QRect shownFrame_;
+    QMargins shownMargins_;
     // ShowHelp made it, so destroyHelp deletes it; a window someone else made stays theirs.
     bool createdByShowHelp_ = false;
 

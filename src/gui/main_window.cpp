@@ -154,14 +154,14 @@ QStringList TfrmMain::logLines() const {
     return lines;
 }
 
-void TfrmMain::showEvent(QShowEvent *event) {
-    QWidget::showEvent(event);
-    if (shown_)
-        return;
-    shown_ = true;
-    // The start-up and the first poll run on the monitor's thread while this one paints the window; what
-    // they report arrives queued, after the window is up.
-    FormShow();
+void TfrmMain::setVisible(bool visible) {
+    if (visible && !shown_) {
+        shown_ = true;
+        // Before the window is made on the screen, laid out and painted: the start-up and the first poll
+        // run on the monitor's thread meanwhile; what they report arrives queued, after the window is up.
+        FormShow();
+    }
+    QWidget::setVisible(visible);
 }
 
 void TfrmMain::FormShow() {

@@ -59,8 +59,10 @@ public:
     void mnZAClick(); // "Kopiere alle Zeilen": every activity line to the clipboard
     void lstLogDblClick();
 
+    // The first show starts the monitor (FormShow).
+    void setVisible(bool visible) override;
+
 protected:
-    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

@@ -49,6 +49,7 @@ struct Transfer {
     bool tooLarge = false;
     MonotonicClock::time_point started;
     MonotonicClock::time_point lastReceived;
+    MonotonicClock::duration connectTimeout{};
     MonotonicClock::duration receiveTimeout{};
     MonotonicClock::duration totalTimeout{};
     const std::atomic<bool> *cancel = nullptr;
@@ -56,7 +57,9 @@ struct Transfer {
     // a transfer ended at the total limit read as the receive rule's, or as curl's own text.
     bool stalled = false;
     bool overTotal = false;
+    bool lookupTimedOut = false;
     QString lastTried; // the address of the latest connection attempt, refused or not
+    QList<QByteArray> headers;
 };
 
 // curl names the peer only once connected; a verbose poll must also say which address refused.
@@ -85,9 +88,44 @@ size_t appendBody(char *data, size_t size, size_t count, void *userData) {
     return bytes;
 }
 
-size_t noteHeader(char *, size_t size, size_t count, void *userData) {
-    static_cast<Transfer *>(userData)->lastReceived = MonotonicClock::now();
-    return size * count;
+size_t noteHeader(char *data, size_t size, size_t count, void *userData) {
+    auto *transfer = static_cast<Transfer *>(userData);
+    transfer->lastReceived = MonotonicClock::now();
+    const size_t bytes = size * count;
+    QByteArray line(data, static_cast<qsizetype>(bytes));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    // curl hands over every head it reads (a 100 Continue before the real one): only the last counts.
+    if (line.startsWith("HTTP/"))
+        transfer->headers.clear();
+    else if (line.contains(':') && transfer->headers.size() < 200)
+        transfer->headers.append(line);
+    return bytes;
+}
+
+// Whether curl has the address of the host: a name server that does not answer keeps it waiting here.
+bool lookupDone(CURL *handle) {
+    curl_off_t micros = 0;
+    return curl_easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &micros) == CURLE_OK && micros > 0;
+}
+
+// The host of the URL curl was asked for, as a message names it.
+QString hostOf(CURL *handle) {
+    const char *effective = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective)
+        return QStringLiteral("the host");
+    CURLU *url = curl_url();
+    char *host = nullptr;
+    QString name = QStringLiteral("the host");
+    if (url &&
+        curl_url_set(url, CURLUPART_URL, effective, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) ==
+            CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        name = QString::fromUtf8(host);
+        curl_free(host);
+    }
+    curl_url_cleanup(url);
+    return name;
 }
 
 // curl's low-speed check averages over several seconds, so a peer that sends a burst and then falls
@@ -100,6 +138,11 @@ int watchReceive(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     const MonotonicClock::time_point now = MonotonicClock::now();
     if (now - transfer->started >= transfer->totalTimeout) {
         transfer->overTotal = true;
+        return 1;
+    }
+    // The lookup is part of the connection and ends with its limit; ended here, the message can name it.
+    if (!lookupDone(transfer->handle) && now - transfer->started >= transfer->connectTimeout) {
+        transfer->lookupTimedOut = true;
         return 1;
     }
     curl_off_t connectMicros = 0;
@@ -219,6 +262,15 @@ void HttpClient::setUpLibrary() {
     (void)initResult;
 }
 
+QByteArray HttpResult::header(const QByteArray &name) const {
+    const QByteArray wanted = name.toLower() + ':';
+    for (const QByteArray &line : headers) {
+        if (line.toLower().startsWith(wanted))
+            return line.mid(wanted.size()).trimmed();
+    }
+    return {};
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpResult HttpClient::perform(const HttpRequest &request) const {
@@ -243,8 +295,11 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     // curl adds Host and, for user:password@ in the URL, Authorization itself and before any custom line;
     // everything after them is ours so the order on the wire is fixed. "Accept:" removes curl's own line.
     HeaderList headers;
-    const QList<QByteArray> ownLines = {"Accept:", "Keep-Alive: 300", "Connection: keep-alive",
-                                        "User-Agent: " + request.userAgent};
+    QList<QByteArray> ownLines = {"Accept:", "Keep-Alive: 300", "Connection: keep-alive",
+                                  "User-Agent: " + request.userAgent};
+    // "Expect:" keeps curl from waiting for a 100 Continue before a larger body.
+    if (!request.body.isEmpty())
+        ownLines.append("Expect:");
     for (const QByteArray &line : ownLines + request.extraHeaders) {
         if (!appendHeader(headers, line)) {
             return failure(QStringLiteral("out of memory building the request"));
@@ -260,6 +315,8 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     const char *protocols = options_.tlsAvailable ? "http,https" : "http";
     const long receiveTimeout = options_.receiveTimeoutSeconds > 0 ? options_.receiveTimeoutSeconds : 1;
     const long totalTimeout = options_.totalTimeoutSeconds > 0 ? options_.totalTimeoutSeconds : 1;
+    // None set is curl's own default.
+    const long connectTimeout = options_.connectTimeoutSeconds > 0 ? options_.connectTimeoutSeconds : 300;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     const UrlHandle adjustedUrl = withoutLoneUser(url, !scheme.isEmpty());
@@ -279,18 +336,28 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, resolve);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!request.body.isEmpty()) {
+        // curl reads the bytes from the request, which outlives the transfer, and sends their length.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.constData());
+    }
     if (request.method != "GET") {
-        // A custom verb keeps curl in GET mode underneath: no body, no Content-Length, no Expect.
+        // A custom verb without a body keeps curl in GET mode underneath: no body, no Content-Length, no
+        // Expect. With one it is the verb of curl's POST.
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.constData());
     }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // curl looks the name up on a thread of its own, which glibc's resolver can hold for as long as its
+    // servers stay silent (20 s with two of them at the defaults); the end of the request would wait for
+    // that thread. Let go, it ends by itself once the resolver gives up, and frees what it holds.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     // An empty proxy turns off curl's reading of http_proxy and friends: the address must come from the
     // machine's own route, not from a proxy's.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeout);
     // The total limit is watchReceive's, so the message can say which limit fired; curl's own stays a
     // little later as a backstop.
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, totalTimeout * 1000 + 2000);
@@ -314,6 +381,7 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
 
     transfer.maxBody = options_.maxBodyBytes;
+    transfer.connectTimeout = std::chrono::seconds(connectTimeout);
     transfer.receiveTimeout = std::chrono::seconds(receiveTimeout);
     transfer.totalTimeout = std::chrono::seconds(totalTimeout);
     transfer.started = MonotonicClock::now();
@@ -329,8 +397,20 @@ HttpResult HttpClient::perform(const HttpRequest &request) const {
     else
         result.peerAddress = transfer.lastTried;
     result.body = transfer.body;
+    result.headers = transfer.headers;
     if (code != CURLE_OK) {
-        if (transfer.tooLarge) {
+        const bool lookingUp = !lookupDone(h);
+        result.stopped = options_.cancel && options_.cancel->load() && code == CURLE_ABORTED_BY_CALLBACK;
+        if (result.stopped && lookingUp) {
+            result.lookingUp = hostOf(h);
+            result.error = QStringLiteral("stopped while looking up %1").arg(result.lookingUp);
+        } else if (lookingUp &&
+                   (transfer.lookupTimedOut || transfer.overTotal || code == CURLE_OPERATION_TIMEDOUT)) {
+            result.lookingUp = hostOf(h);
+            const long limit = transfer.overTotal ? totalTimeout : connectTimeout;
+            result.error =
+                QStringLiteral("could not look up %1 within %2 s").arg(result.lookingUp).arg(limit);
+        } else if (transfer.tooLarge) {
             result.body.clear();
             result.error = QStringLiteral("answer larger than %1 bytes").arg(options_.maxBodyBytes);
         } else if (transfer.stalled) {

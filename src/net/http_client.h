@@ -25,6 +25,9 @@ struct HttpRequest {
     QString url; // a URL without a scheme is taken as http
     QByteArray userAgent = kPollUserAgent;
     QList<QByteArray> extraHeaders; // sent after the client's own lines, in order, byte for byte
+    // Sent as the request's body with its Content-Length when not empty (an API's JSON); its type is the
+    // caller's line in extraHeaders. Empty sends no body, whatever the method.
+    QByteArray body;
 };
 
 struct HttpResult {
@@ -36,6 +39,17 @@ struct HttpResult {
     // The request never left this machine: it could not open a socket (the descriptor limit is reached).
     // Not a sign of the network, which was never asked.
     bool noSocket = false;
+    // The header lines of the response head that came last, as received without their line ends: an API
+    // says in them how long to wait (Retry-After).
+    QList<QByteArray> headers{};
+
+    // The value of the first header line of that name (any case), trimmed; empty when there is none.
+    QByteArray header(const QByteArray &name) const;
+    // The stop flag ended the request.
+    bool stopped = false;
+    // The host whose name lookup had not answered when the request ended; empty when it had, or none was
+    // needed.
+    QString lookingUp = {};
 };
 
 struct HttpClientOptions {
@@ -51,7 +65,8 @@ struct HttpClientOptions {
     // An answer is an address or a few lines; an endpoint that streams a download instead must not grow
     // the process without bound. A larger body ends the transfer, and the request fails.
     qsizetype maxBodyBytes = 1024 * 1024;
-    // When set, a transfer in progress ends at once: a stop request must not wait for a slow endpoint.
+    // When set, a transfer in progress ends at once, also inside the name lookup: a stop request must not
+    // wait for a slow endpoint or a name server that does not answer.
     const std::atomic<bool> *cancel = nullptr;
 };
 

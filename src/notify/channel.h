@@ -66,6 +66,9 @@ struct ChannelContext {
     // A run of one poll (--once): a channel that retries makes one try and no more, and counts it as work
     // left over until it is done.
     bool singlePoll = false;
+    // What this run calls itself towards a peer that tells its clients apart by name (the MQTT client
+    // identifier): the same at every start, another for every other run on the host.
+    QString clientId;
 };
 
 // One way a change of the address is passed on. A channel reads its own section of the configuration, says

@@ -2,6 +2,7 @@
 
 #include "common/system_error.h"
 #include "common/text_util.h"
+#include "net/name_lookup.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -261,6 +262,34 @@ void DbConnection::limitSession(const QString &driver) {
         throw error(errorText(query.lastError()));
 }
 
+// The drivers look the server's name up themselves, on this thread and with no limit of their own (their
+// connect timeouts start after it). Looked up here first, within the limit and the stop, a name server that
+// does not answer ends the call with a reason that names the lookup. The driver is then handed the name as
+// before: the name server that just answered answers its lookup too, and it keeps trying the name's
+// addresses one after the other, which a single address handed to it would not; TLS and MariaDB's
+// "localhost" keep their meaning. Should that second lookup hang all the same, the call's own wall-clock
+// limit still ends it.
+void DbConnection::lookUpServer(const QString &driver) {
+    if (driver != kPostgres && driver != kMariaDb && driver != kMySql)
+        return;
+    // libpq takes a list of hosts, and a folder for its socket; Connector/C takes "localhost" for its socket.
+    const QStringList names =
+        driver == kPostgres ? settings.HostName.split(u',') : QStringList{settings.HostName};
+    for (const QString &name : names) {
+        if (name.isEmpty() || name.startsWith(u'/') ||
+            (driver != kPostgres && name == QLatin1String("localhost")))
+            continue;
+        if (lookingUp)
+            lookingUp(name);
+        const NameLookupResult found = lookUpName({name, {}, AF_UNSPEC, SOCK_STREAM},
+                                                  std::chrono::seconds(settings.Timeout), stopRequested);
+        if (lookingUp)
+            lookingUp({});
+        if (!found.ok)
+            throw error(found.error);
+    }
+}
+
 void DbConnection::release() {
     if (!added_)
         return;
@@ -288,6 +317,12 @@ void DbConnection::open() {
     } catch (const DbError &e) {
         release();
         throw error(e.text());
+    }
+    try {
+        lookUpServer(driver);
+    } catch (const DbError &) {
+        release();
+        throw;
     }
     bool opened = false;
     QString failure;

@@ -60,9 +60,14 @@ public:
     DbConnectionSettings settings;
     // Runs inside a successful open(), before it returns.
     std::function<void()> afterConnect;
+    // Asked while open() looks up the server's name: true ends the lookup at once.
+    std::function<bool()> stopRequested;
+    // Told the name open() is looking up, and an empty one once that lookup is over.
+    std::function<void(const QString &)> lookingUp;
 
     bool connected() const;
-    // Opens with the current settings, then runs afterConnect. Throws DbError when the open fails.
+    // Opens with the current settings, then runs afterConnect. Throws DbError when the open fails, also
+    // when the server's name gets no answer within the settings' Timeout.
     void open();
     void close();
     // Runs a statement that returns no rows; the rows it changed, -1 when the driver can't tell.
@@ -73,6 +78,7 @@ private:
     DbError error(const QString &text) const;
     void configure(const QString &driver);
     void limitSession(const QString &driver);
+    void lookUpServer(const QString &driver);
     void release();
 
     QString name_; // the Qt SQL connection name, unique per object

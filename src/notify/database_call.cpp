@@ -27,6 +27,7 @@ struct DbCall::State {
     MonotonicClock::time_point phaseStarted;
     std::vector<DbReport> reports;
     bool connected = false;
+    QString lookingUp; // the server's name while the call looks it up
 
     void report(DbReport::Kind kind, const QString &text) {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -48,6 +49,11 @@ void run(const std::shared_ptr<DbCall::State> &state, const Worker::Control &con
     };
     DbConnection db;
     db.settings = state->settings;
+    db.stopRequested = [&control] { return control.stopRequested(); };
+    db.lookingUp = [&state](const QString &name) {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        state->lookingUp = name;
+    };
     db.afterConnect = [&] {
         state->enter(DbCall::Phase::Statement);
         if (state->afterConnect)
@@ -98,7 +104,8 @@ DbCall::End DbCall::wait(std::chrono::milliseconds connectLimit, std::chrono::mi
             return End::Finished;
         const auto now = MonotonicClock::now();
         if (!stopAt && cancel && cancel->load())
-            stopAt = now + stopGrace;
+            // A lookup has nothing a moment from its end that the grace could save.
+            stopAt = state_->lookingUp.isEmpty() ? now + stopGrace : now;
         if (stopAt && now >= *stopAt)
             return End::Stopped;
         const auto limit = state_->phase == Phase::Connecting ? connectLimit : statementLimit;
@@ -115,6 +122,11 @@ DbCall::End DbCall::wait(std::chrono::milliseconds connectLimit, std::chrono::mi
 std::vector<DbReport> DbCall::takeReports() {
     const std::lock_guard<std::mutex> lock(state_->mutex);
     return std::exchange(state_->reports, {});
+}
+
+QString DbCall::lookingUp() const {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lookingUp;
 }
 
 bool DbCall::connected() const {

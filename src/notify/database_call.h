@@ -53,6 +53,9 @@ public:
              const std::atomic<bool> *cancel, std::chrono::milliseconds stopGrace, Phase *phase = nullptr);
     // The reports so far, in order; each is handed out once.
     std::vector<DbReport> takeReports();
+    // The server's name while the call looks it up; empty before and after. A stop during the lookup ends
+    // wait() at once, without the grace.
+    QString lookingUp() const;
     // Whether the work ended with the connection open.
     bool connected() const;
     // Asks the thread to close the connection; waits at most `patience` for it. True when it has ended.

@@ -183,8 +183,10 @@ void DatabaseChannel::WriteDatabase() {
         return;
     const bool connecting = phase == DbCall::Phase::Connecting;
     if (end == DbCall::End::Stopped) {
+        const QString lookingUp = DB->lookingUp();
         if (context().gaveUp)
-            context().gaveUp(QStringLiteral("the database"));
+            context().gaveUp(lookingUp.isEmpty() ? QStringLiteral("the database")
+                                                 : QStringLiteral("the database's lookup of ") + lookingUp);
         trace(connecting ? QStringLiteral("DB: given up while connecting: the program is stopping")
                          : QStringLiteral("DB: given up while the statement ran: the program is stopping"));
     } else {

@@ -16,21 +16,28 @@ namespace {
 
 const QString kMask = QStringLiteral("*****");
 
-// Where the authority ends: at the first "/", "?" or "#" after the scheme. A "://" counts as the scheme's
-// end only before any of them, as the HTTP client reads it.
-qsizetype authorityEnd(const QString &url) {
-    qsizetype from = 0;
+bool endsAuthority(QChar c) {
+    // A backslash too: browsers and some clients read it as a slash, and a user may type one.
+    return c == u'/' || c == u'?' || c == u'#' || c == u'\\';
+}
+
+// Where "scheme://" ends, or 0 when the address does not begin with one: a "://" counts as the scheme's end
+// only before any "/", "?", "#" or backslash, as the HTTP client reads it.
+qsizetype schemeEnd(const QString &url) {
     const qsizetype scheme = url.indexOf(QStringLiteral("://"));
-    if (scheme > 0) {
-        const QString before = url.left(scheme);
-        if (!before.contains(u'/') && !before.contains(u'?') && !before.contains(u'#'))
-            from = scheme + 3;
-    }
-    for (qsizetype i = from; i < url.size(); ++i) {
-        const QChar c = url.at(i);
-        if (c == u'/' || c == u'?' || c == u'#')
+    if (scheme <= 0)
+        return 0;
+    for (qsizetype i = 0; i < scheme; ++i)
+        if (endsAuthority(url.at(i)))
+            return 0;
+    return scheme + 3;
+}
+
+// Where the authority ends: at the first "/", "?", "#" or backslash after the scheme.
+qsizetype authorityEnd(const QString &url) {
+    for (qsizetype i = schemeEnd(url); i < url.size(); ++i)
+        if (endsAuthority(url.at(i)))
             return i;
-    }
     return url.size();
 }
 
@@ -66,7 +73,11 @@ QString failureReason(const HttpResult &result) {
     if (result.status == 0)
         return result.error;
     QString reason = QStringLiteral("HTTP %1").arg(result.status);
-    if (!result.ok && !result.body.isEmpty())
+    // The transfer's own end (a time limit, the size limit, a connection that broke off) says why a ping
+    // whose status looked fine failed, and it fires before any body came as well as after; an empty body
+    // alone is no error of the transfer.
+    if (!result.ok && !result.error.isEmpty() &&
+        !(result.body.isEmpty() && result.error == QLatin1String("empty body")))
         reason += QStringLiteral(", ") + result.error;
     return reason;
 }
@@ -80,14 +91,29 @@ QString healthPingUrl(const QString &configured, const QString &firstLine) {
 
 QString maskHealthUrl(const QString &url) {
     const qsizetype end = authorityEnd(url);
-    const QString authority = maskUrlPassword(url.left(end));
     const QString rest = url.mid(end);
+    if (schemeEnd(url) == 0) {
+        // Without "scheme://" nothing tells where a host would end: a colon may stand right before the
+        // identifier ("http:ID", "host:ID"), and a word alone may be the identifier itself.
+        const QString head = url.left(end);
+        const qsizetype colon = head.indexOf(u':');
+        if (colon >= 0)
+            return head.left(colon + 1) + kMask;
+        if (rest.isEmpty() && !head.isEmpty())
+            return kMask;
+    }
+    const QString authority = maskUrlPassword(url.left(end));
     return rest.size() > 1 ? authority + u'/' + kMask : authority + rest;
 }
 
 HealthChannel::~HealthChannel() {
     cancel_ = true;
     joinWorker();
+    // A reload ends a ping too; only the program's stop gives it up for good, and says so.
+    const bool stopping = context().cancel && context().cancel->load();
+    if (stopping && cutShort_ && context().gaveUp)
+        context().gaveUp(cutShort_->isEmpty() ? QStringLiteral("the health ping")
+                                              : QStringLiteral("the health ping's lookup of ") + *cutShort_);
 }
 
 KnownSection HealthChannel::section() const {
@@ -178,14 +204,20 @@ void HealthChannel::sendPing(const QString &configured, const QString &firstLine
     const HttpClientOptions options{.tlsAvailable = context().tlsAvailable,
                                     .caFile = context().caFile,
                                     .connectTimeoutSeconds = kLimitSeconds,
-                                    .receiveTimeoutSeconds = kLimitSeconds,
+                                    // The one limit of a ping is its total: a receive limit as long
+                                    // would race it (curl's low-speed check counts no header bytes) and
+                                    // name the wrong one.
+                                    .receiveTimeoutSeconds = 2 * kLimitSeconds,
                                     .totalTimeoutSeconds = kLimitSeconds,
                                     .maxBodyBytes = 64 * 1024,
                                     .cancel = &cancel_};
     // The thread is joined before this object goes, so `this` outlives it; the result is handed back through
     // the event loop of the thread this channel lives on, and dropped with the channel if it never ran.
+    cutShort_.reset();
     worker_ = std::thread([this, configured, request, options] {
         const HttpResult result = HttpClient(options).perform(request);
+        if (result.stopped)
+            cutShort_ = result.lookingUp;
         QMetaObject::invokeMethod(
             this, [this, configured, url = request.url, result] { pingDone(configured, url, result); },
             Qt::QueuedConnection);

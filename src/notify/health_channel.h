@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace wanlog {
@@ -21,7 +22,8 @@ QString healthPingUrl(const QString &configured, const QString &firstLine);
 
 // A ping address as it may be shown: the check's identifier stands in its path or query and is its
 // password, so everything after the host reads "*****", and so does the password of a user part
-// ("https://hc-ping.com/*****").
+// ("https://hc-ping.com/*****"). Without "scheme://" in front, everything after a colon reads "*****"
+// ("http:*****"), and so does a word with neither a colon nor a slash: it may be the identifier alone.
 QString maskHealthUrl(const QString &url);
 
 // The line that begins a failing streak, in the language of the process, and whether a line is one: the
@@ -37,7 +39,8 @@ bool isPingFailedLine(const QString &line);
 class HealthChannel : public QObject, public Channel {
 public:
     using Channel::Channel;
-    // Gives up a ping still under way and waits for its thread, which sees that within a second.
+    // Gives up a ping still under way and waits for its thread, which sees that within a second, also
+    // inside a name lookup that gets no answer.
     ~HealthChannel() override;
 
     // No ping takes longer than this, a name lookup and a TLS handshake included.
@@ -62,6 +65,9 @@ private:
     bool failing_ = false;
     std::atomic<bool> cancel_{false};
     std::thread worker_;
+    // Written by the ping's thread, read once it is joined: the stop cut the ping short, inside the lookup
+    // of this host (empty: after it).
+    std::optional<QString> cutShort_;
 };
 
 } // namespace wanlog

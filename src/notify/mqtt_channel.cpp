@@ -3,6 +3,7 @@
 #include "common/ini_file.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 
 #include <exception>
 
@@ -11,6 +12,13 @@ namespace wanlog {
 bool mqttActive(const MqttSettings &settings) {
     return !settings.host.isEmpty() && settings.port >= 1 && settings.port <= 65535 &&
            !settings.topic.isEmpty();
+}
+
+QString defaultMqttClientId(const QString &programPath, const QString &namedConfiguration) {
+    if (namedConfiguration.isEmpty())
+        return programPath;
+    const QByteArray hash = QCryptographicHash::hash(namedConfiguration.toUtf8(), QCryptographicHash::Sha256);
+    return programPath + u'-' + QString::fromLatin1(hash.toHex().left(6));
 }
 
 MqttChannel::MqttChannel(ChannelContext context, MqttTimings timings)
@@ -23,7 +31,7 @@ MqttChannel::~MqttChannel() {
 KnownSection MqttChannel::section() const {
     return {QStringLiteral("MQTT"),
             {QStringLiteral("Host"), QStringLiteral("Port"), QStringLiteral("Topic"),
-             QStringLiteral("Username"), QStringLiteral("Password")}};
+             QStringLiteral("Username"), QStringLiteral("Password"), QStringLiteral("ClientID")}};
 }
 
 QString MqttChannel::configure(const IniFile &ini, QStringList *warnings) {
@@ -35,6 +43,7 @@ QString MqttChannel::configure(const IniFile &ini, QStringList *warnings) {
     Settings.topic = ini.readString(mqtt, QStringLiteral("Topic"));
     Settings.userName = ini.readString(mqtt, QStringLiteral("Username"));
     Settings.password = ini.readString(mqtt, QStringLiteral("Password"));
+    Settings.clientId = ini.readString(mqtt, QStringLiteral("ClientID"));
     if (active()) {
         // Joined, not chained through arg(), which would expand "%1" inside a host such as "fe80::1%2".
         return QStringLiteral("MQTT: ") + Settings.host + u':' + QString::number(Settings.port) + u':' +
@@ -68,6 +77,13 @@ void MqttChannel::releaseMqtt() {
     mqttEndUntold_ = false;
 }
 
+QString MqttChannel::clientId() const {
+    if (!Settings.clientId.isEmpty())
+        return Settings.clientId;
+    // A channel made without a monitor's run (a test's) names itself as the program did before.
+    return context().clientId.isEmpty() ? QCoreApplication::applicationFilePath() : context().clientId;
+}
+
 void MqttChannel::mqttClosed(const MqttConnection *client) {
     switch (client->closeReason()) {
     case MqttCloseReason::Disconnected:
@@ -79,6 +95,17 @@ void MqttChannel::mqttClosed(const MqttConnection *client) {
         break;
     case MqttCloseReason::Lost:
         trace(QStringLiteral("MQTT: the broker closed the connection"));
+        break;
+    case MqttCloseReason::TakenAway:
+        // Unlike a refusal or a broker that is away, this loses messages at every change without a sign,
+        // and its usual cause is a setting: a second client that connects with the same identifier.
+        appendLine(QCoreApplication::translate("MqttChannel",
+                                               "MQTT: Der Broker hat die Verbindung getrennt, bevor die "
+                                               "Nachricht sicher zugestellt war (nutzt ein anderer Client "
+                                               "die Kennung %1?)")
+                       .arg(clientId()));
+        trace(QStringLiteral("MQTT: the broker closed the connection it had accepted before it had read "
+                             "everything; the message may be lost"));
         break;
     }
 }
@@ -102,13 +129,17 @@ void MqttChannel::PublishMqtt() {
             if (context().workDone)
                 context().workDone();
         });
-        MqttClient->setClientId(QCoreApplication::applicationFilePath().toUtf8());
+        MqttClient->setClientId(clientId().toUtf8());
         MqttClient->setUserName(Settings.userName.toUtf8());
         MqttClient->setPassword(Settings.password.toUtf8());
+        MqttClient->setStop(context().cancel);
         MqttClient->connectToBroker();
         mqttEndUntold_ = true;
-        trace(QStringLiteral("MQTT: connected to ") + broker + QStringLiteral(", waiting for the CONNACK"));
+        trace(QStringLiteral("MQTT: connected to ") + broker + QStringLiteral(" as ") + clientId() +
+              QStringLiteral(", waiting for the CONNACK"));
     } catch (const MqttUnreachable &e) {
+        if (e.stopped() && context().gaveUp)
+            context().gaveUp(QStringLiteral("the MQTT broker's lookup of ") + Settings.host);
         // An unreachable broker is no news: the next change tries again.
         trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
               QString::fromUtf8(e.what()));

@@ -16,10 +16,20 @@ struct MqttSettings {
     QString topic;
     QString userName;
     QString password;
+    QString clientId; // [MQTT] ClientID; empty: the run's own (defaultMqttClientId())
 };
 
 // Host, port 1 ... 65535 and topic all given: the channel publishes, and the start-up report says so.
 bool mqttActive(const MqttSettings &settings);
+
+// The identifier a run gives its broker unless [MQTT] ClientID sets one. A broker keeps one connection per
+// identifier and closes the older one when another client connects with it, so two runs must never share
+// one, and a restart should keep its own (a broker's access rules may name it). A run of the configuration
+// it finds by itself keeps the program's full path, as it always had; a run of a file named with --config
+// (a second window, an instance of the service, whose copy of the file lies in a runtime folder of its own)
+// adds the first six hexadecimal digits of the SHA-256 of that file's path: "/usr/bin/wanlogd-3f9a0c", the
+// 23 characters that MQTT 3.1 asks brokers to accept at least.
+QString defaultMqttClientId(const QString &programPath, const QString &namedConfiguration);
 
 // Publishes the whole answer at QoS 0 over a short connection of its own per change: connect, CONNACK,
 // PUBLISH, DISCONNECT. The next poll closes a connection whose broker never answered.
@@ -44,6 +54,7 @@ private:
     // Releases the client, saying so when it still waited for its broker.
     void releaseMqtt();
     void mqttClosed(const MqttConnection *client);
+    QString clientId() const;
 
     const MqttTimings timings_;
     MqttSettings Settings;

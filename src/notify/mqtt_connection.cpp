@@ -2,6 +2,7 @@
 
 #include "common/deadline.h"
 #include "common/system_error.h"
+#include "net/name_lookup.h"
 
 #include <QMetaObject>
 
@@ -10,7 +11,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,14 +20,6 @@
 namespace wanlog {
 
 namespace {
-
-struct AddressList {
-    addrinfo *head = nullptr;
-    ~AddressList() {
-        if (head)
-            freeaddrinfo(head);
-    }
-};
 
 int millisecondsUntil(MonotonicClock::time_point deadline) {
     const auto left =
@@ -41,9 +33,9 @@ std::runtime_error systemError(const char *what, int error) {
 
 // Non-blocking connect and a bounded wait; the socket is blocking again on success. On failure `why` says
 // what went wrong with this address.
-int connectWithin(const addrinfo &address, std::chrono::milliseconds limit, QString &why) {
+int connectWithin(const LookedUpAddress &address, std::chrono::milliseconds limit, QString &why) {
     const int fd =
-        ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
+        ::socket(address.family, address.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol);
     if (fd < 0) {
         // A family this machine cannot speak (IPv6 switched off) just means the next address.
         if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) {
@@ -52,7 +44,7 @@ int connectWithin(const addrinfo &address, std::chrono::milliseconds limit, QStr
         }
         throw systemError("Cannot create socket", errno);
     }
-    int rc = ::connect(fd, address.ai_addr, address.ai_addrlen);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address.address), address.length);
     int error = rc == 0 ? 0 : errno;
     if (rc != 0 && errno == EINPROGRESS) {
         const auto deadline = MonotonicClock::now() + limit;
@@ -106,23 +98,22 @@ void MqttConnection::connectToBroker() {
     // Encoded first: a value that cannot be sent is an error before any traffic.
     const QByteArray connectBytes = mqtt::connectPacket(clientId_, userName_, password_);
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    AddressList addresses;
-    const QByteArray service = QByteArray::number(port_);
     if (port_ < 1 || port_ > 65535)
         throw MqttUnreachable(QStringLiteral("port %1 is outside 1 to 65535").arg(port_).toStdString());
-    const int resolved =
-        ::getaddrinfo(host_.toUtf8().constData(), service.constData(), &hints, &addresses.head);
-    if (resolved != 0)
-        throw MqttUnreachable(
-            ("cannot resolve the host name: " + QString::fromLocal8Bit(gai_strerror(resolved)))
-                .toStdString());
+    // On the caller's thread, the monitor's: the lookup gets the connect limit of its own, and a stop ends
+    // it at once.
+    const NameLookupResult resolved =
+        lookUpName({host_, QString::number(port_), AF_UNSPEC, SOCK_STREAM}, timings_.connectLimit,
+                   [stop = stop_] { return stop && stop->load(); });
+    if (!resolved.ok)
+        throw MqttUnreachable(resolved.error.toStdString(), resolved.stopped);
 
     QString why;
-    for (const addrinfo *a = addresses.head; a && socket_ < 0; a = a->ai_next)
-        socket_ = connectWithin(*a, timings_.connectLimit, why);
+    for (const LookedUpAddress &address : resolved.addresses) {
+        socket_ = connectWithin(address, timings_.connectLimit, why);
+        if (socket_ >= 0)
+            break;
+    }
     if (socket_ < 0)
         throw MqttUnreachable(why.toStdString());
     setTimeouts(socket_, timings_.sendReceiveLimit);
@@ -140,6 +131,7 @@ void MqttConnection::connectToBroker() {
     lastQueued_ = false;
     input_.clear();
     connAckSeen_ = false;
+    accepted_ = false;
     lastHeard_ = MonotonicClock::now();
     closeReason_ = MqttCloseReason::Lost;
     open_ = true;
@@ -257,6 +249,7 @@ void MqttConnection::run() {
         }
     }
 
+    bool reset = false; // the broker's close threw away bytes of ours that it had not read
     if (goodbye) {
         // Let the broker close first, so nothing unread makes our close a reset that could cost it the
         // last packets; the wait is bounded by the receive limit.
@@ -267,7 +260,11 @@ void MqttConnection::run() {
             pollfd p{socket_, POLLIN, 0};
             if (::poll(&p, 1, millisecondsUntil(deadline)) <= 0)
                 break;
-            if (::recv(socket_, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            const ssize_t n = ::recv(socket_, sink, sizeof sink, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            reset = n < 0 && errno == ECONNRESET;
+            if (n <= 0)
                 break;
         }
     }
@@ -276,9 +273,12 @@ void MqttConnection::run() {
         lastQueued_ = true; // nothing more can go out
         queue_.clear();
     }
-    closeReason_ = !goodbye ? MqttCloseReason::Lost
-                   : gaveUp ? MqttCloseReason::KeepAliveGaveUp
-                            : MqttCloseReason::Disconnected;
+    // A broker that accepted the login and then hung up on us, or threw our last bytes away, took the
+    // connection from us; before its CONNACK, or after a refusal, a close is just the end of it.
+    closeReason_ = accepted_ && !gaveUp && (!goodbye || reset) ? MqttCloseReason::TakenAway
+                   : !goodbye                                  ? MqttCloseReason::Lost
+                   : gaveUp                                    ? MqttCloseReason::KeepAliveGaveUp
+                                                               : MqttCloseReason::Disconnected;
     open_ = false;
     QMetaObject::invokeMethod(
         this, [this] { emit closed(); }, Qt::QueuedConnection);
@@ -313,6 +313,7 @@ void MqttConnection::handlePacket(quint8 type, const QByteArray &body) {
     } else if (type == mqtt::kConnAckType && !connAckSeen_) {
         connAckSeen_ = true;
         const int returnCode = body.size() >= 2 ? quint8(body[1]) : -1;
+        accepted_ = returnCode == 0;
         QMetaObject::invokeMethod(
             this, [this, returnCode] { emit connAck(this, returnCode); }, Qt::QueuedConnection);
     }

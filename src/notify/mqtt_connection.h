@@ -29,7 +29,13 @@ struct MqttTimings {
 // of the program's: the channel tries again at the next change.
 class MqttUnreachable : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit MqttUnreachable(const std::string &what, bool stopped = false)
+        : std::runtime_error(what), stopped_(stopped) {}
+    // The stop came while the broker's name was looked up.
+    bool stopped() const { return stopped_; }
+
+private:
+    bool stopped_ = false;
 };
 
 // How the network thread ended.
@@ -37,6 +43,10 @@ enum class MqttCloseReason {
     Disconnected,    // DISCONNECT went out after everything queued
     KeepAliveGaveUp, // the broker stayed silent too long, so the client disconnected
     Lost,            // the broker closed the connection, stopped taking bytes or sent nonsense
+    // The broker closed a connection it had accepted before it had read all that was sent: before the
+    // DISCONNECT went out, or with bytes of ours still unread (it answered the close with a reset). A broker
+    // does so when another client connects with the same identifier, and the message may be lost.
+    TakenAway,
 };
 
 // One short MQTT 3.1 connection over TCP: connect, CONNACK, PUBLISH at QoS 0, DISCONNECT. The socket work
@@ -56,10 +66,12 @@ public:
     void setClientId(const QByteArray &utf8) { clientId_ = utf8; }
     void setUserName(const QByteArray &utf8) { userName_ = utf8; }
     void setPassword(const QByteArray &utf8) { password_ = utf8; }
+    // When set, a lookup of the broker's name under way ends at once.
+    void setStop(const std::atomic<bool> *stop) { stop_ = stop; }
 
-    // Resolves the host, opens TCP within the connect limit, starts the network thread and queues CONNECT.
-    // Throws MqttUnreachable when no TCP connection was made (name not resolved, refused, too slow), and
-    // std::runtime_error when the packet, the socket or the thread cannot be made. Does not wait for the
+    // Looks up the host and opens TCP, each within the connect limit, starts the network thread and queues
+    // CONNECT. Throws MqttUnreachable when no TCP connection was made (name not resolved, refused, too slow),
+    // and std::runtime_error when the packet, the socket or the thread cannot be made. Does not wait for the
     // CONNACK; does nothing while connected.
     void connectToBroker();
     // Queued behind whatever was queued before; ignored when not connected.
@@ -95,6 +107,7 @@ private:
     QByteArray clientId_;
     QByteArray userName_;
     QByteArray password_;
+    const std::atomic<bool> *stop_ = nullptr;
 
     int socket_ = -1;
     int wakeRead_ = -1;
@@ -110,6 +123,7 @@ private:
     // Network thread only.
     QByteArray input_;
     bool connAckSeen_ = false;
+    bool accepted_ = false; // the CONNACK said 0
     MonotonicClock::time_point lastHeard_;
 };
 

@@ -378,8 +378,16 @@ QString describeWaitStatus(int waitStatus) {
         return QStringLiteral("exited with status %1").arg(WEXITSTATUS(waitStatus));
     if (WIFSIGNALED(waitStatus)) {
         const int signal = WTERMSIG(waitStatus);
-        const char *name = ::strsignal(signal);
-        return QStringLiteral("was ended by signal %1 (%2)").arg(signal).arg(QString::fromLocal8Bit(name));
+        // strsignal() follows LC_MESSAGES; sigdescr_np() is the C library's own English text, as the
+        // rest of the line is.
+        const char *name = ::sigdescr_np(signal);
+        if (!name && signal >= SIGRTMIN && signal <= SIGRTMAX)
+            return QStringLiteral("was ended by signal %1 (Real-time signal %2)")
+                .arg(signal)
+                .arg(signal - SIGRTMIN);
+        if (!name)
+            return QStringLiteral("was ended by signal %1").arg(signal);
+        return QStringLiteral("was ended by signal %1 (%2)").arg(signal).arg(QString::fromUtf8(name));
     }
     return QStringLiteral("ended with wait status %1").arg(waitStatus);
 }

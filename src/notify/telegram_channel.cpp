@@ -98,6 +98,10 @@ void TelegramChannel::SendTelegram(const QString &answer) {
     const BusyScope busy(context().busy, "Telegram", kRequestLimit);
     const HttpResult result =
         context().fetch(telegramRequest(Settings.api, Settings.token, Settings.chatId, answer));
+    if (result.stopped && context().gaveUp)
+        context().gaveUp(result.lookingUp.isEmpty()
+                             ? QStringLiteral("Telegram")
+                             : QStringLiteral("Telegram's lookup of ") + result.lookingUp);
     if (tracing())
         trace(telegramOutcome(result, Settings.token));
 }

@@ -101,6 +101,24 @@ BindServer::BindServer(quint16 secondaryPort) : secondaryPort_(secondaryPort) {
     }
 }
 
+BindServer::BindServer(QByteArray statements, QString probe)
+    : statements_(std::move(statements)), probe_(std::move(probe)) {
+    if (!dir_.isValid()) {
+        error_ = QStringLiteral("cannot create a temporary folder for named");
+        return;
+    }
+    if (tool("named").isEmpty() || tool("dig").isEmpty()) {
+        error_ = QStringLiteral("named or dig is missing (install bind9 and bind9-dnsutils)");
+        return;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (start()) {
+            error_.clear();
+            return;
+        }
+    }
+}
+
 BindServer::~BindServer() {
     stop();
 }
@@ -126,39 +144,42 @@ bool BindServer::start() {
             ? QByteArray()
             : "  notify explicit;\n  notify-delay 0;\n  also-notify { 127.0.0.1 port " +
                   QByteArray::number(secondaryPort_) + "; };\n  allow-transfer { 127.0.0.1; };\n";
-    const QByteArray config = "include \"" + dir +
-                              "/wanlog.key\";\n"
-                              "include \"" +
-                              dir +
-                              "/other.key\";\n"
-                              "options {\n"
-                              "  directory \"" +
-                              dir +
-                              "\";\n"
-                              "  pid-file \"" +
-                              dir +
-                              "/named.pid\";\n"
-                              "  session-keyfile \"" +
-                              dir +
-                              "/session.key\";\n"
-                              "  managed-keys-directory \"" +
-                              dir +
-                              "\";\n"
-                              "  listen-on port " +
-                              QByteArray::number(port_) +
-                              " { 127.0.0.1; };\n"
-                              "  listen-on-v6 { none; };\n"
-                              "  recursion no;\n"
-                              "  dnssec-validation no;\n"
-                              "};\n"
-                              "controls { };\n"
-                              "zone \"example.test\" {\n"
-                              "  type primary;\n"
-                              "  file \"" +
-                              dir +
-                              "/example.test.zone\";\n"
-                              "  update-policy { grant wanlog-key zonesub ANY; };\n" +
-                              secondary + "};\n";
+    const QByteArray options = "options {\n"
+                               "  directory \"" +
+                               dir +
+                               "\";\n"
+                               "  pid-file \"" +
+                               dir +
+                               "/named.pid\";\n"
+                               "  session-keyfile \"" +
+                               dir +
+                               "/session.key\";\n"
+                               "  managed-keys-directory \"" +
+                               dir +
+                               "\";\n"
+                               "  listen-on port " +
+                               QByteArray::number(port_) +
+                               " { 127.0.0.1; };\n"
+                               "  listen-on-v6 { none; };\n"
+                               "  recursion no;\n"
+                               "  dnssec-validation no;\n"
+                               "};\n"
+                               "controls { };\n";
+    const QByteArray statements = !statements_.isEmpty()
+                                      ? statements_
+                                      : "include \"" + dir +
+                                            "/wanlog.key\";\n"
+                                            "include \"" +
+                                            dir +
+                                            "/other.key\";\n"
+                                            "zone \"example.test\" {\n"
+                                            "  type primary;\n"
+                                            "  file \"" +
+                                            dir +
+                                            "/example.test.zone\";\n"
+                                            "  update-policy { grant wanlog-key zonesub ANY; };\n" +
+                                            secondary + "};\n";
+    const QByteArray config = options + statements;
     const QString configFile = dir_.filePath(QStringLiteral("named.conf"));
     if (!writeFile(configFile, config)) {
         error_ = QStringLiteral("cannot write ") + configFile;
@@ -205,8 +226,7 @@ bool BindServer::start() {
             error_ = QStringLiteral("named exited while starting: ") + log();
             return false;
         }
-        if (acceptsConnections(port_) &&
-            !lookUp(QStringLiteral("ns.example.test"), QStringLiteral("A")).isEmpty())
+        if (acceptsConnections(port_) && !lookUp(probe_, QStringLiteral("A")).isEmpty())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

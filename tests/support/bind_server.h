@@ -21,6 +21,10 @@ public:
     // it transfer the zone; the zone names it as its second name server, ns2.example.test (127.0.0.1 and
     // ::1).
     explicit BindServer(quint16 secondaryPort);
+    // A server whose keys and zones are `statements` of named.conf beside its own options (a document's
+    // `include` of a key and its `zone` block, with their files already written where they name them). It
+    // counts as started once `probe` answers an A record.
+    BindServer(QByteArray statements, QString probe);
     ~BindServer();
     BindServer(const BindServer &) = delete;
     BindServer &operator=(const BindServer &) = delete;
@@ -46,6 +50,8 @@ private:
     void stop();
 
     QTemporaryDir dir_;
+    QByteArray statements_; // keys and zones; empty: the zone kZone with the two keys
+    QString probe_ = QStringLiteral("ns.example.test");
     QString error_;
     quint16 secondaryPort_ = 0;
     quint16 port_ = 0;

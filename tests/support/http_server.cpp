@@ -25,6 +25,21 @@ namespace {
 
 // A head larger than this is a broken client, not a request worth waiting for.
 constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+// Bodies of the requests tests send are an API's JSON, far below this.
+constexpr qsizetype kMaxBodyBytes = 4 * 1024 * 1024;
+
+// The Content-Length a head announces, -1 when it has none or one that cannot be read.
+qsizetype contentLength(const QByteArray &head) {
+    for (const QByteArray &line : head.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.toLower().startsWith("content-length:")) {
+            bool ok = false;
+            const qsizetype length = trimmed.mid(15).trimmed().toLongLong(&ok);
+            return ok && length >= 0 ? length : -1;
+        }
+    }
+    return -1;
+}
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -38,10 +53,14 @@ QByteArray reasonPhrase(int status) {
         return "Found";
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 403:
         return "Forbidden";
     case 404:
         return "Not Found";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     case 503:
@@ -125,7 +144,7 @@ ScriptedHttpServer::Reply ScriptedHttpServer::Reply::untilClose(QByteArray body)
     return reply;
 }
 
-ScriptedHttpServer::ScriptedHttpServer(const TlsIdentity &tls) {
+ScriptedHttpServer::ScriptedHttpServer(const TlsIdentity &tls, quint16 port) {
     if (!tls.certFile.isEmpty()) {
         tlsContext_ = makeTlsContext(tls);
     }
@@ -144,7 +163,12 @@ ScriptedHttpServer::ScriptedHttpServer(const TlsIdentity &tls) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
+    // A port taken again after its server stopped may still have connections of the old one in TIME_WAIT;
+    // Linux lets a new server bind beside them only when the old one and the new one both said so.
+    const int reuse = 1;
+    if (listenFd_ >= 0)
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(listenFd_, 16) != 0) {
         const std::string why = "socket/bind/listen on 127.0.0.1 failed: errno " + std::to_string(errno);
@@ -180,14 +204,14 @@ void ScriptedHttpServer::setRoute(const QByteArray &target, Reply reply) {
     routes_.insert(target, std::move(reply));
 }
 
-void ScriptedHttpServer::setAction(const QByteArray &target, std::function<void()> action) {
-    std::lock_guard lock(mutex_);
-    actions_.insert(target, std::move(action));
-}
-
 void ScriptedHttpServer::setDefault(Reply reply) {
     std::lock_guard lock(mutex_);
     default_ = std::move(reply);
+}
+
+void ScriptedHttpServer::setHandler(Handler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
 }
 
 QString ScriptedHttpServer::url(const QString &target) const {
@@ -202,6 +226,11 @@ QList<QByteArray> ScriptedHttpServer::requests() const {
     return requests_;
 }
 
+QList<QByteArray> ScriptedHttpServer::bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+}
+
 int ScriptedHttpServer::requestCount() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(requests_.size());
@@ -210,6 +239,7 @@ int ScriptedHttpServer::requestCount() const {
 void ScriptedHttpServer::forgetRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    bodies_.clear();
     serverNames_.clear();
 }
 
@@ -223,9 +253,19 @@ int ScriptedHttpServer::connectionCount() const {
     return connections_;
 }
 
-ScriptedHttpServer::Reply ScriptedHttpServer::replyFor(const QByteArray &target) const {
+ScriptedHttpServer::Reply ScriptedHttpServer::replyFor(const Request &request) const {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+    }
+    // Without the lock: a handler may take its time, and a test may set routes meanwhile.
+    if (handler) {
+        if (std::optional<Reply> reply = handler(request))
+            return *reply;
+    }
     std::lock_guard lock(mutex_);
-    const auto it = routes_.constFind(target);
+    const auto it = routes_.constFind(request.target);
     return it != routes_.cend() ? *it : default_;
 }
 
@@ -309,7 +349,7 @@ bool ScriptedHttpServer::handshake(int client, SSL *tls) const {
     return false;
 }
 
-bool ScriptedHttpServer::readHead(int client, SSL *tls, QByteArray &head) const {
+bool ScriptedHttpServer::readHead(int client, SSL *tls, QByteArray &head, QByteArray &rest) const {
     char buffer[4096];
     while (!stopping_) {
         qsizetype got = 0;
@@ -334,6 +374,7 @@ bool ScriptedHttpServer::readHead(int client, SSL *tls, QByteArray &head) const 
         head.append(buffer, got);
         const qsizetype end = head.indexOf("\r\n\r\n");
         if (end >= 0) {
+            rest = head.mid(end + 4);
             head.truncate(end + 4);
             return true;
         }
@@ -342,6 +383,34 @@ bool ScriptedHttpServer::readHead(int client, SSL *tls, QByteArray &head) const 
         }
     }
     return false;
+}
+
+bool ScriptedHttpServer::readBody(int client, SSL *tls, qsizetype length, QByteArray &body) const {
+    char buffer[4096];
+    while (body.size() < length && !stopping_) {
+        qsizetype got = 0;
+        if (tls) {
+            const int rc = SSL_read(tls, buffer, sizeof buffer);
+            if (rc <= 0) {
+                if (tlsRetry(client, tls, rc)) {
+                    continue;
+                }
+                return false;
+            }
+            got = rc;
+        } else {
+            if (!waitReady(client, POLLIN)) {
+                return false;
+            }
+            got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                return false;
+            }
+        }
+        body.append(buffer, got);
+    }
+    body.truncate(length);
+    return body.size() == length;
 }
 
 bool ScriptedHttpServer::writeAll(int client, SSL *tls, const QByteArray &data) const {
@@ -396,24 +465,32 @@ void ScriptedHttpServer::serve(int client) {
 }
 
 void ScriptedHttpServer::respond(int client, SSL *tls) {
-    QByteArray head;
-    if (!readHead(client, tls, head)) {
+    Request request;
+    if (!readHead(client, tls, request.head, request.body)) {
         return;
     }
-    const QByteArray requestLine = head.left(head.indexOf("\r\n"));
+    const qsizetype length = contentLength(request.head);
+    if (length > kMaxBodyBytes) {
+        return;
+    }
+    // A body left unread would turn the close into a reset that could cut off the reply.
+    if (length >= 0 && !readBody(client, tls, length, request.body)) {
+        return;
+    }
+    if (length < 0) {
+        request.body.clear();
+    }
+    const QByteArray requestLine = request.head.left(request.head.indexOf("\r\n"));
     const QList<QByteArray> parts = requestLine.split(' ');
-    const QByteArray target = parts.size() >= 2 ? parts.at(1) : QByteArray();
+    request.method = parts.value(0);
+    request.target = parts.value(1);
     // The reply is chosen before the request shows in requests(), so a test that changes a route once it
     // has seen a request knows which reply that request got.
-    const Reply reply = replyFor(target);
-    std::function<void()> action;
+    const Reply reply = replyFor(request);
     {
         std::lock_guard lock(mutex_);
-        requests_.append(head);
-        action = actions_.value(target);
-    }
-    if (action) {
-        action();
+        requests_.append(request.head);
+        bodies_.append(request.body);
     }
 
     if (reply.delayMs > 0 && waitForStop(reply.delayMs)) {

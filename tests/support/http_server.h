@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 struct ssl_st;
@@ -23,7 +24,9 @@ struct TlsIdentity {
 
 // An HTTP peer on 127.0.0.1 that answers from a script, so a client can be checked against the exact bytes
 // it sends and the exact bytes it gets back. One connection at a time, one request per connection. Given a
-// TLS identity it speaks HTTPS and records the request as it was before encryption.
+// TLS identity it speaks HTTPS and records the request as it was before encryption. A body the request
+// announces with Content-Length is read and recorded too; a handler can answer from it, as an API's
+// stand-in does.
 class ScriptedHttpServer {
 public:
     struct Reply {
@@ -40,8 +43,19 @@ public:
         static Reply untilClose(QByteArray body);
     };
 
-    // Throws std::runtime_error when it cannot listen or the identity cannot be loaded.
-    explicit ScriptedHttpServer(const TlsIdentity &tls = {});
+    // One request as it arrived.
+    struct Request {
+        QByteArray method;
+        QByteArray target; // as received, query included
+        QByteArray head;   // through the blank line
+        QByteArray body;   // as many bytes as Content-Length announced; empty without one
+    };
+    // Asked first for every request, on the server's thread; nothing leaves it to the routes.
+    using Handler = std::function<std::optional<Reply>(const Request &)>;
+
+    // Throws std::runtime_error when it cannot listen or the identity cannot be loaded. A port of 0 takes a
+    // free one; a given one is taken again after a server on it stopped, so a peer can go away and return.
+    explicit ScriptedHttpServer(const TlsIdentity &tls = {}, quint16 port = 0);
     ~ScriptedHttpServer();
     ScriptedHttpServer(const ScriptedHttpServer &) = delete;
     ScriptedHttpServer &operator=(const ScriptedHttpServer &) = delete;
@@ -49,9 +63,7 @@ public:
     // Routes match the request-target exactly as received, query included.
     void setRoute(const QByteArray &target, Reply reply);
     void setDefault(Reply reply);
-    // Runs on the server's thread each time the target is requested, before its reply is written: a
-    // provider that changes something and then answers.
-    void setAction(const QByteArray &target, std::function<void()> action);
+    void setHandler(Handler handler);
 
     quint16 port() const { return port_; }
     // http://127.0.0.1:PORT, or https://localhost:PORT so a client can check the host name.
@@ -59,6 +71,8 @@ public:
 
     // Every request head (through the blank line) in arrival order.
     QList<QByteArray> requests() const;
+    // The body of each of them, in the same order.
+    QList<QByteArray> bodies() const;
     int requestCount() const;
     // Drops the request heads and server names recorded so far, so a long run keeps no history.
     void forgetRequests();
@@ -80,9 +94,11 @@ private:
     // After a TLS call that did not complete: waits for what it needs, and says whether to call it again.
     bool tlsRetry(int client, ssl_st *tls, int rc) const;
     bool handshake(int client, ssl_st *tls) const;
-    bool readHead(int client, ssl_st *tls, QByteArray &head) const;
+    // Reads through the blank line; what came after it is left in `rest`.
+    bool readHead(int client, ssl_st *tls, QByteArray &head, QByteArray &rest) const;
+    bool readBody(int client, ssl_st *tls, qsizetype length, QByteArray &body) const;
     bool writeAll(int client, ssl_st *tls, const QByteArray &data) const;
-    Reply replyFor(const QByteArray &target) const;
+    Reply replyFor(const Request &request) const;
 
     int listenFd_ = -1;
     int wakeRead_ = -1;
@@ -94,9 +110,10 @@ private:
 
     mutable std::mutex mutex_;
     QMap<QByteArray, Reply> routes_;
-    QMap<QByteArray, std::function<void()>> actions_;
     Reply default_;
+    Handler handler_;
     QList<QByteArray> requests_;
+    QList<QByteArray> bodies_;
     QList<QByteArray> serverNames_;
     int connections_ = 0;
 

@@ -160,6 +160,14 @@ void ScriptedBroker::readFrom(int slot) {
             answer = QByteArray("\xD0\x00", 2);
         if (!answer.isEmpty())
             ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+        if (p.header == 0x30 && script_.resetOnPublish) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::close(fd);
+            fds_[slot] = -1;
+            connections_[slot].ended = true;
+            break;
+        }
         if (p.header == 0xE0 && script_.closeOnDisconnect) {
             ::close(fd);
             fds_[slot] = -1;

@@ -15,6 +15,9 @@ struct BrokerScript {
     int returnCode = 0;
     bool pingResp = false; // answer PINGREQ with PINGRESP
     bool closeOnDisconnect = true;
+    // Abort the connection (a reset) as a PUBLISH arrives, with what follows it unread: a broker that a
+    // second client with the same identifier made drop this one.
+    bool resetOnPublish = false;
 };
 
 // A scripted MQTT broker on 127.0.0.1 for what a real one cannot show: the exact packets a client sends,

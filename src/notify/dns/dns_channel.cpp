@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/ini_file.h"
 #include "common/text_util.h"
+#include "notify/dns/cloudflare.h"
 #include "notify/dns/dyndns2.h"
 #include "notify/dns/rfc2136.h"
 
@@ -97,9 +98,24 @@ QString answersLine(const QList<DnsServerReadBack> &answers) {
 
 std::unique_ptr<DnsUpdater> protocolUpdater(const DnsUpdateSettings &settings, const std::atomic<bool> *stop,
                                             milliseconds limit, const ChannelContext &context) {
+    const long seconds = long(std::max<qint64>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
+    if (settings.protocol == DnsProtocol::Cloudflare) {
+        // The limit holds for the whole try, however many requests finding the zone and the record take.
+        return std::make_unique<CloudflareUpdater>(
+            CloudflareOptions{.server = settings.server,
+                              .token = settings.token,
+                              .zone = settings.zone,
+                              .ttl = settings.ttl,
+                              .limit = limit,
+                              .http = HttpClientOptions{.tlsAvailable = context.tlsAvailable,
+                                                        .caFile = context.caFile,
+                                                        .connectTimeoutSeconds = seconds,
+                                                        .receiveTimeoutSeconds = seconds,
+                                                        .totalTimeoutSeconds = seconds,
+                                                        .maxBodyBytes = 256 * 1024,
+                                                        .cancel = stop}});
+    }
     if (settings.protocol == DnsProtocol::Dyndns2) {
-        const long seconds =
-            long(std::max<qint64>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
         return std::make_unique<Dyndns2Updater>(
             Dyndns2Options{.server = settings.server,
                            .user = settings.user,
@@ -214,6 +230,9 @@ void DnsChannel::loadState() {
     for (const QString &name : settings_->names) {
         if (state_.failed(name, fingerprint_))
             policy_.setFinal(name);
+        // Before any try: the updater is the try's only while one runs.
+        if (const std::optional<QString> memo = state_.memo(name, fingerprint_))
+            updater_->recall(name, *memo);
     }
 }
 
@@ -257,7 +276,13 @@ void DnsChannel::take(const QString &address) {
         if (state_.confirmed(name, fingerprint_) == address) {
             trace(QStringLiteral("DNS: %1 is known to hold %2; nothing is sent").arg(name, address));
             policy_.holds(name, address);
-            startCheck(name, address, true);
+            // Whether Cloudflare's proxy stands in front of a record its API says only at an update.
+            if (settings_->protocol == DnsProtocol::Cloudflare) {
+                readBack_->forget(name);
+                unchecked_.insert(name);
+            } else {
+                startCheck(name, address, true);
+            }
             continue;
         }
         policy_.want(name, address);
@@ -347,6 +372,7 @@ void DnsChannel::startCheck(const QString &name, const QString &address, bool at
         checkAtStart_.remove(name);
     found_.remove(name);
     notFound_.remove(name);
+    unchecked_.remove(name);
     if (!settings_->checkServers.isEmpty() || servers_.contains(name)) {
         QStringList names;
         for (const DnsNameServer &server : serversOf(name))
@@ -532,7 +558,7 @@ void DnsChannel::startTry(const QString &name) {
     triedThisRun_.insert(name);
     stop_->store(false);
     // Here, on the monitor's thread, and not first on the try's, which ends (see setUpLibrary()).
-    if (settings_->protocol == DnsProtocol::Dyndns2)
+    if (settings_->protocol != DnsProtocol::Rfc2136)
         HttpClient::setUpLibrary();
     std::shared_ptr<DnsUpdater> updater = updater_;
     std::shared_ptr<Mailbox> mailbox = mailbox_;
@@ -582,11 +608,21 @@ void DnsChannel::tryDone(const QString &name, const QString &address, const DnsU
         switch (outcome.result) {
         case DnsUpdateResult::Confirmed:
             state_.setConfirmed(name, address, fingerprint_);
+            if (!outcome.memo.isEmpty())
+                state_.setMemo(name, fingerprint_, outcome.memo);
             saveState();
             appendLine(tries > 1 ? translated(kRecoveredLine).arg(name, address).arg(tries)
                                  : translated(kConfirmedLine).arg(name, address));
             failingSaid_.remove(name);
-            startCheck(name, address, false);
+            if (outcome.proxied) {
+                trace(QStringLiteral("DNS: %1 is a proxied record, which DNS answers with the proxy's "
+                                     "addresses; it is not read back")
+                          .arg(name));
+                readBack_->forget(name);
+                unchecked_.insert(name);
+            } else {
+                startCheck(name, address, false);
+            }
             break;
         case DnsUpdateResult::Final:
             state_.setFailed(name, fingerprint_, outcome.reason);
@@ -644,8 +680,9 @@ bool DnsChannel::settled() const {
         return false;
     // Confirmed by the server, and by every name server of the zone.
     return std::all_of(settings_->names.begin(), settings_->names.end(), [this](const QString &name) {
-        return policy_.phase(name) == DnsRetryPolicy::Phase::Confirmed && readBack_ &&
-               readBack_->phase(name) == DnsReadBackPolicy::Phase::Confirmed;
+        return policy_.phase(name) == DnsRetryPolicy::Phase::Confirmed &&
+               (unchecked_.contains(name) ||
+                (readBack_ && readBack_->phase(name) == DnsReadBackPolicy::Phase::Confirmed));
     });
 }
 

@@ -138,6 +138,8 @@ private:
     QSet<QString> checkAtStart_;
     // What the read-back last found of each name.
     QMap<QString, DnsReadBackEvent> found_;
+    // Names the read-back leaves alone: a proxied Cloudflare record, or one not updated in this run.
+    QSet<QString> unchecked_;
 };
 
 } // namespace wanlog

@@ -23,6 +23,13 @@ struct DnsUpdateOutcome {
     // The least the protocol asks before the next try (dyndns2's 911 and dnserr: 30 minutes); zero leaves it
     // to the retry policy.
     std::chrono::seconds rest{0};
+    // What the updater learnt that spares requests the next time (Cloudflare's zone and record ids), one word
+    // without blanks, for the state file to keep with the name and hand back through DnsUpdater::recall()
+    // after a restart; empty when it has nothing to keep.
+    QString memo{};
+    // DNS is not meant to answer the address for the name: a Cloudflare record that Cloudflare's proxy
+    // stands in front of is answered with the proxy's addresses. The read-back leaves such a name alone.
+    bool proxied = false;
 };
 
 } // namespace wanlog

@@ -131,12 +131,24 @@ KnownSection dnsUpdateSection() {
     return {kSection,
             {QStringLiteral("Protocol"), QStringLiteral("Server"), QStringLiteral("Names"),
              QStringLiteral("KeyFile"), QStringLiteral("User"), QStringLiteral("Password"),
-             QStringLiteral("TTL"), QStringLiteral("CheckServers"), QStringLiteral("CheckWait"),
-             QStringLiteral("CheckInterval")}};
+             QStringLiteral("Token"), QStringLiteral("Zone"), QStringLiteral("TTL"),
+             QStringLiteral("CheckServers"), QStringLiteral("CheckWait"), QStringLiteral("CheckInterval")}};
 }
 
 QString dnsProtocolName(DnsProtocol protocol) {
-    return protocol == DnsProtocol::Dyndns2 ? QStringLiteral("dyndns2") : QStringLiteral("rfc2136");
+    switch (protocol) {
+    case DnsProtocol::Dyndns2:
+        return QStringLiteral("dyndns2");
+    case DnsProtocol::Cloudflare:
+        return QStringLiteral("cloudflare");
+    case DnsProtocol::Rfc2136:
+        break;
+    }
+    return QStringLiteral("rfc2136");
+}
+
+bool isNameInZone(const QString &name, const QString &zone) {
+    return !zone.isEmpty() && (name == zone || name.endsWith(u'.' + zone));
 }
 
 bool isFullyQualifiedName(const QString &name) {
@@ -181,17 +193,25 @@ std::optional<DnsUpdateSettings> readDnsUpdateSettings(const IniFile &ini, QStri
         settings.protocol = DnsProtocol::Rfc2136;
     } else if (sameAsciiName(protocol, QStringLiteral("dyndns2"))) {
         settings.protocol = DnsProtocol::Dyndns2;
+    } else if (sameAsciiName(protocol, QStringLiteral("cloudflare"))) {
+        settings.protocol = DnsProtocol::Cloudflare;
     } else {
         off(warnings,
             protocol.isEmpty()
-                ? QStringLiteral("[DNS] Protocol is empty (rfc2136 or dyndns2)")
-                : QStringLiteral("[DNS] Protocol '%1' is not known (rfc2136 or dyndns2)").arg(protocol));
+                ? QStringLiteral("[DNS] Protocol is empty (rfc2136, dyndns2 or cloudflare)")
+                : QStringLiteral("[DNS] Protocol '%1' is not known (rfc2136, dyndns2 or cloudflare)")
+                      .arg(protocol));
         usable = false;
     }
     const bool rfc2136 = usable && settings.protocol == DnsProtocol::Rfc2136;
     const bool dyndns2 = usable && settings.protocol == DnsProtocol::Dyndns2;
+    const bool cloudflare = usable && settings.protocol == DnsProtocol::Cloudflare;
+    // Both reach their server over HTTP and send a secret with every request.
+    const bool overHttp = dyndns2 || cloudflare;
 
     settings.server = ini.readString(kSection, QStringLiteral("Server")).trimmed();
+    if (cloudflare && settings.server.isEmpty())
+        settings.server = QString::fromLatin1(kCloudflareApi);
     if (settings.server.isEmpty()) {
         off(warnings, QStringLiteral("[DNS] Server is empty"));
         usable = false;
@@ -199,7 +219,7 @@ std::optional<DnsUpdateSettings> readDnsUpdateSettings(const IniFile &ini, QStri
         off(warnings, QStringLiteral("[DNS] Server '%1' is no host or address with an optional :port")
                           .arg(settings.server));
         usable = false;
-    } else if (dyndns2) {
+    } else if (overHttp) {
         while (settings.server.endsWith(u'/'))
             settings.server.chop(1);
         const QUrl url(settings.server);
@@ -209,9 +229,10 @@ std::optional<DnsUpdateSettings> readDnsUpdateSettings(const IniFile &ini, QStri
                               .arg(maskUrlPassword(settings.server)));
             usable = false;
         } else if (scheme == u"http" && !isLoopbackUrl(settings.server)) {
-            off(warnings, QStringLiteral("[DNS] Server '%1' is not https: the password would cross the "
+            off(warnings, QStringLiteral("[DNS] Server '%1' is not https: the %2 would cross the "
                                          "network in clear")
-                              .arg(maskUrlPassword(settings.server)));
+                              .arg(maskUrlPassword(settings.server),
+                                   cloudflare ? QStringLiteral("token") : QStringLiteral("password")));
             usable = false;
         }
     }
@@ -241,7 +262,12 @@ std::optional<DnsUpdateSettings> readDnsUpdateSettings(const IniFile &ini, QStri
     settings.keyFile = ini.readString(kSection, QStringLiteral("KeyFile")).trimmed();
     settings.user = ini.readString(kSection, QStringLiteral("User"));
     settings.password = ini.readString(kSection, QStringLiteral("Password"));
+    settings.token = ini.readString(kSection, QStringLiteral("Token")).trimmed();
+    const QString zone = ini.readString(kSection, QStringLiteral("Zone")).trimmed();
     const std::optional<QString> ttl = ini.value(kSection, QStringLiteral("TTL"));
+    if (!cloudflare && usable && (!settings.token.isEmpty() || !zone.isEmpty()))
+        warn(warnings, QStringLiteral("[DNS] Token and Zone are for cloudflare; %1 does not use them")
+                           .arg(dnsProtocolName(settings.protocol)));
     if (rfc2136) {
         if (settings.keyFile.isEmpty()) {
             off(warnings, QStringLiteral("[DNS] KeyFile is empty (a key file as tsig-keygen writes it)"));
@@ -285,6 +311,55 @@ std::optional<DnsUpdateSettings> readDnsUpdateSettings(const IniFile &ini, QStri
         if (ttl && !ttl->trimmed().isEmpty())
             warn(warnings, QStringLiteral("[DNS] TTL is for rfc2136; the provider sets the TTL for dyndns2"));
     }
+    if (cloudflare) {
+        if (settings.token.isEmpty()) {
+            off(warnings,
+                QStringLiteral("[DNS] Token is empty (an API token with the zone's DNS edit right)"));
+            usable = false;
+        } else if (!std::all_of(settings.token.begin(), settings.token.end(),
+                                [](QChar c) { return c > u' ' && c < QChar(0x7f); })) {
+            // It travels in a header line: a blank or a line break would break the line or add one.
+            off(warnings, QStringLiteral("[DNS] Token holds a blank or a character that no API token has"));
+            usable = false;
+        }
+        if (!zone.isEmpty()) {
+            QString bare = zone.toLower();
+            if (bare.endsWith(u'.'))
+                bare.chop(1);
+            if (!isFullyQualifiedName(bare)) {
+                off(warnings, QStringLiteral("[DNS] Zone '%1' is no domain name (example.net)").arg(zone));
+                usable = false;
+            } else {
+                settings.zone = bare;
+                for (const QString &name : settings.names) {
+                    if (!isNameInZone(name, bare)) {
+                        off(warnings,
+                            QStringLiteral("[DNS] Names: %1 is not in the zone %2").arg(name, bare));
+                        usable = false;
+                    }
+                }
+            }
+        }
+        settings.ttl = kCloudflareAutomaticTtl;
+        if (ttl && !ttl->trimmed().isEmpty()) {
+            const std::optional<qint32> seconds = parseInt32(ttl->trimmed());
+            if (seconds && (*seconds == kCloudflareAutomaticTtl ||
+                            (*seconds >= kCloudflareShortestTtl && *seconds <= kCloudflareLongestTtl)))
+                settings.ttl = *seconds;
+            else
+                warn(warnings,
+                     QStringLiteral("[DNS] TTL '%1' is no number of seconds from %2 to %3 (or 1 for "
+                                    "automatic); automatic is used")
+                         .arg(*ttl)
+                         .arg(kCloudflareShortestTtl)
+                         .arg(kCloudflareLongestTtl));
+        }
+        if (!settings.user.isEmpty() || !settings.password.isEmpty())
+            warn(warnings, QStringLiteral(
+                               "[DNS] User and Password are for dyndns2; cloudflare logs in with the Token"));
+        if (!settings.keyFile.isEmpty())
+            warn(warnings, QStringLiteral("[DNS] KeyFile is for rfc2136; cloudflare logs in with the Token"));
+    }
     readCheckSettings(ini, settings, warnings);
     if (!usable)
         return std::nullopt;
@@ -293,7 +368,7 @@ std::optional<DnsUpdateSettings> readDnsUpdateSettings(const IniFile &ini, QStri
 
 QString dnsUpdateReport(const DnsUpdateSettings &settings) {
     const QString server =
-        settings.protocol == DnsProtocol::Dyndns2 ? maskUrlPassword(settings.server) : settings.server;
+        settings.protocol == DnsProtocol::Rfc2136 ? settings.server : maskUrlPassword(settings.server);
     return QStringLiteral("DNS: %1 %2 %3")
         .arg(dnsProtocolName(settings.protocol), server, settings.names.join(QStringLiteral(", ")));
 }
@@ -311,6 +386,10 @@ QByteArray dnsSettingsFingerprint(const DnsUpdateSettings &settings) {
         add(settings.key.name);
         add(settings.key.algorithm);
         add(settings.key.secret);
+        add(QByteArray::number(settings.ttl));
+    } else if (settings.protocol == DnsProtocol::Cloudflare) {
+        add(settings.token.toUtf8());
+        add(settings.zone.toUtf8());
         add(QByteArray::number(settings.ttl));
     } else {
         add(settings.user.toUtf8());

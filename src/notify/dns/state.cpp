@@ -65,9 +65,24 @@ void DnsUpdateState::setFailed(const QString &name, const QByteArray &fingerprin
     failed_.insert(name, {fingerprint, reason.simplified()});
 }
 
+std::optional<QString> DnsUpdateState::memo(const QString &name, const QByteArray &fingerprint) const {
+    const auto it = memos_.find(name);
+    if (it == memos_.end() || it->fingerprint != fingerprint)
+        return std::nullopt;
+    return it->memo;
+}
+
+void DnsUpdateState::setMemo(const QString &name, const QByteArray &fingerprint, const QString &memo) {
+    if (plainField(memo.toUtf8()))
+        memos_.insert(name, {fingerprint, memo});
+    else
+        memos_.remove(name);
+}
+
 void DnsUpdateState::forget(const QString &name) {
     confirmed_.remove(name);
     failed_.remove(name);
+    memos_.remove(name);
 }
 
 bool DnsUpdateState::operator==(const DnsUpdateState &other) const {
@@ -80,6 +95,8 @@ QByteArray DnsUpdateState::serialize() const {
         out += "confirmed " + it.key().toUtf8() + ' ' + it->address.toUtf8() + ' ' + it->fingerprint + '\n';
     for (auto it = failed_.begin(); it != failed_.end(); ++it)
         out += "failed " + it.key().toUtf8() + ' ' + it->fingerprint + ' ' + it->reason.toUtf8() + '\n';
+    for (auto it = memos_.begin(); it != memos_.end(); ++it)
+        out += "memo " + it.key().toUtf8() + ' ' + it->fingerprint + ' ' + it->memo.toUtf8() + '\n';
     return out;
 }
 
@@ -150,6 +167,9 @@ DnsUpdateState DnsUpdateState::parse(const QByteArray &bytes, const QString &pat
                    plainField(fields[2])) {
             const QByteArray reason = line.mid(fields[0].size() + fields[1].size() + fields[2].size() + 3);
             state.failed_.insert(QString::fromUtf8(fields[1]), {fields[2], QString::fromUtf8(reason)});
+        } else if (fields.size() == 4 && fields[0] == "memo" && plainField(fields[1]) &&
+                   plainField(fields[2]) && plainField(fields[3])) {
+            state.memos_.insert(QString::fromUtf8(fields[1]), {fields[2], QString::fromUtf8(fields[3])});
         } else {
             throw damaged(i + 1);
         }

@@ -11,7 +11,9 @@ namespace wanlog {
 // What the DNS servers have said about each name, kept across restarts, reloads and upgrades: the address a
 // server last confirmed, so an update that is not needed is never sent, and a final failure, so it is not
 // sent again either; each under the fingerprint of the settings it happened with (dnsSettingsFingerprint()),
-// so it counts only while those settings stand.
+// so it counts only while those settings stand. Beside them a protocol's memo of the name (Cloudflare's zone
+// and record ids), which spares it requests after a restart; a file without memos, as earlier versions
+// wrote it, reads as before.
 class DnsUpdateState {
 public:
     struct Confirmed {
@@ -22,6 +24,10 @@ public:
         QByteArray fingerprint;
         QString reason;
     };
+    struct Memo {
+        QByteArray fingerprint;
+        QString memo;
+    };
 
     // The address the server confirmed for the name under these settings, if any.
     std::optional<QString> confirmed(const QString &name, const QByteArray &fingerprint) const;
@@ -30,8 +36,13 @@ public:
 
     void setConfirmed(const QString &name, const QString &address, const QByteArray &fingerprint);
     void setFailed(const QString &name, const QByteArray &fingerprint, const QString &reason);
+    // The memo an updater's outcome carried for the name under these settings, if any.
+    std::optional<QString> memo(const QString &name, const QByteArray &fingerprint) const;
+    // Keeps it, replacing the one before; an empty memo, or one with a blank or a control character, keeps
+    // none.
+    void setMemo(const QString &name, const QByteArray &fingerprint, const QString &memo);
     void forget(const QString &name);
-    bool isEmpty() const { return confirmed_.isEmpty() && failed_.isEmpty(); }
+    bool isEmpty() const { return confirmed_.isEmpty() && failed_.isEmpty() && memos_.isEmpty(); }
     bool operator==(const DnsUpdateState &other) const;
 
     QByteArray serialize() const;
@@ -49,6 +60,7 @@ public:
 private:
     QMap<QString, Confirmed> confirmed_;
     QMap<QString, Failed> failed_;
+    QMap<QString, Memo> memos_;
 };
 
 } // namespace wanlog

@@ -1,6 +1,7 @@
 #include "notify/dns/transport.h"
 
 #include "common/system_error.h"
+#include "net/name_lookup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -204,68 +205,17 @@ DnsServerAddresses resolveDnsServer(const QString &server, const DnsCallLimit &l
         host = server.section(u':', 0, 0);
         port = server.section(u':', 1);
     }
-    const QByteArray hostBytes = host.toUtf8();
-    const QByteArray portBytes = port.toLatin1();
+    // A name's lookup may wait on servers of its own: it ends with the call's limit and at its stop.
+    const NameLookupResult found = lookUpName({host, port, AF_UNSPEC, SOCK_DGRAM}, Deadline::at(limit.end),
+                                              limit.limit, [&limit] { return limit.stopped(); });
     DnsServerAddresses resolved;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo *list = nullptr;
-    int rc = ::getaddrinfo(hostBytes.constData(), portBytes.constData(), &hints, &list);
-    if (rc == EAI_NONAME) {
-        // A name: the resolver may wait on servers of its own, so it runs where the limit can leave it.
-        struct Lookup {
-            QByteArray host, port;
-            addrinfo hints{};
-            gaicb request{};
-        };
-        auto *lookup = new Lookup{hostBytes, portBytes, {}, {}};
-        lookup->hints.ai_family = AF_UNSPEC;
-        lookup->hints.ai_socktype = SOCK_DGRAM;
-        lookup->hints.ai_flags = AI_NUMERICSERV;
-        lookup->request.ar_name = lookup->host.constData();
-        lookup->request.ar_service = lookup->port.constData();
-        lookup->request.ar_request = &lookup->hints;
-        gaicb *requests[] = {&lookup->request};
-        if (::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
-            delete lookup;
-            return {{}, QStringLiteral("cannot look up %1").arg(host), false};
-        }
-        while ((rc = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
-            if (limit.stopped() || limit.left().count() == 0) {
-                if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
-                    // The resolver's thread still writes into it; it is left to that thread, a few hundred
-                    // bytes once per lookup that hangs.
-                    resolved.error = QStringLiteral("looking up %1 took too long").arg(host);
-                    resolved.stopped = limit.stopped();
-                    return resolved;
-                }
-                continue;
-            }
-            const auto slice = std::min(kDnsStopSlice, limit.left());
-            const timespec wait{0, long(std::chrono::nanoseconds(slice).count())};
-            const gaicb *const waiting[] = {&lookup->request};
-            ::gai_suspend(waiting, 1, &wait);
-        }
-        list = rc == 0 ? lookup->request.ar_result : nullptr;
-        delete lookup;
-        if (rc == EAI_CANCELED) {
-            resolved.error = QStringLiteral("looking up %1 took too long").arg(host);
-            resolved.stopped = limit.stopped();
-            return resolved;
-        }
+    resolved.error = found.error;
+    resolved.stopped = found.stopped;
+    for (const LookedUpAddress &address : found.addresses) {
+        sockaddr_storage copy{};
+        std::memcpy(&copy, &address.address, address.length);
+        resolved.addresses.push_back(copy);
     }
-    if (rc != 0 || !list)
-        return {{},
-                QStringLiteral("cannot look up %1: %2").arg(host, QString::fromLocal8Bit(::gai_strerror(rc))),
-                false};
-    for (const addrinfo *a = list; a; a = a->ai_next) {
-        sockaddr_storage address{};
-        std::memcpy(&address, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof address));
-        resolved.addresses.push_back(address);
-    }
-    ::freeaddrinfo(list);
     return resolved;
 }
 

@@ -17,6 +17,13 @@ public:
     DnsUpdater &operator=(const DnsUpdater &) = delete;
 
     virtual DnsUpdateOutcome update(const QString &name, const QString &address) = 0;
+
+    // Hands back a memo that an earlier outcome for the name carried (kept in the state file under the same
+    // settings), before the first update. An updater that keeps nothing, or cannot read it, ignores it.
+    virtual void recall(const QString &name, const QString &memo) {
+        (void)name;
+        (void)memo;
+    }
 };
 
 } // namespace wanlog
