@@ -75,15 +75,15 @@ const QStringList kServers{"ns1.example.net", "ns2.example.net"};
 
 } // namespace
 
-TEST(DnsReadBackPolicy, WaitsDoubleFromTwoSecondsUpToTheLimit) {
+TEST(DnsReadBackPolicy, AsksAtOnceThenWaitsDoubleFromTwoSecondsUpToTheLimit) {
     const struct {
         std::chrono::seconds wait;
         std::vector<int> offsets;
     } cases[] = {
-        {300s, {2, 6, 14, 30, 62, 126, 254, 300}},
-        {10s, {2, 6, 10}},
-        {14s, {2, 6, 14}},
-        {60s, {2, 6, 14, 30, 60}},
+        {300s, {0, 2, 6, 14, 30, 62, 126, 254, 300}},
+        {10s, {0, 2, 6, 10}},
+        {14s, {0, 2, 6, 14}},
+        {60s, {0, 2, 6, 14, 30, 60}},
     };
     for (const auto &c : cases) {
         TestTime time;
@@ -133,7 +133,7 @@ TEST(DnsReadBackPolicy, ConfirmedWhenEveryServerAnswersTheAddress) {
     const auto start = time.at;
     DnsReadBackPolicy policy({300s, 3600s, 2}, time);
     policy.updated("home.example.net", "2001:DB8:0::7", kServers);
-    time.at = start + 2s;
+    // The first round at once.
     QList<DnsReadBackPolicy::Round> due = policy.due();
     ASSERT_EQ(due.size(), 1);
     // The address as a name server writes it, and the record type it lives in.
@@ -144,13 +144,13 @@ TEST(DnsReadBackPolicy, ConfirmedWhenEveryServerAnswersTheAddress) {
     policy.answered(due[0], {{"ns1.example.net", holding({"2001:db8::7"})},
                              {"ns2.example.net", holding({"2001:db8::6", "2001:db8::7"})}});
     EXPECT_TRUE(policy.takeEvents().isEmpty());
-    EXPECT_EQ(policy.nextWakeUp(), start + 6s);
+    EXPECT_EQ(policy.nextWakeUp(), start + 2s);
     // The answers of the second round come in a little after it was due.
-    time.at = start + 6s;
+    time.at = start + 2s;
     due = policy.due();
     ASSERT_EQ(due.size(), 1);
     EXPECT_EQ(due[0].servers, QStringList{"ns2.example.net"});
-    time.at = start + 6s + 800ms;
+    time.at = start + 2s + 800ms;
     // A late answer of ns1 from a slower path changes nothing: it showed the address once, and the
     // update has reached it.
     policy.answered(due[0], {{"ns2.example.net", holding({"2001:db8::7"})},
@@ -160,11 +160,11 @@ TEST(DnsReadBackPolicy, ConfirmedWhenEveryServerAnswersTheAddress) {
     EXPECT_EQ(events[0].kind, Kind::Confirmed);
     EXPECT_EQ(events[0].name, "home.example.net");
     EXPECT_EQ(events[0].servers, 2);
-    EXPECT_EQ(events[0].after, 7s);
+    EXPECT_EQ(events[0].after, 3s);
     EXPECT_FALSE(events[0].updateAgain);
     EXPECT_EQ(policy.phase("home.example.net"), Phase::Confirmed);
     // Now only the check between changes is to come.
-    EXPECT_EQ(policy.nextWakeUp(), start + 6s + 800ms + 3600s);
+    EXPECT_EQ(policy.nextWakeUp(), start + 2s + 800ms + 3600s);
 }
 
 TEST(DnsReadBackPolicy, SentAgainAtMostTwiceThenTheNameDoesNotTakeTheUpdate) {
@@ -242,7 +242,7 @@ TEST(DnsReadBackPolicy, BetweenChangesOneQuestionAnIntervalFindsADriftedRecord) 
     policy.updated("home.example.net", "198.51.100.7", kServers);
     roundsUntilSettled(policy, time, [](const QString &) { return holding({"198.51.100.7"}); });
     ASSERT_EQ(policy.takeEvents().value(0).kind, Kind::Confirmed);
-    const auto confirmed = start + 2s;
+    const auto confirmed = start;
     ASSERT_EQ(time.at, confirmed);
 
     // A second name confirmed later is checked at the same wake-up: one an interval, not one per name.
@@ -304,7 +304,7 @@ TEST(DnsReadBackPolicy, BetweenChangesOneQuestionAnIntervalFindsADriftedRecord) 
     // Once the update is confirmed again, its check starts anew, and resends count from nothing.
     policy.updated("home.example.net", "198.51.100.7", kServers);
     EXPECT_EQ(policy.phase("home.example.net"), Phase::Checking);
-    EXPECT_EQ(policy.nextWakeUp(), time.at + 2s);
+    EXPECT_EQ(policy.nextWakeUp(), time.at);
 
     // A record that is gone is a drift too.
     TestTime other;
@@ -351,17 +351,16 @@ TEST(DnsReadBackPolicy, AnswersOfAReplacedCheckChangeNothing) {
     const auto start = time.at;
     DnsReadBackPolicy policy({300s, 3600s, 2}, time);
     policy.updated("home.example.net", "198.51.100.7", kServers);
-    time.at = start + 2s;
     const QList<DnsReadBackPolicy::Round> old = policy.due();
     ASSERT_EQ(old.size(), 1);
     // A new address is confirmed while the old round is under way.
+    time.at = start + 1s;
     policy.updated("home.example.net", "198.51.100.8", kServers);
     policy.answered(old[0], answers(old[0], [](const QString &) { return holding({"198.51.100.7"}); }));
     EXPECT_TRUE(policy.takeEvents().isEmpty());
     EXPECT_EQ(policy.phase("home.example.net"), Phase::Checking);
-    EXPECT_EQ(policy.nextWakeUp(), start + 4s);
+    EXPECT_EQ(policy.nextWakeUp(), start + 1s);
     // A drift round's answer is no check round's either.
-    time.at = start + 4s;
     DnsReadBackPolicy::Round round = policy.due().value(0);
     round.drift = true;
     policy.answered(round, answers(round, [](const QString &) { return holding({"203.0.113.4"}); }));

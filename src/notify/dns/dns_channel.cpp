@@ -330,15 +330,13 @@ void DnsChannel::schedule() {
             return;
         }
     }
-    // A single run retries nothing, but waits for the read-back's rounds.
-    std::optional<MonotonicClock::time_point> next =
-        context().singlePoll ? std::nullopt : policy_.nextWakeUp();
-    if (readBack_) {
-        const std::optional<MonotonicClock::time_point> check = readBack_->nextWakeUp();
-        if (check && (!next || *check < *next))
-            next = check;
-    }
-    if (!next) {
+    // A single run retries nothing, but waits for the read-back's rounds. Never stands for nothing pending.
+    MonotonicClock::time_point next = MonotonicClock::time_point::max();
+    if (!context().singlePoll)
+        next = policy_.nextWakeUp().value_or(next);
+    if (readBack_)
+        next = std::min(next, readBack_->nextWakeUp().value_or(next));
+    if (next == MonotonicClock::time_point::max()) {
         // Nothing pending, so no timer: an idle run makes no wakeup of its own but the read-back's check
         // once an interval.
         wake_.stop();
@@ -346,7 +344,7 @@ void DnsChannel::schedule() {
             context().workDone();
         return;
     }
-    const auto wait = std::chrono::ceil<milliseconds>(*next - time_.now());
+    const auto wait = std::chrono::ceil<milliseconds>(next - time_.now());
     wake_.start(int(std::clamp<qint64>(wait.count(), 0, 24 * 3600 * 1000)));
 }
 

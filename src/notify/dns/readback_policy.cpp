@@ -77,9 +77,10 @@ void DnsReadBackPolicy::updated(const QString &name, const QString &address, con
     }
     entry.phase = Phase::Checking;
     entry.updatedAt = time_.now();
-    entry.nextAt = entry.updatedAt + kDnsFirstCheck;
-    entry.wait = kDnsFirstCheck * 2;
-    entry.lastRound = kDnsFirstCheck >= timing_.wait;
+    // At once: a server that took the update itself (a hidden primary, BIND asked directly) shows it now.
+    entry.nextAt = entry.updatedAt;
+    entry.wait = kDnsFirstCheck;
+    entry.lastRound = false;
     if (entry.lastRound)
         entry.nextAt = entry.updatedAt + timing_.wait;
     entry.driftServer = 0;

@@ -13,9 +13,9 @@
 
 namespace wanlog {
 
-// The first read-back waits this long after a confirmed update, and each further one twice as long as the
-// one before, up to the limit: a hidden primary answers at once, a secondary once the zone's change has
-// reached it.
+// The first read-back goes at once after a confirmed update, the next this long after it, and each further
+// one twice as long as the wait before, up to the limit: a hidden primary answers at once, a secondary once
+// the zone's change has reached it.
 inline constexpr std::chrono::seconds kDnsFirstCheck{2};
 inline constexpr std::chrono::seconds kDefaultDnsCheckWait{300};
 inline constexpr std::chrono::seconds kShortestDnsCheckWait{10};
