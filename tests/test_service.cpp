@@ -4,6 +4,7 @@
 #include "cli/journal.h"
 #include "cli/service_hooks.h"
 #include "cli/service_notify.h"
+#include "cli/watchdog_feed.h"
 #include "common/translation.h"
 #include "tests/support/held_thread.h"
 #include "tests/support/http_server.h"
@@ -34,6 +35,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -320,6 +322,73 @@ TEST(Watchdog, FeedIntervalIsAQuarterWithinItsBounds) {
             row.watchdog <= ServiceNotifier::kLongestWatchdog) {
             EXPECT_LE(2 * ServiceNotifier::feedInterval(row.watchdog), row.watchdog / 2)
                 << row.watchdog.count();
+        }
+    }
+}
+
+// The feeder's rule over runs of looks, the watchdog's time 1 s (a beat older than 500 ms is stale) and the
+// feeder begun at 0 ms with no call made: a loop that beats is fed; one inside a call is fed while the call
+// is within the limit it brought, counted from the look that first saw it, and then no more however long it
+// lasts; a new call is progress, and its time starts afresh, even after one that overran.
+TEST(Watchdog, FedWhileTheLoopBeatsOrItsCallIsWithinItsLimit) {
+    using std::chrono::milliseconds;
+    struct Look {
+        int atMs;
+        int beatMs; // the loop's last beat
+        const char *busy;
+        unsigned long calls;
+        int limitMs;
+        bool fed;
+    };
+    struct Row {
+        const char *name;
+        std::vector<Look> looks;
+    };
+    const char *poll = "the address poll";
+    const char *telegram = "Telegram";
+    const Row rows[] = {
+        {"a loop that beats", {{100, 90, nullptr, 0, 0, true}, {5000, 4800, nullptr, 0, 0, true}}},
+        {"a loop that stopped beating, in no call",
+         {{100, 0, nullptr, 0, 0, true},
+          {499, 0, nullptr, 0, 0, true},
+          {500, 0, nullptr, 0, 0, false},
+          {9000, 0, nullptr, 0, 0, false}}},
+        {"a call that overruns its limit",
+         {{100, 0, poll, 1, 2000, true},
+          {1000, 0, poll, 1, 2000, true},
+          {2099, 0, poll, 1, 2000, true},
+          {2100, 0, poll, 1, 2000, false},
+          {3000, 0, poll, 1, 2000, false},
+          {60000, 0, poll, 1, 2000, false}}},
+        {"a call under way as the feeder begins, counted from then",
+         {{1900, 0, poll, 0, 2000, true}, {2000, 0, poll, 0, 2000, false}}},
+        {"a new call after one that overran",
+         {{100, 0, poll, 1, 2000, true},
+          {2200, 0, poll, 1, 2000, false},
+          {2300, 0, telegram, 2, 2000, true},
+          {4299, 0, telegram, 2, 2000, true},
+          {4300, 0, telegram, 2, 2000, false}}},
+        {"a new call with a limit shorter than the time since the last",
+         {{100, 0, poll, 1, 2000, true},
+          {1900, 0, telegram, 2, 500, true},
+          {2500, 0, telegram, 2, 500, false}}},
+        {"calls begun and ended between two looks",
+         {{100, 0, nullptr, 3, 0, true}, {600, 0, nullptr, 3, 0, false}, {700, 0, nullptr, 4, 0, true}}},
+        {"a call that overruns while the loop still beats (a timer of its own)",
+         {{100, 100, poll, 1, 200, true}, {400, 350, poll, 1, 200, true}}},
+    };
+    const MonotonicClock::time_point start = MonotonicClock::time_point() + std::chrono::hours(1);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WatchdogFeed rule(milliseconds(500), start, 0);
+        for (const Look &step : row.looks) {
+            WatchdogFeed::Look look;
+            look.now = start + milliseconds(step.atMs);
+            look.lastBeat = start + milliseconds(step.beatMs);
+            look.busyWith = step.busy;
+            look.calls = step.calls;
+            look.callLimit = milliseconds(step.limitMs);
+            EXPECT_EQ(rule.fed(look), step.fed) << "at " << step.atMs << " ms";
         }
     }
 }

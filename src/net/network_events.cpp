@@ -273,7 +273,7 @@ bool NetworkEvents::dump(int type) {
         if (deadline.passed())
             return false;
         pollfd ready{channel_->descriptor(), POLLIN, 0};
-        if (::poll(&ready, 1, int(deadline.remaining().count())) < 0 && errno != EINTR)
+        if (::poll(&ready, 1, deadline.pollTimeout()) < 0 && errno != EINTR)
             return false;
         const ssize_t got = channel_->receive(buffer, sizeof buffer);
         if (got < 0) {
