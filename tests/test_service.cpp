@@ -663,6 +663,51 @@ TEST(Reload, AFileThatCannotBeReadKeepsTheRunningSettings) {
     }
 }
 
+// Every SIGHUP of a run reloads, however long after the one before: here the first finds the file gone and is
+// refused, and the second, once the file is back, applies it, and the status no longer says that a reload
+// was refused.
+TEST(Reload, EverySignalOfARunReloadsAndOneThatAppliesEndsTheRefusal) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.55"));
+    Program program;
+    const QByteArray file = ini(endpoint, 3600);
+    ASSERT_TRUE(program.writeFile("w.ini", file));
+    ASSERT_TRUE(
+        program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 0)));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.55$")));
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.55 at ")));
+    const QString firstReportLine = program.lines().first();
+
+    ASSERT_TRUE(QFile::remove(program.path("w.ini")));
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^RELOADING=1$"))) << notify.all().toStdString();
+    ASSERT_TRUE(
+        notify.waitFor(QRegularExpression("^READY=1\nSTATUS=reload refused \\(.*\\); 192\\.0\\.2\\.55 at ")))
+        << notify.all().toStdString();
+
+    // Long after the first: that reload has run and said so.
+    ASSERT_TRUE(program.writeFile("w.ini", file));
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^RELOADING=1$")))
+        << "the second signal reloaded nothing: " << notify.all().toStdString();
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^READY=1\n"))) << notify.all().toStdString();
+    QByteArray ready;
+    for (const QByteArray &message : notify.messages())
+        if (message.startsWith("READY=1\n"))
+            ready = message;
+    EXPECT_TRUE(QRegularExpression("^READY=1\nSTATUS=192\\.0\\.2\\.55 at ")
+                    .match(QString::fromUtf8(ready))
+                    .hasMatch())
+        << notify.all().toStdString();
+    EXPECT_EQ(notify.count("RELOADING=1"), 2) << notify.all().toStdString();
+    ASSERT_TRUE(program.waitFor([&] { return program.lines().count(firstReportLine) == 2; }))
+        << "the file applied, its report again: " << program.output().toStdString();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
 // A reload that has to wait for a channel still busy with the last change (a broker that never answers the
 // connection) says READY=1 only once it has run, with the status after it: here that it was refused.
 TEST(Reload, ReadyComesOnceTheReloadHasRunThoughAChannelHeldItBack) {

@@ -161,6 +161,34 @@ TEST_F(StartUp, BuiltInZeroAsksTheOwnEndpointsAlone) {
     }
 }
 
+// A reload refused (the file gone) says why until one applies: the next good reload leaves no problem.
+TEST_F(StartUp, AReloadThatAppliesEndsTheProblemOfOneRefused) {
+    const QByteArray file = "[Link]\nOwn=http://127.0.0.1:1/own\n";
+    run(dir.filePath("w.ini"), true, &file);
+    // run()'s own list of lines is gone.
+    QObject::disconnect(monitor.get(), &Monitor::activityLine, nullptr, nullptr);
+    QStringList lines;
+    QObject::connect(monitor.get(), &Monitor::activityLine, [&lines](const QString &l) { lines.append(l); });
+    int reloaded = 0;
+    QObject::connect(monitor.get(), &Monitor::reloaded, [&reloaded] { ++reloaded; });
+
+    ASSERT_TRUE(QFile::remove(dir.filePath("w.ini")));
+    monitor->guarded([this] { monitor->reload(); });
+    EXPECT_EQ(reloaded, 1);
+    EXPECT_TRUE(monitor->reloadProblem().contains("No such file or directory"))
+        << monitor->reloadProblem().toStdString();
+    EXPECT_EQ(lines.filter("E: Einstellungen nicht neu geladen").size(), 1) << lines.join('|').toStdString();
+
+    QFile f(dir.filePath("w.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(file);
+    f.close();
+    monitor->guarded([this] { monitor->reload(); });
+    EXPECT_EQ(reloaded, 2);
+    EXPECT_EQ(monitor->reloadProblem(), "");
+    EXPECT_EQ(lines.filter("E: Einstellungen nicht neu geladen").size(), 1) << lines.join('|').toStdString();
+}
+
 TEST_F(StartUp, UnreadableFileBecomesErrorLineAndTimerRuns) {
     // A folder where the file should be: it exists, yet it can't be read as a file.
     ASSERT_TRUE(QDir(dir.path()).mkdir("w.ini"));
