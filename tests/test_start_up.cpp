@@ -233,6 +233,31 @@ TEST_F(StartUp, TheCheckReportsWhatTheRunReports) {
     }
 }
 
+// A check of a file already read looks at nothing but that reading: the file on the disk, replaced since,
+// lends it neither a report line, an endpoint nor a warning (the quoted Param is seen in the lines as read).
+TEST_F(StartUp, TheCheckOfAFileReadTakesNothingFromTheFileReplacedSince) {
+    const QByteArray read = "[Link]\nA=http://127.0.0.1:1/read\n[Run]\nCmd=/bin/true\nParam=\"a b\"\n";
+    const QByteArray since = "[Link]\nA=http://127.0.0.1:1/since\n[MQTT]\nHost=h\nTopic=t\n";
+    QFile f(dir.filePath("w.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(read);
+    f.close();
+    const ConfigurationCheck whole = checkConfiguration(f.fileName(), true, "OpenSSL 3.0.99 test");
+    ASSERT_TRUE(whole.report.contains("Run: /bin/true a b")) << whole.report.join('|').toStdString();
+    ASSERT_EQ(whole.warnings.filter("[Run] Param begins and ends with a quote").size(), 1)
+        << whole.warnings.join('|').toStdString();
+
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(since);
+    f.close();
+    const CheckedFile file{read, IniFile::parse(read)};
+    const ConfigurationCheck check = checkConfiguration(f.fileName(), &file, true, "OpenSSL 3.0.99 test");
+    EXPECT_EQ(check.file, f.fileName());
+    EXPECT_EQ(check.report, whole.report);
+    EXPECT_EQ(check.endpoints, whole.endpoints);
+    EXPECT_EQ(check.warnings, whole.warnings);
+}
+
 // --- The order in which a change reaches the channels ---------------------------------------------------
 
 // Every channel armed against real parts where they can be had without a server: a SQLite file, a program,
