@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -28,6 +29,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -622,6 +624,34 @@ TEST_F(ScriptOptions, CheckRefusesWhatAReloadRefuses) {
                   "wanlog: " + path("w.ini") + " holds no section, so it is no configuration file\n");
         EXPECT_TRUE(program.output().isEmpty()) << output();
     }
+}
+
+// The check reads the configuration once: what it reports, warns of and refuses all comes from one reading,
+// so a file replaced while it runs cannot show half of each version. The kernel counts the openings
+// (inotify), whatever the program opens them with; the file has a [Run] Param in quotes, which the check
+// looks at in the lines as written.
+TEST_F(ScriptOptions, CheckReadsTheFileOnce) {
+    ASSERT_TRUE(program.writeFile("w.ini", "[Prog]\nIntervall=60\n[Link]\nA=" + server->url().toUtf8() +
+                                               "\n[Run]\nCmd=/bin/true\nParam=\"a b\"\n"));
+    const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    const auto closeWatcher = qScopeGuard([watcher] { ::close(watcher); });
+    // The closings too: the kernel merges an event with the one before it while both are unread.
+    ASSERT_GE(::inotify_add_watch(watcher, QFile::encodeName(path("w.ini")).constData(), IN_OPEN | IN_CLOSE),
+              0);
+    ASSERT_TRUE(program.start({"--check", "--config", path("w.ini")}));
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_EQ(program.exitCode(), 1) << "it warned of the quotes: " << errors().toStdString();
+    EXPECT_TRUE(errors().contains("[Run] Param begins and ends with a quote")) << errors().toStdString();
+    int opened = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watcher, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            opened += (event->mask & IN_OPEN) ? 1 : 0;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    EXPECT_EQ(opened, 1);
 }
 
 // Names come from the file as written: a control character in a section or key name reaches the terminal

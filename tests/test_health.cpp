@@ -17,10 +17,15 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 using namespace wanlog;
 using test::CertKind;
@@ -76,8 +81,25 @@ public:
         // 200 and a body cut short: the connection ends after 2 of the 10 bytes it announced.
         brokenOff = std::make_unique<ScriptedHttpServer>();
         brokenOff->setDefault(Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nOK"});
+        // One that takes each ping as soon as the test lets it (within a minute at most).
+        held = std::make_unique<ScriptedHttpServer>();
+        held->setHandler([this](const ScriptedHttpServer::Request &) -> std::optional<Reply> {
+            std::unique_lock lock(gateMutex);
+            ++heldPings;
+            gateChanged.wait_for(lock, std::chrono::minutes(1), [this] { return gateOpen; });
+            return Reply::text("OK");
+        });
+    }
+    void setGate(bool open) {
+        {
+            const std::lock_guard lock(gateMutex);
+            gateOpen = open;
+        }
+        gateChanged.notify_all();
     }
     void TearDown() override {
+        setGate(true);
+        held.reset();
         service.reset();
         tlsService.reset();
         untrusted.reset();
@@ -101,6 +123,15 @@ public:
     std::unique_ptr<ScriptedHttpServer> dripping;
     std::unique_ptr<ScriptedHttpServer> huge200;
     std::unique_ptr<ScriptedHttpServer> brokenOff;
+    std::unique_ptr<ScriptedHttpServer> held;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateOpen = true;
+    int heldPings = 0; // arrived at `held`, whether let go yet or not
+    int heldPingsSoFar() {
+        const std::lock_guard lock(gateMutex);
+        return heldPings;
+    }
 };
 
 test::ForAllTests<Peers> peers;
@@ -418,6 +449,28 @@ TEST_F(HealthPing, ASilentServiceHoldsNeitherTheNextPollNorTheChannels) {
     EXPECT_TRUE(failedPingTraces()[0].endsWith("no complete answer within 10 seconds"))
         << failedPingTraces()[0].toStdString();
     EXPECT_EQ(healthLines().filter("fehlgeschlagen").size(), 1);
+}
+
+// A reload asked for while a ping is under way waits for it, and runs as soon as the ping's end has been
+// told: a held reload that nobody wakes would never run (and a single poll would wait its whole grace).
+TEST_F(HealthPing, AReloadWaitsForThePingUnderWayAndRunsAtItsEnd) {
+    peers->setGate(false);
+    const auto openAgain = qScopeGuard([] { peers->setGate(true); });
+    const int before = peers->heldPingsSoFar();
+    start("Url=" + peers->held->url().toUtf8() + "hc/" + kSecret + "\n");
+    ASSERT_TRUE(test::waitFor([&] { return peers->heldPingsSoFar() > before; }, 20000));
+    int reloaded = 0;
+    QObject::connect(monitor.get(), &Monitor::reloaded, [&reloaded] { ++reloaded; });
+    monitor->guarded([this] { monitor->reload(); });
+    EXPECT_EQ(reloaded, 0) << "the reload did not wait for the ping";
+    EXPECT_TRUE(monitor->channelsPending());
+    EXPECT_EQ(lines.count("Health: aktiv."), 1);
+
+    peers->setGate(true);
+    ASSERT_TRUE(test::waitFor([&] { return reloaded == 1; }, 30000)) << "the held reload never ran";
+    EXPECT_EQ(lines.count("Health: aktiv."), 2) << "the reload's report: " << lines.join('|').toStdString();
+    EXPECT_EQ(monitor->reloadProblem(), "");
+    EXPECT_TRUE(failedPingTraces().isEmpty()) << traces.join('\n').toStdString();
 }
 
 // The built daemon: a stop while the ping waits on a silent service ends the run long before the ping's

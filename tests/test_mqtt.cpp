@@ -689,6 +689,27 @@ TEST_F(Channel, LateConnAckPublishesTheAnswerThen) {
     EXPECT_EQ(conn.packets[1].body, mqttString("wanlog/ip") + "192.0.2.1");
 }
 
+// A reload asked for while a publish is under way (the broker has not yet answered the CONNECT) waits for it:
+// the old channel publishes the answer, and the reload runs once the connection has ended.
+TEST_F(Channel, AReloadWaitsForThePublishUnderWay) {
+    ScriptedBroker broker;
+    start(section(broker.port()));
+    poll();
+    broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
+    drainPostedEvents();
+    ASSERT_TRUE(monitor->channelsPending());
+    int reloaded = 0;
+    QObject::connect(monitor.get(), &Monitor::reloaded, [&reloaded] { ++reloaded; });
+    monitor->guarded([this] { monitor->reload(); });
+    EXPECT_EQ(reloaded, 0) << "the reload did not wait for the publish";
+    ASSERT_TRUE(broker.send(0, QByteArray("\x20\x02\x00\x00", 4)));
+    ASSERT_TRUE(processUntil([&] { return reloaded == 1; })) << "the held reload never ran";
+    const auto conn = broker.waitFor(0, [](const auto &c) { return c.ended; });
+    ASSERT_EQ(conn.packets.size(), 3);
+    EXPECT_EQ(conn.packets[1].body, mqttString("wanlog/ip") + "192.0.2.1");
+    EXPECT_EQ(monitor->reloadProblem(), "");
+}
+
 TEST_F(Channel, PollReleasesAWaitingClientBeforeAskingTheEndpoints) {
     ScriptedBroker broker;
     start(section(broker.port()));

@@ -4,6 +4,7 @@
 #include "cli/journal.h"
 #include "cli/service_hooks.h"
 #include "cli/service_notify.h"
+#include "cli/watchdog_feed.h"
 #include "common/translation.h"
 #include "tests/support/held_thread.h"
 #include "tests/support/http_server.h"
@@ -34,6 +35,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -324,6 +326,73 @@ TEST(Watchdog, FeedIntervalIsAQuarterWithinItsBounds) {
     }
 }
 
+// The feeder's rule over runs of looks, the watchdog's time 1 s (a beat older than 500 ms is stale) and the
+// feeder begun at 0 ms with no call made: a loop that beats is fed; one inside a call is fed while the call
+// is within the limit it brought, counted from the look that first saw it, and then no more however long it
+// lasts; a new call is progress, and its time starts afresh, even after one that overran.
+TEST(Watchdog, FedWhileTheLoopBeatsOrItsCallIsWithinItsLimit) {
+    using std::chrono::milliseconds;
+    struct Look {
+        int atMs;
+        int beatMs; // the loop's last beat
+        const char *busy;
+        unsigned long calls;
+        int limitMs;
+        bool fed;
+    };
+    struct Row {
+        const char *name;
+        std::vector<Look> looks;
+    };
+    const char *poll = "the address poll";
+    const char *telegram = "Telegram";
+    const Row rows[] = {
+        {"a loop that beats", {{100, 90, nullptr, 0, 0, true}, {5000, 4800, nullptr, 0, 0, true}}},
+        {"a loop that stopped beating, in no call",
+         {{100, 0, nullptr, 0, 0, true},
+          {499, 0, nullptr, 0, 0, true},
+          {500, 0, nullptr, 0, 0, false},
+          {9000, 0, nullptr, 0, 0, false}}},
+        {"a call that overruns its limit",
+         {{100, 0, poll, 1, 2000, true},
+          {1000, 0, poll, 1, 2000, true},
+          {2099, 0, poll, 1, 2000, true},
+          {2100, 0, poll, 1, 2000, false},
+          {3000, 0, poll, 1, 2000, false},
+          {60000, 0, poll, 1, 2000, false}}},
+        {"a call under way as the feeder begins, counted from then",
+         {{1900, 0, poll, 0, 2000, true}, {2000, 0, poll, 0, 2000, false}}},
+        {"a new call after one that overran",
+         {{100, 0, poll, 1, 2000, true},
+          {2200, 0, poll, 1, 2000, false},
+          {2300, 0, telegram, 2, 2000, true},
+          {4299, 0, telegram, 2, 2000, true},
+          {4300, 0, telegram, 2, 2000, false}}},
+        {"a new call with a limit shorter than the time since the last",
+         {{100, 0, poll, 1, 2000, true},
+          {1900, 0, telegram, 2, 500, true},
+          {2500, 0, telegram, 2, 500, false}}},
+        {"calls begun and ended between two looks",
+         {{100, 0, nullptr, 3, 0, true}, {600, 0, nullptr, 3, 0, false}, {700, 0, nullptr, 4, 0, true}}},
+        {"a call that overruns while the loop still beats (a timer of its own)",
+         {{100, 100, poll, 1, 200, true}, {400, 350, poll, 1, 200, true}}},
+    };
+    const MonotonicClock::time_point start = MonotonicClock::time_point() + std::chrono::hours(1);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WatchdogFeed rule(milliseconds(500), start, 0);
+        for (const Look &step : row.looks) {
+            WatchdogFeed::Look look;
+            look.now = start + milliseconds(step.atMs);
+            look.lastBeat = start + milliseconds(step.beatMs);
+            look.busyWith = step.busy;
+            look.calls = step.calls;
+            look.callLimit = milliseconds(step.limitMs);
+            EXPECT_EQ(rule.fed(look), step.fed) << "at " << step.atMs << " ms";
+        }
+    }
+}
+
 // The processor time a process has used so far, all its threads together; -1 when it cannot be read.
 qint64 cpuMs(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -592,6 +661,51 @@ TEST(Reload, AFileThatCannotBeReadKeepsTheRunningSettings) {
         ASSERT_TRUE(program.stop());
         EXPECT_EQ(program.exitCode(), 0);
     }
+}
+
+// Every SIGHUP of a run reloads, however long after the one before: here the first finds the file gone and is
+// refused, and the second, once the file is back, applies it, and the status no longer says that a reload
+// was refused.
+TEST(Reload, EverySignalOfARunReloadsAndOneThatAppliesEndsTheRefusal) {
+    NotifySocket notify;
+    ASSERT_FALSE(notify.path().isEmpty());
+    ScriptedHttpServer endpoint;
+    endpoint.setDefault(Reply::text("192.0.2.55"));
+    Program program;
+    const QByteArray file = ini(endpoint, 3600);
+    ASSERT_TRUE(program.writeFile("w.ini", file));
+    ASSERT_TRUE(
+        program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 0)));
+    ASSERT_TRUE(program.waitForLine(QRegularExpression(": 192\\.0\\.2\\.55$")));
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.55 at ")));
+    const QString firstReportLine = program.lines().first();
+
+    ASSERT_TRUE(QFile::remove(program.path("w.ini")));
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^RELOADING=1$"))) << notify.all().toStdString();
+    ASSERT_TRUE(
+        notify.waitFor(QRegularExpression("^READY=1\nSTATUS=reload refused \\(.*\\); 192\\.0\\.2\\.55 at ")))
+        << notify.all().toStdString();
+
+    // Long after the first: that reload has run and said so.
+    ASSERT_TRUE(program.writeFile("w.ini", file));
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^RELOADING=1$")))
+        << "the second signal reloaded nothing: " << notify.all().toStdString();
+    ASSERT_TRUE(notify.waitFor(QRegularExpression("^READY=1\n"))) << notify.all().toStdString();
+    QByteArray ready;
+    for (const QByteArray &message : notify.messages())
+        if (message.startsWith("READY=1\n"))
+            ready = message;
+    EXPECT_TRUE(QRegularExpression("^READY=1\nSTATUS=192\\.0\\.2\\.55 at ")
+                    .match(QString::fromUtf8(ready))
+                    .hasMatch())
+        << notify.all().toStdString();
+    EXPECT_EQ(notify.count("RELOADING=1"), 2) << notify.all().toStdString();
+    ASSERT_TRUE(program.waitFor([&] { return program.lines().count(firstReportLine) == 2; }))
+        << "the file applied, its report again: " << program.output().toStdString();
+    ASSERT_TRUE(program.stop());
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 // A reload that has to wait for a channel still busy with the last change (a broker that never answers the

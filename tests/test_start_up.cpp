@@ -161,6 +161,34 @@ TEST_F(StartUp, BuiltInZeroAsksTheOwnEndpointsAlone) {
     }
 }
 
+// A reload refused (the file gone) says why until one applies: the next good reload leaves no problem.
+TEST_F(StartUp, AReloadThatAppliesEndsTheProblemOfOneRefused) {
+    const QByteArray file = "[Link]\nOwn=http://127.0.0.1:1/own\n";
+    run(dir.filePath("w.ini"), true, &file);
+    // run()'s own list of lines is gone.
+    QObject::disconnect(monitor.get(), &Monitor::activityLine, nullptr, nullptr);
+    QStringList lines;
+    QObject::connect(monitor.get(), &Monitor::activityLine, [&lines](const QString &l) { lines.append(l); });
+    int reloaded = 0;
+    QObject::connect(monitor.get(), &Monitor::reloaded, [&reloaded] { ++reloaded; });
+
+    ASSERT_TRUE(QFile::remove(dir.filePath("w.ini")));
+    monitor->guarded([this] { monitor->reload(); });
+    EXPECT_EQ(reloaded, 1);
+    EXPECT_TRUE(monitor->reloadProblem().contains("No such file or directory"))
+        << monitor->reloadProblem().toStdString();
+    EXPECT_EQ(lines.filter("E: Einstellungen nicht neu geladen").size(), 1) << lines.join('|').toStdString();
+
+    QFile f(dir.filePath("w.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(file);
+    f.close();
+    monitor->guarded([this] { monitor->reload(); });
+    EXPECT_EQ(reloaded, 2);
+    EXPECT_EQ(monitor->reloadProblem(), "");
+    EXPECT_EQ(lines.filter("E: Einstellungen nicht neu geladen").size(), 1) << lines.join('|').toStdString();
+}
+
 TEST_F(StartUp, UnreadableFileBecomesErrorLineAndTimerRuns) {
     // A folder where the file should be: it exists, yet it can't be read as a file.
     ASSERT_TRUE(QDir(dir.path()).mkdir("w.ini"));
@@ -203,6 +231,31 @@ TEST_F(StartUp, TheCheckReportsWhatTheRunReports) {
         EXPECT_EQ(check.endpoints, asked) << "a poll asks what the check lists, in its order";
         asked.clear();
     }
+}
+
+// A check of a file already read looks at nothing but that reading: the file on the disk, replaced since,
+// lends it neither a report line, an endpoint nor a warning (the quoted Param is seen in the lines as read).
+TEST_F(StartUp, TheCheckOfAFileReadTakesNothingFromTheFileReplacedSince) {
+    const QByteArray read = "[Link]\nA=http://127.0.0.1:1/read\n[Run]\nCmd=/bin/true\nParam=\"a b\"\n";
+    const QByteArray since = "[Link]\nA=http://127.0.0.1:1/since\n[MQTT]\nHost=h\nTopic=t\n";
+    QFile f(dir.filePath("w.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(read);
+    f.close();
+    const ConfigurationCheck whole = checkConfiguration(f.fileName(), true, "OpenSSL 3.0.99 test");
+    ASSERT_TRUE(whole.report.contains("Run: /bin/true a b")) << whole.report.join('|').toStdString();
+    ASSERT_EQ(whole.warnings.filter("[Run] Param begins and ends with a quote").size(), 1)
+        << whole.warnings.join('|').toStdString();
+
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(since);
+    f.close();
+    const CheckedFile file{read, IniFile::parse(read)};
+    const ConfigurationCheck check = checkConfiguration(f.fileName(), &file, true, "OpenSSL 3.0.99 test");
+    EXPECT_EQ(check.file, f.fileName());
+    EXPECT_EQ(check.report, whole.report);
+    EXPECT_EQ(check.endpoints, whole.endpoints);
+    EXPECT_EQ(check.warnings, whole.warnings);
 }
 
 // --- The order in which a change reaches the channels ---------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -40,7 +41,8 @@ struct Gate {
 } // namespace
 
 // A limit past the clock's end is never, not a point that wraps round into the past (where a wait on it
-// returns at once, over and over); an ordinary one lies ahead, one already gone has passed.
+// returns at once, over and over); an ordinary one lies ahead, one already gone has passed. poll() is given
+// -1 for never, nothing for a point passed, and a wait that fits its int for one weeks away.
 TEST(Deadline, ALimitPastTheClocksEndIsNever) {
     using namespace std::chrono;
     const struct {
@@ -51,6 +53,7 @@ TEST(Deadline, ALimitPastTheClocksEndIsNever) {
     } rows[] = {
         {"a second", Deadline::in(seconds(1)), false, false},
         {"a day", Deadline::in(hours(24)), false, false},
+        {"fifty days, more milliseconds than poll() takes", Deadline::in(hours(24 * 50)), false, false},
         {"the most milliseconds", Deadline::in(milliseconds::max()), true, false},
         {"the most microseconds", Deadline::in(microseconds::max()), true, false},
         {"the most nanoseconds", Deadline::in(nanoseconds::max()), true, false},
@@ -64,31 +67,41 @@ TEST(Deadline, ALimitPastTheClocksEndIsNever) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.deadline.isNever(), row.never);
         EXPECT_EQ(row.deadline.passed(), row.passed);
-        if (!row.never && !row.passed) {
-            EXPECT_GT(row.deadline.remaining(), milliseconds(0));
+        if (row.never) {
+            EXPECT_EQ(row.deadline.pollTimeout(), -1);
+        } else if (row.passed) {
+            EXPECT_EQ(row.deadline.pollTimeout(), 0);
+        } else {
+            const milliseconds before = row.deadline.remaining();
+            const int wait = row.deadline.pollTimeout();
+            EXPECT_GT(before, milliseconds(0));
+            EXPECT_GT(wait, 0);
+            if (before.count() > std::numeric_limits<int>::max()) {
+                EXPECT_EQ(wait, std::numeric_limits<int>::max());
+            } else {
+                EXPECT_LE(wait, before.count());
+            }
         }
     }
 }
 
-TEST(Worker, WorkThatReturnsWithinItsDeadlineIsJoined) {
+TEST(Worker, WorkThatReturnsWithinTheWaitIsJoined) {
     std::atomic<bool> ran{false};
     Worker::Count count;
     Worker::Options options;
-    options.deadline = Deadline::in(std::chrono::seconds(30));
     options.count = &count;
     Worker worker(
         "wanlog-test-ok", [&ran](const Worker::Control &) { ran = true; }, std::move(options));
-    ASSERT_TRUE(worker.wait());
+    ASSERT_TRUE(worker.waitUntil(Deadline::in(std::chrono::seconds(30))));
     EXPECT_TRUE(ran.load());
     EXPECT_TRUE(worker.finished());
-    EXPECT_FALSE(worker.isLeftBehind());
     EXPECT_EQ(Worker::leftBehind(), 0);
     EXPECT_EQ(count.value(), 0);
 }
 
-// The work ignores the stop, as a driver deaf to its limits does: the wait ends at the deadline, the
-// thread is left behind with what it holds, counted until it returns, and then counted no more.
-TEST(Worker, WorkPastItsDeadlineIsLeftBehindAndCountedUntilItReturns) {
+// The work ignores the stop, as a driver deaf to its limits does: the wait ends at its limit, the thread is
+// left behind with what it holds, counted until it returns, and then counted no more.
+TEST(Worker, WorkPastTheWaitIsLeftBehindAndCountedUntilItReturns) {
     Gate gate;
     auto held = std::make_shared<int>(7);
     std::weak_ptr<int> heldSeen = held;
@@ -96,7 +109,6 @@ TEST(Worker, WorkPastItsDeadlineIsLeftBehindAndCountedUntilItReturns) {
     std::atomic<bool> returned{false};
     {
         Worker::Options options;
-        options.deadline = Deadline::in(std::chrono::milliseconds(200));
         options.count = &count;
         Worker worker(
             "wanlog-late",
@@ -106,10 +118,10 @@ TEST(Worker, WorkPastItsDeadlineIsLeftBehindAndCountedUntilItReturns) {
             },
             std::move(options));
         EXPECT_TRUE(test::waitWithoutEvents([] { return threadNamed("wanlog-late"); }));
-        EXPECT_FALSE(worker.wait());
+        EXPECT_FALSE(worker.waitUntil(Deadline::in(std::chrono::milliseconds(200))));
         EXPECT_FALSE(worker.finished());
+        EXPECT_EQ(Worker::leftBehind(), 0) << "waited for, not yet left behind";
         EXPECT_FALSE(worker.stop(Deadline::in(std::chrono::milliseconds(100))));
-        EXPECT_TRUE(worker.isLeftBehind());
         EXPECT_EQ(Worker::leftBehind(), 1);
         EXPECT_EQ(count.value(), 1);
     }
@@ -150,7 +162,7 @@ TEST(Worker, StopAskedWhileTheOwnerWaitsEndsTheWork) {
     EXPECT_TRUE(worker.waitUntil(Deadline::in(std::chrono::seconds(30))));
     EXPECT_TRUE(worker.stopRequested());
     EXPECT_EQ(wakeUps.load(), 1);
-    EXPECT_FALSE(worker.isLeftBehind());
+    EXPECT_EQ(Worker::leftBehind(), 0);
 }
 
 // A wait for the stop that is given a time ends with it, and says that no stop came.

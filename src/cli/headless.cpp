@@ -34,7 +34,7 @@ namespace {
 int signalSockets[2] = {-1, -1};
 std::atomic<bool> stopRequested{false};
 Busy busyWith;
-constexpr int kChannelWaitMs = 5000;
+constexpr std::chrono::milliseconds kChannelWait{5000};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 // A reload is only a byte for the event loop.
@@ -134,7 +134,7 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
             }
             // A publish still on its way gets a few seconds; a broker that does not answer must not hold a
             // cron job. A channel that says it needs longer (one DNS try after the other) gets that.
-            finishing.start(int(std::max<qint64>(kChannelWaitMs, monitor.channelsPendingLimit().count())));
+            finishing.start(std::max(kChannelWait, monitor.channelsPendingLimit()));
         });
         QObject::connect(&monitor, &Monitor::channelsIdle, &app, [&] {
             if (firstPollDone)

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include <unistd.h>
 
@@ -37,19 +38,23 @@ void complain(const QString &text) {
 int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibraries &tls) {
     QCoreApplication app(argc, argv); // for the program's own path
     installTranslations(app, uiLanguage());
-    // A check that can't read the file beside the program says so too, where a run would log "E: ".
+    // A check that can't read the file beside the program says so too, where a run would log "E: ". The
+    // file is read once, here: a file replaced while the check runs cannot lend it half of each version.
     const ConfigurationChoice configuration = chooseConfiguration(commandLine);
     const QString &path = configuration.path;
-    const QString problem = QFileInfo::exists(path) ? configurationFileProblem(path) : QString();
-    if (!problem.isEmpty()) {
-        complain(QStringLiteral("cannot read configuration file '%1': %2").arg(path, problem));
-        return 2;
-    }
-    // What a reload would refuse is an error of the check's too, so that the service's reload, which checks
-    // the administrator's file before it copies it, fails where it was asked and names that file.
-    if (QFileInfo::exists(path)) {
+    std::optional<CheckedFile> file;
+    // A file named on the command line must be there; only the one beside the program may be missing.
+    if (commandLine.configGiven || QFileInfo::exists(path)) {
+        ConfigurationBytes read = readConfigurationBytes(path);
+        if (!read.bytes) {
+            complain(QStringLiteral("cannot read configuration file '%1': %2")
+                         .arg(commandLine.configGiven ? commandLine.configFile : path, read.problem));
+            return 2;
+        }
+        // What a reload would refuse is an error of the check's too, so that the service's reload, which
+        // checks the administrator's file before it copies it, fails where it was asked and names that file.
         try {
-            readFileToReload(path);
+            file = CheckedFile{*read.bytes, configurationToReload(path, *read.bytes)};
         } catch (const std::exception &e) {
             complain(escapeControls(QString::fromUtf8(e.what())));
             return 2;
@@ -57,7 +62,8 @@ int check(int &argc, char **argv, const CommandLine &commandLine, const TlsLibra
     }
     ConfigurationCheck result;
     try {
-        result = checkConfiguration(path, tls.available(), tls.versionText(), configuration.searched);
+        result = checkConfiguration(path, file ? &*file : nullptr, tls.available(), tls.versionText(),
+                                    configuration.searched);
     } catch (const std::exception &e) {
         complain(QString::fromUtf8(e.what()));
         return 2;
@@ -144,7 +150,8 @@ int runProgram(int &argc, char **argv, Program program, const WindowRun &window)
 
     // Only the file beside the program may be missing: a file named on the command line that can't be read
     // is a typo or a permission problem the user must hear about before anything runs without it.
-    if (commandLine.configGiven) {
+    // The check reads the file itself, and only once.
+    if (commandLine.configGiven && !commandLine.check) {
         const QString problem = configurationFileProblem(chooseConfiguration(commandLine).path);
         if (!problem.isEmpty()) {
             complain(QStringLiteral("cannot read configuration file '%1': %2")

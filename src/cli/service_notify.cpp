@@ -1,5 +1,6 @@
 #include "cli/service_notify.h"
 
+#include "cli/watchdog_feed.h"
 #include "common/deadline.h"
 #include "common/system_error.h"
 #include "common/text_util.h"
@@ -17,7 +18,6 @@
 namespace wanlog {
 
 ServiceNotifier::ServiceNotifier(const Busy *busy, Warn warn) : busy_(busy), warn_(std::move(warn)) {
-    lastBeatMs_.store(monotonicMs());
     const Asked asked = watchdogAsked(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
     if (!asked.refused.isEmpty() && warn_)
         warn_(asked.refused);
@@ -144,21 +144,13 @@ void ServiceNotifier::status(const QString &text) {
 }
 
 void ServiceNotifier::beat() {
-    lastBeatMs_.store(monotonicMs());
-}
-
-bool ServiceNotifier::fed(const Look &look) {
-    const bool beating = look.nowMs - look.lastBeatMs < look.staleMs;
-    const bool callWithinLimit = look.busyWith && look.nowMs - look.callStartMs < look.callLimit.count();
-    return beating || look.progressed || callWithinLimit;
+    lastBeat_.store(MonotonicClock::now());
 }
 
 void ServiceNotifier::feed() {
     const auto period = feedInterval(watchdog_);
-    unsigned long seenCalls = busy_ ? busy_->calls() : 0;
-    Look look;
-    look.staleMs = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 2).count();
-    look.callStartMs = monotonicMs();
+    WatchdogFeed rule(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 2),
+                      MonotonicClock::now(), busy_ ? busy_->calls() : 0);
     for (;;) {
         {
             // Held only for the wait: the destructor takes the lock to say stop.
@@ -166,18 +158,14 @@ void ServiceNotifier::feed() {
             if (wake_.wait_for(lock, period, [this] { return stopping_; }))
                 return;
         }
-        look.nowMs = monotonicMs();
-        look.lastBeatMs = lastBeatMs_.load();
+        WatchdogFeed::Look look;
+        look.now = MonotonicClock::now();
+        look.lastBeat = lastBeat_.load();
         look.busyWith = busy_ ? busy_->what() : nullptr;
         look.callLimit = busy_ ? busy_->limit() : std::chrono::milliseconds(0);
-        const unsigned long calls = busy_ ? busy_->calls() : 0;
-        // A call begun since the last look is progress in itself, and its own time starts now.
-        look.progressed = calls != seenCalls;
-        if (look.progressed) {
-            seenCalls = calls;
-            look.callStartMs = look.nowMs;
-        }
-        if (fed(look))
+        // After the name: a scope counts its call before it names it.
+        look.calls = busy_ ? busy_->calls() : 0;
+        if (rule.fed(look))
             notify(QByteArrayLiteral("WATCHDOG=1"));
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/busy.h"
+#include "common/deadline.h"
 
 #include <QByteArray>
 #include <QString>
@@ -54,19 +55,6 @@ public:
     // or two may come late without starving it, and never longer than 5 s, so a stop is not held up.
     static std::chrono::milliseconds feedInterval(std::chrono::microseconds watchdog);
 
-    // Whether the watchdog is fed at `nowMs` (monotonic): the loop beat within half the watchdog's time, a
-    // call began since the last look (`progressed`), or the call under way is still within its limit.
-    struct Look {
-        qint64 nowMs = 0;
-        qint64 lastBeatMs = 0;
-        qint64 staleMs = 0;
-        bool progressed = false;
-        const char *busyWith = nullptr;
-        qint64 callStartMs = 0;
-        std::chrono::milliseconds callLimit{0};
-    };
-    static bool fed(const Look &look);
-
     // The watchdog's time from WATCHDOG_USEC and WATCHDOG_PID as systemd sets them (either may be null);
     // zero when none is asked of `ownPid`, or when the time asked is refused, which `refused` then says.
     struct Asked {
@@ -84,7 +72,7 @@ private:
     std::atomic<unsigned long> dropped_{0};
     std::chrono::microseconds watchdog_{0};
     bool readySaid_ = false;
-    std::atomic<qint64> lastBeatMs_{0};
+    std::atomic<MonotonicClock::time_point> lastBeat_{MonotonicClock::now()};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace wanlog {
 
@@ -56,7 +57,14 @@ public:
         return std::max(std::chrono::milliseconds(0),
                         std::chrono::ceil<std::chrono::milliseconds>(when_ - MonotonicClock::now()));
     }
-    Deadline earlier(Deadline other) const { return Deadline(std::min(when_, other.when_)); }
+    // The wait poll() takes: the milliseconds left, rounded up so it never wakes before the point, and -1
+    // for never. A wait of days is cut to one that fits, after which the caller looks again.
+    int pollTimeout() const {
+        if (isNever())
+            return -1;
+        return int(
+            std::min<std::chrono::milliseconds::rep>(remaining().count(), std::numeric_limits<int>::max()));
+    }
 
 private:
     explicit Deadline(MonotonicClock::time_point when) : when_(when) {}

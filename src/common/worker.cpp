@@ -38,10 +38,6 @@ bool Worker::Control::waitForStop(Deadline until) const {
     return state_.changed.wait_until(lock, until.when(), requested);
 }
 
-Deadline Worker::Control::deadline() const {
-    return state_.options.deadline;
-}
-
 Worker::Worker(const char *name, Work work, Options options) : state_(std::make_shared<State>()) {
     state_->work = std::move(work);
     state_->options = std::move(options);
@@ -90,10 +86,6 @@ bool Worker::finished() const {
     return state_->finished;
 }
 
-Deadline Worker::deadline() const {
-    return state_->options.deadline;
-}
-
 bool Worker::waitUntil(Deadline until) {
     {
         std::unique_lock lock(state_->mutex);
@@ -130,11 +122,6 @@ void Worker::leaveBehind() {
         }
     }
     thread_.detach();
-}
-
-bool Worker::isLeftBehind() const {
-    const std::lock_guard lock(state_->mutex);
-    return state_->leftBehind && !state_->finished;
 }
 
 int Worker::leftBehind() {

@@ -26,8 +26,6 @@ public:
         bool stopRequested() const;
         // Sleeps until a stop is requested or `until` passes; true when a stop was requested.
         bool waitForStop(Deadline until = Deadline::never()) const;
-        // The deadline the worker was started with.
-        Deadline deadline() const;
 
     private:
         friend class Worker;
@@ -47,8 +45,6 @@ public:
     };
 
     struct Options {
-        // What wait() waits for, and what the work may read as its own limit.
-        Deadline deadline = Deadline::never();
         // Runs on the thread that asks for the stop, once, to wake work that waits somewhere of its own (an
         // event loop, a queue of its own).
         std::function<void()> onStop;
@@ -69,19 +65,14 @@ public:
     bool stopRequested() const;
     // Whether the work has returned.
     bool finished() const;
-    Deadline deadline() const;
 
     // Waits until the work returns or `until` passes; true when it has returned.
     bool waitUntil(Deadline until);
-    // Waits up to the deadline the worker was started with.
-    bool wait() { return waitUntil(deadline()); }
     // Asks for a stop and waits until `until`; a thread still running then is left behind. True when the
     // work has returned.
     bool stop(Deadline until);
     // Gives the thread up without waiting: it ends by itself when its work returns.
     void leaveBehind();
-    // Whether this worker's thread was left behind and still runs.
-    bool isLeftBehind() const;
 
     // Threads left behind that still run, in the whole process.
     static int leftBehind();

@@ -61,17 +61,17 @@ bool paramEnclosedInQuotes(const QByteArray &file) {
 
 } // namespace
 
-ConfigurationCheck checkConfiguration(const QString &iniFileName, bool sslAvailable,
+ConfigurationCheck checkConfiguration(const QString &iniFileName, const CheckedFile *file, bool sslAvailable,
                                       const QString &sslVersion, const QStringList &searched) {
     ConfigurationCheck check;
     MonitorSettings settings;
     ChannelContext context;
     context.tlsAvailable = sslAvailable;
     const ChannelList channels = makeChannels(context);
-    const bool read = startUp(
-        iniFileName, {sslAvailable, sslVersion}, settings, channels,
+    startUpFrom(
+        file ? &file->ini : nullptr, {sslAvailable, sslVersion}, settings, channels,
         [&check](const QString &line) { check.report.append(line); }, &check.warnings);
-    if (!read) {
+    if (!file) {
         check.warnings.append(
             missingConfigurationText(searched.isEmpty() ? QStringList{iniFileName} : searched));
     } else {
@@ -84,7 +84,7 @@ ConfigurationCheck checkConfiguration(const QString &iniFileName, bool sslAvaila
                     QStringLiteral("[Run] Cmd '%1' %2; the launch fails at every change of the address")
                         .arg(maskPasswordsInText(launch.RunCmd), problem));
         }
-        if (paramEnclosedInQuotes(readConfigurationFile(iniFileName)))
+        if (paramEnclosedInQuotes(file->bytes))
             check.warnings.append(QStringLiteral(
                 "[Run] Param begins and ends with a quote: the reading removes that pair before Param is "
                 "split into arguments, so it keeps nothing together; to keep it, enclose the value in one "
@@ -92,6 +92,16 @@ ConfigurationCheck checkConfiguration(const QString &iniFileName, bool sslAvaila
     }
     check.endpoints = settings.EndpointList;
     return check;
+}
+
+ConfigurationCheck checkConfiguration(const QString &iniFileName, bool sslAvailable,
+                                      const QString &sslVersion, const QStringList &searched) {
+    if (!QFileInfo::exists(iniFileName))
+        return checkConfiguration(iniFileName, nullptr, sslAvailable, sslVersion, searched);
+    CheckedFile file;
+    file.bytes = readConfigurationFile(iniFileName);
+    file.ini = IniFile::parse(file.bytes);
+    return checkConfiguration(iniFileName, &file, sslAvailable, sslVersion, searched);
 }
 
 } // namespace wanlog

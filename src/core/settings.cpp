@@ -86,10 +86,14 @@ QByteArray readConfigurationFile(const QString &path) {
 }
 
 QString configurationReadProblem(const QString &path) {
-    const LimitedRead read = readRegularFile(path, kMaxConfigurationBytes);
+    return readConfigurationBytes(path).problem;
+}
+
+ConfigurationBytes readConfigurationBytes(const QString &path) {
+    LimitedRead read = readRegularFile(path, kMaxConfigurationBytes);
     if (read.bytes)
-        return {};
-    return read.tooLarge >= 0 ? tooLargeReason(read.tooLarge) : read.reason;
+        return {std::move(read.bytes), {}};
+    return {std::nullopt, read.tooLarge >= 0 ? tooLargeReason(read.tooLarge) : read.reason};
 }
 
 QStringList applyConfiguration(const IniFile &ini, MonitorSettings &s, const ChannelList &channels,

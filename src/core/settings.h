@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "notify/channel.h"
 
 #include <QByteArray>
@@ -53,6 +55,12 @@ inline constexpr qint64 kMaxConfigurationBytes = 1024 * 1024;
 QByteArray readConfigurationFile(const QString &path);
 // The reason alone (the text after "<path>: "), or empty when the file reads.
 QString configurationReadProblem(const QString &path);
+// One reading that gives either: the bytes, or the reason alone (as configurationReadProblem() words it).
+struct ConfigurationBytes {
+    std::optional<QByteArray> bytes;
+    QString problem;
+};
+ConfigurationBytes readConfigurationBytes(const QString &path);
 
 // Fills the settings and configures every channel from the file; returns the start-up report lines that the
 // file causes, in order. The report never carries a user name, password, token or statement. With

@@ -56,7 +56,11 @@ void startUpFrom(const IniFile *ini, const TlsState &tls, MonitorSettings &setti
 }
 
 IniFile readFileToReload(const QString &iniFileName) {
-    IniFile ini = IniFile::parse(readConfigurationFile(iniFileName));
+    return configurationToReload(iniFileName, readConfigurationFile(iniFileName));
+}
+
+IniFile configurationToReload(const QString &iniFileName, const QByteArray &bytes) {
+    IniFile ini = IniFile::parse(bytes);
     if (ini.sectionNames().isEmpty())
         throw std::runtime_error(QStringLiteral("%1 holds no section, so it is no configuration file")
                                      .arg(iniFileName)

@@ -32,5 +32,7 @@ void startUpFrom(const IniFile *ini, const TlsState &tls, MonitorSettings &setti
 // section at all: then it is no configuration (moved away, half copied, overwritten), and the running
 // settings are worth more than a start without any.
 IniFile readFileToReload(const QString &iniFileName);
+// The same refusal of bytes already read from the file `iniFileName`, parsed.
+IniFile configurationToReload(const QString &iniFileName, const QByteArray &bytes);
 
 } // namespace wanlog

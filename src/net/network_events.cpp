@@ -56,7 +56,7 @@ quint32 number(const QByteArray &bytes, quint32 fallback = 0) {
 }
 
 // The longest the kernel may take to list one table.
-constexpr int kDumpLimitMs = 2000;
+constexpr std::chrono::milliseconds kDumpLimit{2000};
 // The tables that make up the state, in the order they are read.
 constexpr int kDumpTypes[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE};
 
@@ -267,13 +267,13 @@ bool NetworkEvents::requestDump(int type) {
 bool NetworkEvents::dump(int type) {
     if (!requestDump(type))
         return false;
-    const Deadline deadline = Deadline::in(std::chrono::milliseconds(kDumpLimitMs));
+    const Deadline deadline = Deadline::in(kDumpLimit);
     alignas(nlmsghdr) char buffer[32768];
     for (;;) {
         if (deadline.passed())
             return false;
         pollfd ready{channel_->descriptor(), POLLIN, 0};
-        if (::poll(&ready, 1, int(deadline.remaining().count())) < 0 && errno != EINTR)
+        if (::poll(&ready, 1, deadline.pollTimeout()) < 0 && errno != EINTR)
             return false;
         const ssize_t got = channel_->receive(buffer, sizeof buffer);
         if (got < 0) {
@@ -349,7 +349,7 @@ void NetworkEvents::rereadNext() {
         endReread(false);
         return;
     }
-    rereadLimit_.start(kDumpLimitMs);
+    rereadLimit_.start(kDumpLimit);
 }
 
 void NetworkEvents::endReread(bool read) {

@@ -21,12 +21,6 @@ namespace wanlog {
 
 namespace {
 
-int millisecondsUntil(MonotonicClock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonotonicClock::now()).count();
-    return left < 0 ? 0 : int(std::min<long long>(left, 60'000));
-}
-
 std::runtime_error systemError(const char *what, int error) {
     return std::runtime_error(std::string(what) + ": " + systemErrorText(error).toStdString());
 }
@@ -47,10 +41,10 @@ int connectWithin(const LookedUpAddress &address, std::chrono::milliseconds limi
     int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address.address), address.length);
     int error = rc == 0 ? 0 : errno;
     if (rc != 0 && errno == EINPROGRESS) {
-        const auto deadline = MonotonicClock::now() + limit;
+        const Deadline deadline = Deadline::in(limit);
         pollfd p{fd, POLLOUT, 0};
         do
-            rc = ::poll(&p, 1, millisecondsUntil(deadline));
+            rc = ::poll(&p, 1, deadline.pollTimeout());
         while (rc < 0 && errno == EINTR);
         error = 0;
         socklen_t length = sizeof error;
@@ -203,7 +197,7 @@ bool MqttConnection::sendAll(const QByteArray &bytes) {
 }
 
 void MqttConnection::run() {
-    auto nextTick = MonotonicClock::now() + timings_.keepAliveTick;
+    Deadline nextTick = Deadline::in(timings_.keepAliveTick);
     bool goodbye = false; // DISCONNECT went out
     bool gaveUp = false;  // ...because the keep-alive rule said so
     for (;;) {
@@ -228,7 +222,7 @@ void MqttConnection::run() {
         }
 
         pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, millisecondsUntil(nextTick));
+        const int ready = ::poll(fds, 2, nextTick.pollTimeout());
         if (ready < 0 && errno != EINTR)
             break;
         if (fds[1].revents & POLLIN) {
@@ -238,10 +232,10 @@ void MqttConnection::run() {
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readIncoming())
             break;
-        const auto now = MonotonicClock::now();
-        if (now >= nextTick) {
-            nextTick += timings_.keepAliveTick;
-            if (now - lastHeard_ > timings_.keepAliveLimit) {
+        if (nextTick.passed()) {
+            // On the tick's own beat, not counted from a late wake-up.
+            nextTick = Deadline::at(nextTick.when() + timings_.keepAliveTick);
+            if (MonotonicClock::now() - lastHeard_ > timings_.keepAliveLimit) {
                 gaveUp = true;
                 enqueue(mqtt::kDisconnect, true);
             } else
@@ -254,11 +248,11 @@ void MqttConnection::run() {
         // Let the broker close first, so nothing unread makes our close a reset that could cost it the
         // last packets; the wait is bounded by the receive limit.
         ::shutdown(socket_, SHUT_WR);
-        const auto deadline = MonotonicClock::now() + timings_.sendReceiveLimit;
+        const Deadline deadline = Deadline::in(timings_.sendReceiveLimit);
         char sink[512];
         for (;;) {
             pollfd p{socket_, POLLIN, 0};
-            if (::poll(&p, 1, millisecondsUntil(deadline)) <= 0)
+            if (::poll(&p, 1, deadline.pollTimeout()) <= 0)
                 break;
             const ssize_t n = ::recv(socket_, sink, sizeof sink, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
