@@ -1,4 +1,4 @@
-#include "notify/program_launch.h"
+#include "notify/launch/program_launch.h"
 
 #include "tests/support/qt_print.h"
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #include "cli/journal.h"
 
 #include "notify/dns/dns_channel.h"
-#include "notify/health_channel.h"
+#include "notify/health/health_channel.h"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 #include "core/channels.h"
 #include "core/guarded_application.h"
 #include "core/start_up.h"
-#include "notify/mqtt_channel.h"
+#include "notify/mqtt/mqtt_channel.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>

@@ -7,7 +7,7 @@
 #include "core/settings.h"
 #include "net/http_client.h"
 #include "notify/channel.h"
-#include "notify/mqtt_connection.h"
+#include "notify/mqtt/mqtt_connection.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "notify/mqtt_connection.h"
+#include "notify/mqtt/mqtt_connection.h"
 
 #include "common/deadline.h"
 #include "common/system_error.h"

@@ -1,4 +1,4 @@
-#include "notify/health_channel.h"
+#include "notify/health/health_channel.h"
 
 #include "common/ini_file.h"
 #include "common/text_util.h"

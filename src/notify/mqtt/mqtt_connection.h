@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/deadline.h"
-#include "notify/mqtt_packets.h"
+#include "notify/mqtt/mqtt_packets.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "notify/mqtt_channel.h"
+#include "notify/mqtt/mqtt_channel.h"
 
 #include "common/ini_file.h"
 

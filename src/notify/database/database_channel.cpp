@@ -1,4 +1,4 @@
-#include "notify/database_channel.h"
+#include "notify/database/database_channel.h"
 
 #include "common/ini_file.h"
 #include "common/text_util.h"
