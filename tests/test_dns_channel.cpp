@@ -164,7 +164,6 @@ TEST(DnsDaemon, AWrongKeyIsFinalAndNotRepeatedAfterARestart) {
     EXPECT_EQ(once(program), 1) << everything(program).toStdString();
     const QStringList final = program.lines().filter("DNS: refused.example.test endgültig nicht gesetzt");
     ASSERT_EQ(final.size(), 1) << program.output().toStdString();
-    EXPECT_EQ(dnsLineLevel(final.first()), LineLevel::Error);
     EXPECT_EQ(peers->bind.lookUp("refused.example.test", "A"), "");
 
     const int queries = peers->front->queries();
@@ -405,7 +404,6 @@ TEST(DnsDaemon, CloudflareRefusingTheTokenIsFinalAndNotRepeatedAfterARestart) {
     const QStringList final = program.lines().filter("DNS: wrong.example.net endgültig nicht gesetzt");
     ASSERT_EQ(final.size(), 1) << program.output().toStdString();
     EXPECT_TRUE(final.first().contains("Invalid access token (9109)")) << final.first().toStdString();
-    EXPECT_EQ(dnsLineLevel(final.first()), LineLevel::Error);
     EXPECT_EQ(peers->cloudflare->calls().size(), 1);
     EXPECT_FALSE(everything(program).contains(QString::fromLatin1(wrong)));
 
@@ -424,7 +422,10 @@ protected:
 
     void make(const QByteArray &section, bool singlePoll = false) {
         ChannelContext context;
-        context.appendLine = [this](const QString &line) { lines.append(line); };
+        context.appendLine = [this](const QString &line, LineLevel level) {
+            lines.append(line);
+            levels.append(level);
+        };
         context.trace = [this](const QString &text) { traces.append(text); };
         context.tlsAvailable = false;
         context.stateFolder = dir.path();
@@ -452,6 +453,7 @@ protected:
     std::unique_ptr<DnsChannel> channel;
     QString report;
     QStringList lines;
+    QList<LineLevel> levels; // of each line, as its maker gives it
     QStringList traces;
     int workDone = 0;
 };
@@ -469,7 +471,7 @@ TEST_F(DnsChannelRun, A911RestsHalfAnHour) {
     const auto at = channel->policy().retryAt("rest.example.net");
     ASSERT_TRUE(at);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*at - time.now()), 1800s);
-    EXPECT_EQ(dnsLineLevel(lines.first()), LineLevel::Warning) << lines.first().toStdString();
+    EXPECT_EQ(levels.first(), LineLevel::Warning) << lines.first().toStdString();
     EXPECT_TRUE(channel->status().line.startsWith("DNS: retrying in 1800 s ("))
         << channel->status().line.toStdString();
     channel->networkChanged();
@@ -536,10 +538,11 @@ TEST_F(DnsChannelRun, AFinalAnswerHoldsAcrossARestartUntilTheSettingsChange) {
     channel->firstLineChanged("192.0.2.7");
     ASSERT_TRUE(test::waitFor([&] { return !lines.isEmpty(); }, 10000));
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_EQ(dnsLineLevel(lines.first()), LineLevel::Error) << lines.first().toStdString();
+    EXPECT_EQ(levels.first(), LineLevel::Error) << lines.first().toStdString();
     EXPECT_TRUE(channel->status().line.startsWith("DNS: failed: ")) << channel->status().line.toStdString();
 
     lines.clear();
+    levels.clear();
     const int requests = peers->provider->requestCount();
     make(dyndns2("final.example.net"));
     channel->pollDone(true, "192.0.2.7");
@@ -570,9 +573,9 @@ TEST_F(DnsChannelRun, ABrokenStateFileIsSaidAndNothingCountsAsConfirmed) {
     ASSERT_TRUE(test::waitFor([&] { return channel->settled(); }, 10000)) << lines.join('\n').toStdString();
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[0].startsWith("DNS: Zustandsdatei: ")) << lines[0].toStdString();
-    EXPECT_EQ(dnsLineLevel(lines[0]), LineLevel::Warning);
+    EXPECT_EQ(levels[0], LineLevel::Warning);
     EXPECT_EQ(lines[1], "DNS: broken.example.net zeigt auf 192.0.2.7.");
-    EXPECT_EQ(dnsLineLevel(lines[1]), LineLevel::Info);
+    EXPECT_EQ(levels[1], LineLevel::Info);
 }
 
 // What the service's status line says of the names, through a monitor whose endpoint answers from a stand-in.

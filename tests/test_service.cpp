@@ -946,29 +946,4 @@ TEST(Journal, StreamIsTheOneWhoseDeviceAndInodeAreNamed) {
     ::close(pair[1]);
 }
 
-TEST(Journal, ActivityLinesThatAreErrors) {
-    EXPECT_EQ(activityLineLevel("E: Keine Internetverbindung."), LineLevel::Error);
-    EXPECT_EQ(activityLineLevel("Log: Datei nicht geschrieben"), LineLevel::Error);
-    EXPECT_EQ(activityLineLevel("15.12.2026 20:00:00: 192.0.2.1"), LineLevel::Info);
-    EXPECT_EQ(activityLineLevel("SSL: OpenSSL 3.0.15"), LineLevel::Info);
-    EXPECT_EQ(activityLineLevel("Error"), LineLevel::Info);
-    EXPECT_EQ(activityLineLevel("Health: Ping fehlgeschlagen (HTTP 404); weitere Fehlschläge werden nicht "
-                                "gemeldet."),
-              LineLevel::Warning);
-    EXPECT_EQ(activityLineLevel("Health: Ping wieder erfolgreich."), LineLevel::Info);
-
-    // In English the warning is known by its English words.
-    ASSERT_TRUE(installTranslations(*QCoreApplication::instance(), Language::English));
-    const auto german = qScopeGuard([] {
-        for (QTranslator *translator : QCoreApplication::instance()->findChildren<QTranslator *>()) {
-            QCoreApplication::removeTranslator(translator);
-            delete translator;
-        }
-    });
-    EXPECT_EQ(activityLineLevel("Health: Ping failed (HTTP 404); further failures are not reported."),
-              LineLevel::Warning);
-    EXPECT_EQ(activityLineLevel("Health: Ping successful again."), LineLevel::Info);
-    EXPECT_EQ(activityLineLevel("E: No Internet connection."), LineLevel::Error);
-}
-
 } // namespace

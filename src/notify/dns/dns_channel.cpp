@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMetaObject>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <exception>
@@ -38,18 +37,6 @@ const char *const kFinalLine = QT_TRANSLATE_NOOP(
 const char *const kNoAddressLine =
     QT_TRANSLATE_NOOP("DnsChannel", "DNS: Die Antwort '%1' ist keine Adresse; kein Name wird geändert.");
 const char *const kStateLine = QT_TRANSLATE_NOOP("DnsChannel", "DNS: Zustandsdatei: %1");
-
-// Whether `line` is `text` (in the language of the process) with anything in place of its %1, %2 …
-bool isLineOf(const QString &line, const char *text) {
-    static const QRegularExpression placeholder(QStringLiteral("%\\d"));
-    QStringList parts = translated(text).split(placeholder);
-    for (QString &part : parts)
-        part = QRegularExpression::escape(part);
-    return QRegularExpression(QRegularExpression::anchoredPattern(parts.join(QStringLiteral(".*"))),
-                              QRegularExpression::DotMatchesEverythingOption)
-        .match(line)
-        .hasMatch();
-}
 
 QString oneLine(const QString &text) {
     return escapeControls(text.simplified()).left(300);
@@ -113,17 +100,6 @@ struct DnsChannel::Mailbox {
     }
 };
 
-LineLevel dnsLineLevel(const QString &line) {
-    if (!line.startsWith(QLatin1String("DNS: ")))
-        return LineLevel::Info;
-    if (isLineOf(line, kFinalLine))
-        return LineLevel::Error;
-    if (isLineOf(line, kRetryLine) || isLineOf(line, kOnceFailedLine) || isLineOf(line, kNoAddressLine) ||
-        isLineOf(line, kStateLine))
-        return LineLevel::Warning;
-    return LineLevel::Info;
-}
-
 DnsChannel::DnsChannel(ChannelContext context, DnsChannelOptions options)
     : Channel(std::move(context)), options_(std::move(options)),
       time_(options_.time ? *options_.time : MonotonicSource::system()), policy_(time_),
@@ -167,7 +143,7 @@ void DnsChannel::loadState() {
     } catch (const std::exception &e) {
         state_ = {};
         stateProblemSaid_ = true;
-        appendLine(translated(kStateLine).arg(QString::fromUtf8(e.what())));
+        appendLine(translated(kStateLine).arg(QString::fromUtf8(e.what())), LineLevel::Warning);
     }
     for (const QString &name : settings_->names) {
         if (state_.failed(name, fingerprint_))
@@ -184,7 +160,7 @@ void DnsChannel::saveState() {
     } catch (const std::exception &e) {
         // Said once: the names are still kept right while this run lasts; only a restart forgets them.
         if (!std::exchange(stateProblemSaid_, true))
-            appendLine(translated(kStateLine).arg(QString::fromUtf8(e.what())));
+            appendLine(translated(kStateLine).arg(QString::fromUtf8(e.what())), LineLevel::Warning);
     }
 }
 
@@ -206,7 +182,7 @@ void DnsChannel::take(const QString &address) {
     loadState();
     if (addressFamily(address) == IpFamily::Any) {
         if (notAddress_ != address)
-            appendLine(translated(kNoAddressLine).arg(oneLine(address)));
+            appendLine(translated(kNoAddressLine).arg(oneLine(address)), LineLevel::Warning);
         notAddress_ = address;
         statusChanged();
         return;
@@ -323,24 +299,27 @@ void DnsChannel::tryDone(const QString &name, const QString &address, const DnsU
                 state_.setMemo(name, fingerprint_, outcome.memo);
             saveState();
             appendLine(tries > 1 ? translated(kRecoveredLine).arg(name, address).arg(tries)
-                                 : translated(kConfirmedLine).arg(name, address));
+                                 : translated(kConfirmedLine).arg(name, address),
+                       LineLevel::Info);
             failingSaid_.remove(name);
             break;
         case DnsUpdateResult::Final:
             state_.setFailed(name, fingerprint_, outcome.reason);
             saveState();
-            appendLine(translated(kFinalLine).arg(name, oneLine(outcome.reason)));
+            appendLine(translated(kFinalLine).arg(name, oneLine(outcome.reason)), LineLevel::Error);
             break;
         case DnsUpdateResult::Passing:
             if (context().singlePoll) {
-                appendLine(translated(kOnceFailedLine).arg(name, address, oneLine(outcome.reason)));
+                appendLine(translated(kOnceFailedLine).arg(name, address, oneLine(outcome.reason)),
+                           LineLevel::Warning);
             } else if (!failingSaid_.contains(name)) {
                 // Once an outage: the tries after it are in the trace, and the line that it worked ends it.
                 failingSaid_.insert(name);
                 const std::optional<MonotonicClock::time_point> at = policy_.retryAt(name);
                 const qint64 seconds =
                     at ? std::chrono::ceil<std::chrono::seconds>(*at - time_.now()).count() : 0;
-                appendLine(translated(kRetryLine).arg(name, address, oneLine(outcome.reason)).arg(seconds));
+                appendLine(translated(kRetryLine).arg(name, address, oneLine(outcome.reason)).arg(seconds),
+                           LineLevel::Warning);
             }
             break;
         }

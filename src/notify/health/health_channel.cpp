@@ -162,13 +162,6 @@ QString pingFailedLine(const QString &reason) {
         .arg(reason);
 }
 
-bool isPingFailedLine(const QString &line) {
-    // What the line says before its reason, in whichever language the translation gives it.
-    const QChar mark(u'\x1');
-    const QString sample = pingFailedLine(mark);
-    return line.startsWith(sample.left(sample.indexOf(mark)));
-}
-
 void HealthChannel::pollDone(bool answered, const QString &firstLine) noexcept {
     if (!active())
         return;
@@ -231,7 +224,8 @@ void HealthChannel::pingDone(const QString &configured, const QString &url, cons
         return;
     if (pingTaken(result)) {
         if (failing_)
-            appendLine(QCoreApplication::translate("HealthChannel", "Health: Ping wieder erfolgreich."));
+            appendLine(QCoreApplication::translate("HealthChannel", "Health: Ping wieder erfolgreich."),
+                       LineLevel::Info);
         failing_ = false;
     } else {
         const QString reason = withoutSecret(withoutSecret(failureReason(result), url), configured);
@@ -240,7 +234,8 @@ void HealthChannel::pingDone(const QString &configured, const QString &url, cons
         trace(
             QStringLiteral("Health: the %1 to %2 failed: %3").arg(which, maskHealthUrl(configured), reason));
         if (!failing_)
-            appendLine(pingFailedLine(reason));
+            // The watching itself goes on, but whoever relies on the ping is about to be alarmed.
+            appendLine(pingFailedLine(reason), LineLevel::Warning);
         failing_ = true;
     }
     if (context().workDone)

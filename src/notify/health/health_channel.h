@@ -26,10 +26,8 @@ QString healthPingUrl(const QString &configured, const QString &firstLine);
 // ("http:*****"), and so does a word with neither a colon nor a slash: it may be the identifier alone.
 QString maskHealthUrl(const QString &url);
 
-// The line that begins a failing streak, in the language of the process, and whether a line is one: the
-// journal gives it a warning's priority.
+// The line that begins a failing streak, in the language of the process; a warning.
 QString pingFailedLine(const QString &reason);
-bool isPingFailedLine(const QString &line);
 
 // A GET after every poll to the address a monitoring service watches (healthchecks.io, an Uptime Kuma push
 // monitor): the service alarms when the pings stop. The ping runs on a thread of its own with a time limit

@@ -103,7 +103,8 @@ void MqttChannel::mqttClosed(const MqttConnection *client) {
                                                "MQTT: Der Broker hat die Verbindung getrennt, bevor die "
                                                "Nachricht sicher zugestellt war (nutzt ein anderer Client "
                                                "die Kennung %1?)")
-                       .arg(clientId()));
+                       .arg(clientId()),
+                   LineLevel::Info);
         trace(QStringLiteral("MQTT: the broker closed the connection it had accepted before it had read "
                              "everything; the message may be lost"));
         break;
@@ -145,7 +146,7 @@ void MqttChannel::PublishMqtt() {
               QString::fromUtf8(e.what()));
         MqttClient.reset();
     } catch (const std::exception &e) {
-        appendLine(QStringLiteral("MQTT: ") + QString::fromUtf8(e.what()));
+        appendLine(QStringLiteral("MQTT: ") + QString::fromUtf8(e.what()), LineLevel::Info);
         trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
               QString::fromUtf8(e.what()));
         MqttClient.reset();
