@@ -406,6 +406,15 @@ TEST(Watchdog, StarvesOnceTheEventLoopHangs) {
     ASSERT_TRUE(
         program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 1000)));
     ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.45 at ")));
+    // The feeder is a worker of its own name, as "top -H" shows it.
+    QStringList threads;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(program.processId()));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            threads.append(QString::fromUtf8(comm.readAll().trimmed()));
+    }
+    EXPECT_EQ(threads.count(QStringLiteral("wanlog-watchdog")), 1) << threads.join(' ').toStdString();
     // The monitor's loop stops for good, as one that hangs would, while the rest of the process goes on.
     const test::HeldThread monitor(pid_t(program.processId()), test::kMonitorThread);
     ASSERT_TRUE(monitor.held()) << "the monitor's thread could not be held";
