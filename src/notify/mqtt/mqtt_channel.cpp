@@ -73,7 +73,11 @@ void MqttChannel::answerChanged(const QString &answer) {
 void MqttChannel::releaseMqtt() {
     if (MqttClient && MqttClient->isOpen())
         trace(QStringLiteral("MQTT: closed the connection before the broker answered"));
-    MqttClient.reset();
+    {
+        // The end waits for the connection's thread.
+        const BusyScope busy(MqttClient ? context().busy : nullptr, "the MQTT broker", kRequestLimit);
+        MqttClient.reset();
+    }
     mqttEndUntold_ = false;
 }
 
@@ -134,7 +138,12 @@ void MqttChannel::PublishMqtt() {
         MqttClient->setUserName(Settings.userName.toUtf8());
         MqttClient->setPassword(Settings.password.toUtf8());
         MqttClient->setStop(context().cancel);
-        MqttClient->connectToBroker();
+        {
+            // The lookup and the connect, each within the connect limit, on this thread: the stop and the
+            // watchdog see what holds the change.
+            const BusyScope busy(context().busy, "the MQTT broker", kRequestLimit);
+            MqttClient->connectToBroker();
+        }
         mqttEndUntold_ = true;
         trace(QStringLiteral("MQTT: connected to ") + broker + QStringLiteral(" as ") + clientId() +
               QStringLiteral(", waiting for the CONNACK"));
@@ -161,7 +170,10 @@ void MqttChannel::MqttConnAck(int returnCode) {
     trace(returnCode == 0 ? QStringLiteral("MQTT: accepted by the broker: ") + code
                           : QStringLiteral("MQTT: refused by the broker: ") + code);
     MqttClient->publish(Settings.topic.toUtf8(), answer_.toUtf8());
-    MqttClient->disconnectFromBroker();
+    {
+        const BusyScope busy(context().busy, "the MQTT broker", kRequestLimit);
+        MqttClient->disconnectFromBroker();
+    }
     // Only a DISCONNECT that went out says the PUBLISH before it went out too.
     if (returnCode == 0 && MqttClient->closeReason() == MqttCloseReason::Disconnected)
         trace(QStringLiteral("MQTT: published %1 bytes to topic ").arg(answer_.toUtf8().size()) +
