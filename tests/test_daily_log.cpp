@@ -336,6 +336,71 @@ TEST(FileInFolderReplace, LeavesALinkOrAFifoWhereItStands) {
     ::close(folder);
 }
 
+// The one replace of a whole file, by path, under each way of treating a link at the name and a mode: what
+// stands at the name afterwards, what the link pointed to, the new file's mode, and nothing left beside it.
+TEST(ReplaceWholeFile, EachWayWithALinkAndAMode) {
+    using Link = WholeFileReplace::Link;
+    const struct {
+        const char *what;
+        WholeFileReplace how;
+        bool linked;        // a link stands at the name, to a file holding "old"
+        bool ok;            // the replace succeeds
+        bool linkStays;     // a link still stands at the name
+        const char *target; // what the file the link pointed to holds afterwards
+        unsigned mode;      // of the file holding the new bytes
+    } rows[] = {
+        {"a link refused", {.link = Link::Refuse}, true, false, true, "old", 0},
+        {"a link replaced, never followed",
+         {.link = Link::Replace, .mode = 0600, .keepMode = false},
+         true,
+         true,
+         false,
+         "old",
+         0600},
+        {"a link followed", {.link = Link::Follow}, true, true, true, "new", 0640},
+        {"a file's mode kept", {}, false, true, false, nullptr, 0640},
+        {"a file's mode set", {.mode = 0600, .keepMode = false}, false, true, false, nullptr, 0600},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString path = dir.filePath("state");
+        const QString target = dir.filePath("elsewhere");
+        {
+            QFile file(row.linked ? target : path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("old");
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(row.linked ? target : path).constData(), 0640), 0);
+        if (row.linked) {
+            ASSERT_TRUE(QFile::link(target, path));
+        }
+        const WholeFileWrite written = replaceWholeFile(path, "new", row.how);
+        EXPECT_EQ(written.ok, row.ok) << written.error.toStdString();
+        EXPECT_EQ(QFileInfo(path).isSymLink(), row.linkStays);
+        if (row.target) {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), row.target);
+        }
+        if (row.ok) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), "new");
+            struct stat st = {};
+            ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, row.mode);
+        } else {
+            EXPECT_TRUE(written.error.startsWith("Cannot write " + path + ": it is a symbolic link"))
+                << written.error.toStdString();
+        }
+        const QStringList expected = row.linked ? QStringList{"elsewhere", "state"} : QStringList{"state"};
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
+                  expected);
+    }
+}
+
 } // namespace
 
 namespace {

@@ -2,8 +2,8 @@
 // drivers of the other protocols against a closed port.
 #include "core/channels.h"
 #include "core/monitor.h"
-#include "notify/database.h"
-#include "notify/database_channel.h"
+#include "notify/database/database.h"
+#include "notify/database/database_channel.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/for_all_tests.h"

@@ -242,7 +242,6 @@ TEST(DnsDaemon, AWrongKeyIsFinalAndNotRepeatedAfterARestart) {
     EXPECT_EQ(once(program), 1) << everything(program).toStdString();
     const QStringList final = program.lines().filter("DNS: refused.example.test endgültig nicht gesetzt");
     ASSERT_EQ(final.size(), 1) << program.output().toStdString();
-    EXPECT_EQ(dnsLineLevel(final.first()), LineLevel::Error);
     EXPECT_EQ(peers->bind.lookUp("refused.example.test", "A"), "");
 
     const int queries = peers->front->queries();
@@ -385,7 +384,6 @@ TEST(DnsDaemon, ASinglePollCatchesAProviderThatSaysGoodAndChangesNothing) {
                                                         "192.0.2.7 nicht: " +
                                                         peers->bind.server() + " antwortet NXDOMAIN.");
     ASSERT_EQ(notTaken.size(), 1) << program.output().toStdString();
-    EXPECT_EQ(dnsLineLevel(notTaken.first()), LineLevel::Error);
 }
 
 // The service with the same provider: the update is sent again twice, each time said with what the name
@@ -409,8 +407,6 @@ TEST(DnsDaemon, TheServiceSendsAnUpdateNoNameServerShowsTwiceMoreAndReportsIt) {
                            QRegularExpression::escape(peers->bind.server()) +
                            " antwortet NXDOMAIN; die Änderung wird erneut gesendet.$"));
     EXPECT_EQ(again.size(), 2) << program.output().toStdString();
-    for (const QString &line : again)
-        EXPECT_EQ(dnsLineLevel(line), LineLevel::Warning);
     EXPECT_EQ(peers->provider->requestCount(), 3) << "the update and two more";
     // Nothing more is sent for the address, and nothing ended.
     EXPECT_FALSE(program.waitFor([] { return peers->provider->requestCount() > 3; }, 3000));
@@ -552,7 +548,6 @@ TEST(DnsDaemon, CloudflareRefusingTheTokenIsFinalAndNotRepeatedAfterARestart) {
     const QStringList final = program.lines().filter("DNS: wrong.example.net endgültig nicht gesetzt");
     ASSERT_EQ(final.size(), 1) << program.output().toStdString();
     EXPECT_TRUE(final.first().contains("Invalid access token (9109)")) << final.first().toStdString();
-    EXPECT_EQ(dnsLineLevel(final.first()), LineLevel::Error);
     EXPECT_EQ(peers->cloudflare->calls().size(), 1);
     EXPECT_FALSE(everything(program).contains(QString::fromLatin1(wrong)));
 
@@ -571,7 +566,10 @@ protected:
 
     void make(const QByteArray &section, bool singlePoll = false) {
         ChannelContext context;
-        context.appendLine = [this](const QString &line) { lines.append(line); };
+        context.appendLine = [this](const QString &line, LineLevel level) {
+            lines.append(line);
+            levels.append(level);
+        };
         context.trace = [this](const QString &text) { traces.append(text); };
         context.tlsAvailable = false;
         context.stateFolder = dir.path();
@@ -609,6 +607,7 @@ protected:
     std::unique_ptr<DnsChannel> channel;
     QString report;
     QStringList lines;
+    QList<LineLevel> levels; // of each line, as its maker gives it
     QStringList traces;
     int workDone = 0;
 };
@@ -626,7 +625,7 @@ TEST_F(DnsChannelRun, A911RestsHalfAnHour) {
     const auto at = channel->policy().retryAt("rest.example.net");
     ASSERT_TRUE(at);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*at - time.now()), 1800s);
-    EXPECT_EQ(dnsLineLevel(lines.first()), LineLevel::Warning) << lines.first().toStdString();
+    EXPECT_EQ(levels.first(), LineLevel::Warning) << lines.first().toStdString();
     EXPECT_TRUE(channel->status().line.startsWith("DNS: retrying in 1800 s ("))
         << channel->status().line.toStdString();
     channel->networkChanged();
@@ -696,10 +695,11 @@ TEST_F(DnsChannelRun, AFinalAnswerHoldsAcrossARestartUntilTheSettingsChange) {
     channel->firstLineChanged("192.0.2.7");
     ASSERT_TRUE(test::waitFor([&] { return !lines.isEmpty(); }, 10000));
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_EQ(dnsLineLevel(lines.first()), LineLevel::Error) << lines.first().toStdString();
+    EXPECT_EQ(levels.first(), LineLevel::Error) << lines.first().toStdString();
     EXPECT_TRUE(channel->status().line.startsWith("DNS: failed: ")) << channel->status().line.toStdString();
 
     lines.clear();
+    levels.clear();
     const int requests = peers->provider->requestCount();
     make(dyndns2("final.example.test"));
     channel->pollDone(true, "192.0.2.7");
@@ -729,12 +729,12 @@ TEST_F(DnsChannelRun, ABrokenStateFileIsSaidAndNothingCountsAsConfirmed) {
     ASSERT_TRUE(waitAdvancing([&] { return channel->settled(); })) << lines.join('\n').toStdString();
     ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[0].startsWith("DNS: Zustandsdatei: ")) << lines[0].toStdString();
-    EXPECT_EQ(dnsLineLevel(lines[0]), LineLevel::Warning);
+    EXPECT_EQ(levels[0], LineLevel::Warning);
     EXPECT_EQ(lines[1], "DNS: broken.example.test zeigt auf 192.0.2.7.");
-    EXPECT_EQ(dnsLineLevel(lines[1]), LineLevel::Info);
+    EXPECT_EQ(levels[1], LineLevel::Info);
     EXPECT_TRUE(lines[2].startsWith("DNS: broken.example.test vom Nameserver bestätigt, "))
         << lines[2].toStdString();
-    EXPECT_EQ(dnsLineLevel(lines[2]), LineLevel::Info);
+    EXPECT_EQ(levels[2], LineLevel::Info);
 }
 
 // A record changed behind the program's back is found by the check between changes, said (here in English),
@@ -768,12 +768,13 @@ TEST_F(DnsChannelRun, ARecordChangedBehindTheProgramsBackIsMendedWithinOneInterv
     });
     // An hour on: the channel's timer runs on real time, so a look at what is due stands in for it.
     lines.clear();
+    levels.clear();
     time.advance(*check - time.now());
     channel->networkChanged();
     const QString said =
         "DNS: drift.example.test answered 203.0.113.4 instead of 198.51.100.7; updated again";
     ASSERT_TRUE(test::waitFor([&] { return lines.contains(said); })) << lines.join('\n').toStdString();
-    EXPECT_EQ(dnsLineLevel(said), LineLevel::Warning);
+    EXPECT_EQ(levels.value(lines.indexOf(said)), LineLevel::Warning);
     ASSERT_TRUE(test::waitFor([] { return peers->bind.lookUp("drift.example.test", "A") == "198.51.100.7"; }))
         << lines.join('\n').toStdString();
     ASSERT_TRUE(waitAdvancing([&] { return channel->settled(); })) << lines.join('\n').toStdString();
@@ -802,7 +803,7 @@ TEST_F(DnsChannelRun, ANameServerThatNeverAnswersIsNamedAndNothingIsSentAgain) {
     EXPECT_TRUE(said.first().startsWith(
         "DNS: partly.example.test nicht von jedem Nameserver bestätigt: " + silent + " antwortet nicht ("))
         << said.first().toStdString();
-    EXPECT_EQ(dnsLineLevel(said.first()), LineLevel::Warning);
+    EXPECT_EQ(levels.value(lines.indexOf(said.first())), LineLevel::Warning);
     EXPECT_TRUE(channel->status().line.startsWith("DNS: confirmed by 1 of 2 name servers; " + silent +
                                                   " gives no answer: "))
         << channel->status().line.toStdString();

@@ -4,7 +4,7 @@
 // process or in the built daemon's output.
 #include "core/config_check.h"
 #include "core/monitor.h"
-#include "notify/health_channel.h"
+#include "notify/health/health_channel.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"

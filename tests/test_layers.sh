@@ -34,6 +34,8 @@ cases=(
     'src/cli/headless.cpp|#include "help/help_archive.h"|a help header from cli, which the daemon links without the manual'
     'src/core/poll.cpp|#include "../gui/main_window.h"|a relative path up into the windows'
     'src/net/http_client.cpp|#include "notify/channel.h"|a library above the one that includes it'
+    'src/notify/mqtt/mqtt_channel.cpp|#include "core/monitor.h"|a channel in its own folder, judged as the notify library it belongs to'
+    'src/notify/health/health_channel.h|#include "../../core/channels.h"|a relative path up out of a channel folder'
     'src/helpdata/help_resources.cpp|#include "common/text_util.h"|a library that links only Qt'
     'app/wanlogd.cpp|#include "gui/main_window.h"|the daemon program, which links no window'
     'app/wanlogd.cpp|#include <help/page_list.h>|the daemon program and the manual'

@@ -53,7 +53,7 @@ protected:
 
     void addLines(const QStringList &entries) {
         for (const QString &e : entries)
-            window->core().appendLine(e);
+            window->core().appendLine(e, LineLevel::Info);
     }
     QPoint entryCentre(int row) const { return ui->lstLog->visualItemRect(ui->lstLog->item(row)).center(); }
 

@@ -1,7 +1,7 @@
 #include "core/monitor.h"
-#include "notify/mqtt_channel.h"
-#include "notify/mqtt_connection.h"
-#include "notify/program_launch.h"
+#include "notify/launch/program_launch.h"
+#include "notify/mqtt/mqtt_channel.h"
+#include "notify/mqtt/mqtt_connection.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/loopback.h"
@@ -166,6 +166,19 @@ TEST_F(Connection, HostNamesResolve) {
     ASSERT_NO_THROW(c.connectToBroker());
     const auto conn = broker.waitFor(0, [](const auto &c) { return hasPacket(c, kConnect); });
     EXPECT_TRUE(hasPacket(conn, kConnect));
+    // The connection's thread is a worker of its own name, as "top -H" shows it, while the connection lasts.
+    const auto threadNames = [] {
+        QStringList names;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            QFile comm(QString::fromStdString((task.path() / "comm").string()));
+            if (comm.open(QIODevice::ReadOnly))
+                names.append(QString::fromUtf8(comm.readAll().trimmed()));
+        }
+        return names;
+    };
+    EXPECT_EQ(threadNames().count(QStringLiteral("wanlog-mqtt")), 1) << threadNames().join(' ').toStdString();
+    c.disconnectFromBroker();
+    EXPECT_EQ(threadNames().count(QStringLiteral("wanlog-mqtt")), 0) << "the thread ends with the connection";
 }
 
 TEST_F(Connection, Ipv6AddressConnects) {

@@ -3,6 +3,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
 #include "tests/support/qt_print.h"
+#include "tests/support/refused_writes.h"
 #include "tests/support/tls_server.h"
 
 #include <gtest/gtest.h>
@@ -61,8 +62,10 @@ protected:
             result.body = body.value_or(QByteArray());
             return result;
         });
-        QObject::connect(monitor.get(), &Monitor::activityLine,
-                         [this](const QString &l) { lines.append(l); });
+        QObject::connect(monitor.get(), &Monitor::activityLine, [this](const QString &l, LineLevel level) {
+            lines.append(l);
+            levels.append(level);
+        });
         QObject::connect(monitor.get(), &Monitor::answerShown, [this](const QString &s) { shown = s; });
         shown_ = false;
     }
@@ -90,6 +93,7 @@ protected:
     std::function<void()> onFetch;
     QStringList asked;
     QStringList lines;
+    QList<LineLevel> levels; // of each line, as the monitor gives it
     QString shown;
     bool shown_ = false;
 };
@@ -254,6 +258,35 @@ TEST_F(Poll, OutageReportedOnce) {
     EXPECT_EQ(lines, (QStringList{kCaption + ": 192.0.2.10", "E: Keine Internetverbindung."}));
     EXPECT_EQ(shown, "192.0.2.10");
     EXPECT_TRUE(monitor->lastPollOk());
+}
+
+// Each line comes with its weight from where it is made, whatever it says: the change and the report are
+// information, the outage, a poll without a socket and a daily file that cannot be written errors.
+TEST_F(Poll, EachLineCarriesItsLevel) {
+    std::optional<test::RefusingFolder> refusing;
+    refusing.emplace(dir.path());
+    const bool refused = refusing->refuses();
+    replies = {{A, "192.0.2.10\nLog: a second line"}};
+    poll();
+    refusing.reset();
+    replies.clear();
+    poll();
+    noSocket = QStringLiteral("Too many open files");
+    poll();
+    ASSERT_EQ(lines.size(), levels.size());
+    QList<std::pair<QString, LineLevel>> seen;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        seen.append({lines[i], levels[i]});
+    QList<std::pair<QString, LineLevel>> expected{
+        {kCaption + ": 192.0.2.10\r\nLog: a second line", LineLevel::Info}};
+    if (refused) {
+        ASSERT_GE(seen.size(), 2) << lines.join('\n').toStdString();
+        EXPECT_TRUE(seen[1].first.startsWith("Log: Cannot create ")) << seen[1].first.toStdString();
+        expected.append({seen[1].first, LineLevel::Error});
+    }
+    expected.append({"E: Keine Internetverbindung.", LineLevel::Error});
+    expected.append({"E: Too many open files", LineLevel::Error});
+    EXPECT_EQ(seen, expected) << lines.join('\n').toStdString();
 }
 
 // A poll that could not open a socket never asked the network: not an outage, and said once while it lasts.

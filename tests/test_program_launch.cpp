@@ -1,5 +1,6 @@
-#include "notify/program_launch.h"
+#include "notify/launch/program_launch.h"
 
+#include "common/worker.h"
 #include "tests/support/qt_print.h"
 #include <QByteArray>
 #include <QDir>
@@ -390,6 +391,18 @@ int threadCount() {
     return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
+// The names of this process's threads, as "top -H" shows them.
+QStringList threadNames() {
+    QStringList names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            names.append(QString::fromUtf8(comm.readAll().trimmed()));
+    }
+    return names;
+}
+
 void killChildren() {
     const QByteArray self = QByteArray::number(getpid());
     QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
@@ -417,6 +430,11 @@ TEST(LaunchProgram, ProgramsThatNeverEndShareOneWaitingThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(childrenWaitedFor(), std::size_t(kPrograms));
     EXPECT_EQ(threadCount(), threads);
+    // The waiting thread is a worker of its own name that the end of the process does not count as left
+    // behind: a program that outlives it is no reason to end without the ordinary teardown.
+    EXPECT_EQ(threadNames().count(QStringLiteral("wanlog-reaper")), 1)
+        << threadNames().join(' ').toStdString();
+    EXPECT_EQ(Worker::leftBehind(), 0);
     killChildren();
     EXPECT_EQ(waitUntilNoChildren(), 0) << "ended programs are reaped";
     for (int i = 0; i < 1000 && childrenWaitedFor() != 0; ++i)

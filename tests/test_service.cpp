@@ -475,6 +475,15 @@ TEST(Watchdog, StarvesOnceTheEventLoopHangs) {
     ASSERT_TRUE(
         program.startProgram(kDaemon, {"--config", program.path("w.ini")}, serviceEnvironment(notify, 1000)));
     ASSERT_TRUE(notify.waitFor(QRegularExpression("^STATUS=192\\.0\\.2\\.45 at ")));
+    // The feeder is a worker of its own name, as "top -H" shows it.
+    QStringList threads;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(program.processId()));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            threads.append(QString::fromUtf8(comm.readAll().trimmed()));
+    }
+    EXPECT_EQ(threads.count(QStringLiteral("wanlog-watchdog")), 1) << threads.join(' ').toStdString();
     // The monitor's loop stops for good, as one that hangs would, while the rest of the process goes on.
     const test::HeldThread monitor(pid_t(program.processId()), test::kMonitorThread);
     ASSERT_TRUE(monitor.held()) << "the monitor's thread could not be held";
@@ -1058,31 +1067,6 @@ TEST(Journal, StreamIsTheOneWhoseDeviceAndInodeAreNamed) {
             << row.value.toStdString() << " fd " << row.fd;
     ::close(pair[0]);
     ::close(pair[1]);
-}
-
-TEST(Journal, ActivityLinesThatAreErrors) {
-    EXPECT_EQ(activityLineLevel("E: Keine Internetverbindung."), LineLevel::Error);
-    EXPECT_EQ(activityLineLevel("Log: Datei nicht geschrieben"), LineLevel::Error);
-    EXPECT_EQ(activityLineLevel("15.12.2026 20:00:00: 192.0.2.1"), LineLevel::Info);
-    EXPECT_EQ(activityLineLevel("SSL: OpenSSL 3.0.15"), LineLevel::Info);
-    EXPECT_EQ(activityLineLevel("Error"), LineLevel::Info);
-    EXPECT_EQ(activityLineLevel("Health: Ping fehlgeschlagen (HTTP 404); weitere Fehlschläge werden nicht "
-                                "gemeldet."),
-              LineLevel::Warning);
-    EXPECT_EQ(activityLineLevel("Health: Ping wieder erfolgreich."), LineLevel::Info);
-
-    // In English the warning is known by its English words.
-    ASSERT_TRUE(installTranslations(*QCoreApplication::instance(), Language::English));
-    const auto german = qScopeGuard([] {
-        for (QTranslator *translator : QCoreApplication::instance()->findChildren<QTranslator *>()) {
-            QCoreApplication::removeTranslator(translator);
-            delete translator;
-        }
-    });
-    EXPECT_EQ(activityLineLevel("Health: Ping failed (HTTP 404); further failures are not reported."),
-              LineLevel::Warning);
-    EXPECT_EQ(activityLineLevel("Health: Ping successful again."), LineLevel::Info);
-    EXPECT_EQ(activityLineLevel("E: No Internet connection."), LineLevel::Error);
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 #include "core/config_location.h"
 #include "core/name_check.h"
 #include "core/settings.h"
-#include "notify/database_channel.h"
-#include "notify/mqtt_channel.h"
-#include "notify/telegram_channel.h"
+#include "notify/database/database_channel.h"
+#include "notify/mqtt/mqtt_channel.h"
+#include "notify/telegram/telegram_channel.h"
 
 #include "tests/support/qt_print.h"
 

@@ -1,7 +1,7 @@
 // The Telegram channel: the text encoding, the request as a TLS peer receives it, when the channel stays
 // silent, and the headless binary sending through a peer it trusts only by SSL_CERT_FILE.
 #include "core/monitor.h"
-#include "notify/telegram.h"
+#include "notify/telegram/telegram.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/for_all_tests.h"
 #include "tests/support/http_server.h"

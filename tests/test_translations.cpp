@@ -184,13 +184,22 @@ bool mayUnshareTheNetwork() {
 }
 
 // Both programs without a window, with standard output as the journal: the start-up report, a failing
-// health ping (a warning, "<4>"), the lost connection (an error, "<3>"); the change line and the daily file
-// stay as they are in every language.
+// health ping (a warning, "<4>"), a DNS name that failed for good (an error, "<3>") and one whose try failed
+// (a warning), the lost connection (an error); the change line and the daily file stay as they are in every
+// language. Each priority comes with its line from where it is made, whatever words the language gives it.
 TEST(Translations, ActivityLinesAndTheirPrioritiesUnderEachLocale) {
     ScriptedHttpServer endpoint;
     endpoint.setRoute("/ip", ScriptedHttpServer::Reply::text("192.0.2.61\r\n"));
+    // A dyndns2 provider that refuses one name for good and the other for now.
+    ScriptedHttpServer provider;
+    provider.setRoute("/nic/update?hostname=final.example.net&myip=192.0.2.61",
+                      ScriptedHttpServer::Reply::text("badauth"));
+    provider.setRoute("/nic/update?hostname=passing.example.net&myip=192.0.2.61",
+                      ScriptedHttpServer::Reply::text("911"));
     const QByteArray answering = "[Link]\nA=" + endpoint.url(QStringLiteral("/ip")).toUtf8() +
-                                 "\n[Health]\nUrl=http://127.0.0.1:1/ping\n";
+                                 "\n[Health]\nUrl=http://127.0.0.1:1/ping\n[DNS]\nProtocol=dyndns2\nServer=" +
+                                 provider.url().toUtf8() +
+                                 "\nNames=final.example.net,passing.example.net\nUser=anna\nPassword=pw\n";
     const QByteArray refused = "[Link]\nA=http://127.0.0.1:1/ip\n";
     const QString daemon = QStringLiteral(WANLOGD_BINARY);
     const struct {
@@ -221,9 +230,17 @@ TEST(Translations, ActivityLinesAndTheirPrioritiesUnderEachLocale) {
             EXPECT_TRUE(lines.contains(said("Health: aktiv.", "Health: active.")))
                 << program.output().toStdString();
             const QByteArray failed = "<4>" + said("Health: Ping fehlgeschlagen (", "Health: Ping failed (");
-            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QByteArray &l) {
-                return l.startsWith(failed);
-            })) << program.output().toStdString();
+            const auto hasLine = [&](const QByteArray &start) {
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const QByteArray &l) { return l.startsWith(start); });
+            };
+            EXPECT_TRUE(hasLine(failed)) << program.output().toStdString();
+            EXPECT_TRUE(hasLine("<3>" + said("DNS: final.example.net endgültig nicht gesetzt (",
+                                             "DNS: final.example.net failed for good (")))
+                << program.output().toStdString();
+            EXPECT_TRUE(hasLine("<4>" + said("DNS: passing.example.net nicht auf 192.0.2.61 gesetzt (",
+                                             "DNS: passing.example.net not set to 192.0.2.61 (")))
+                << program.output().toStdString();
             const QRegularExpression change(
                 QStringLiteral(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d: 192\.0\.2\.61$)"));
             const QStringList daily = program.dailyLines();

@@ -86,9 +86,9 @@ int runLoop(CoreApplication &app, const QString &iniFileName, MonitorOptions opt
     // change that the stop lets finish (its launch, its database row, its daily line) must still go out.
     QObject::connect(
         &monitor, &Monitor::activityLine, &monitor,
-        [&output](const QString &text) {
+        [&output](const QString &text, LineLevel level) {
             // An answer of several lines is several lines here too, each with the change's priority.
-            output.post(journalLines(STDOUT_FILENO, activityLineLevel(text), escapeControls(text).toUtf8()));
+            output.post(journalLines(STDOUT_FILENO, level, escapeControls(text).toUtf8()));
         },
         Qt::DirectConnection);
 

@@ -1,8 +1,5 @@
 #include "cli/journal.h"
 
-#include "notify/dns/dns_channel.h"
-#include "notify/health_channel.h"
-
 #include <sys/stat.h>
 
 namespace wanlog {
@@ -77,15 +74,6 @@ QByteArray streamLines(bool journal, LineLevel level, const QByteArray &text) {
             break;
     }
     return out;
-}
-
-LineLevel activityLineLevel(const QString &line) {
-    if (line.startsWith(QLatin1String("E: ")) || line.startsWith(QLatin1String("Log: ")))
-        return LineLevel::Error;
-    // The watching itself goes on, but whoever relies on the ping is about to be alarmed.
-    if (isPingFailedLine(line))
-        return LineLevel::Warning;
-    return dnsLineLevel(line);
 }
 
 } // namespace wanlog

@@ -24,9 +24,4 @@ QByteArray journalLines(int fd, LineLevel level, const QByteArray &text);
 // The same for a stream that is the journal or is not.
 QByteArray streamLines(bool journal, LineLevel level, const QByteArray &text);
 
-// An activity line's weight: "E: " (an escaped error, no connection) and "Log: " (the daily file could not
-// be written) are errors, a health ping that began to fail a warning, a DNS name that failed for good an
-// error and one whose try failed a warning, everything else is information.
-LineLevel activityLineLevel(const QString &line);
-
 } // namespace wanlog

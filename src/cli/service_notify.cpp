@@ -23,7 +23,8 @@ ServiceNotifier::ServiceNotifier(const Busy *busy, Warn warn) : busy_(busy), war
         warn_(asked.refused);
     watchdog_ = asked.interval;
     if (watchdog_.count() > 0)
-        feeder_ = std::thread([this] { feed(); });
+        feeder_ = std::make_unique<Worker>("wanlog-watchdog",
+                                           [this](const Worker::Control &control) { feed(control); });
 }
 
 ServiceNotifier::Asked ServiceNotifier::watchdogAsked(const char *usec, const char *pid, pid_t ownPid) {
@@ -66,13 +67,8 @@ std::chrono::milliseconds ServiceNotifier::feedInterval(std::chrono::microsecond
 }
 
 ServiceNotifier::~ServiceNotifier() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (feeder_.joinable())
-        feeder_.join();
+    if (feeder_)
+        feeder_->stop(Deadline::never());
 }
 
 namespace {
@@ -147,17 +143,13 @@ void ServiceNotifier::beat() {
     lastBeat_.store(MonotonicClock::now());
 }
 
-void ServiceNotifier::feed() {
+void ServiceNotifier::feed(const Worker::Control &control) {
     const auto period = feedInterval(watchdog_);
     WatchdogFeed rule(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 2),
                       MonotonicClock::now(), busy_ ? busy_->calls() : 0);
     for (;;) {
-        {
-            // Held only for the wait: the destructor takes the lock to say stop.
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (wake_.wait_for(lock, period, [this] { return stopping_; }))
-                return;
-        }
+        if (control.waitForStop(Deadline::in(period)))
+            return;
         WatchdogFeed::Look look;
         look.now = MonotonicClock::now();
         look.lastBeat = lastBeat_.load();

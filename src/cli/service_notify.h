@@ -2,16 +2,15 @@
 
 #include "common/busy.h"
 #include "common/deadline.h"
+#include "common/worker.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include <sys/types.h>
 
@@ -64,7 +63,7 @@ public:
     static Asked watchdogAsked(const char *usec, const char *pid, pid_t ownPid);
 
 private:
-    void feed();
+    void feed(const Worker::Control &control);
     void notify(const QByteArray &message);
 
     const Busy *busy_;
@@ -73,10 +72,8 @@ private:
     std::chrono::microseconds watchdog_{0};
     bool readySaid_ = false;
     std::atomic<MonotonicClock::time_point> lastBeat_{MonotonicClock::now()};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread feeder_;
+    // Waited for without a limit at the end: its one call, a datagram sent without waiting, always returns.
+    std::unique_ptr<Worker> feeder_;
 };
 
 } // namespace wanlog

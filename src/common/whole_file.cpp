@@ -3,8 +3,8 @@
 #include "common/system_error.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +42,14 @@ QString creationFailure(int folderFd, int error) {
     return systemErrorText(error);
 }
 
+// The same for a file that replaces another, which also names a folder that takes no new file (/proc).
+QString creationFailure(int folderFd, const QString &shownPath, int error) {
+    struct stat folder = {};
+    if (error == ENOENT && ::fstat(folderFd, &folder) == 0 && folder.st_nlink == 0)
+        return creationFailure(folderFd, error);
+    return fileFailureReason(shownPath, error, {}, true);
+}
+
 bool writeWhole(int fd, const QByteArray &bytes, int *error) {
     // A write that stops part way comes back short without a reason; the reason only comes with the next
     // write, which fails outright.
@@ -59,29 +67,95 @@ bool writeWhole(int fd, const QByteArray &bytes, int *error) {
 }
 } // namespace
 
-WholeFileWrite replaceWholeFile(const QString &path, const QByteArray &bytes) {
-    QSaveFile file(path);
-    // Unbuffered, so a short write (disk full, size limit) shows at write() with its reason instead of
-    // vanishing in a flush that commit() does not report.
-    // The reasons are the system's English ones: Qt's would follow the German translation the window loads,
-    // in the middle of an English line.
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return failed("Cannot create", path, fileFailureReason(path, errno, file.errorString(), true));
-    for (qsizetype done = 0; done < bytes.size();) {
-        errno = 0;
-        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
-        if (written <= 0) {
-            const QString reason = fileFailureReason(path, errno, file.errorString());
-            file.cancelWriting();
-            return failed("Cannot write", path, reason);
-        }
-        done += written;
+WholeFileWrite replaceWholeFileAt(int folderFd, const QString &name, const QString &shownPath,
+                                  const QByteArray &bytes, const WholeFileReplace &how) {
+    const QByteArray encoded = QFile::encodeName(name);
+    struct stat existing = {};
+    bool exists = false;
+    if (::fstatat(folderFd, encoded.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A link to follow was resolved by the caller, which knows the link's folder.
+        if (S_ISLNK(existing.st_mode) && how.link != WholeFileReplace::Link::Refuse)
+            exists = false;
+        else if (!S_ISREG(existing.st_mode))
+            return failed("Cannot write", shownPath, notARegularFile(existing.st_mode));
+        else
+            exists = true;
+    } else if (errno != ENOENT) {
+        return failed("Cannot write", shownPath, systemErrorText(errno));
     }
-    errno = 0;
-    if (!file.commit())
-        return failed("Cannot write", path, fileFailureReason(path, errno, file.errorString()));
+
+    // Beside the file, under a name nobody else uses; hidden, so a listing of the folder skips it.
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = '.' + encoded + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        fd = ::openat(folderFd, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode_t(how.mode));
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return failed("Cannot create", shownPath, creationFailure(folderFd, shownPath, errno));
+    bool handedOver = false;
+    // A copy handed to another user can only be removed from a folder with the sticky bit once it is the
+    // process's again.
+    const auto removeTemporary = [&] {
+        if (handedOver) {
+            [[maybe_unused]] const int back =
+                ::fchownat(folderFd, temporary.constData(), ::geteuid(), ::getegid(), AT_SYMLINK_NOFOLLOW);
+        }
+        ::unlinkat(folderFd, temporary.constData(), 0);
+    };
+    const auto discard = [&](const char *what, int error) {
+        ::close(fd);
+        removeTemporary();
+        return failed(what, shownPath, systemErrorText(error));
+    };
+    if (exists && how.keepMode) {
+        if (::fchmod(fd, existing.st_mode & 07777) != 0)
+            return discard("Cannot write", errno);
+        // A root run (a cron line) keeps the file the service's user's; elsewhere this is refused,
+        // harmlessly.
+        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+            handedOver = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
+        }
+    }
+    int error = 0;
+    if (!writeWhole(fd, bytes, &error))
+        return discard("Cannot write", error);
+    if (::fsync(fd) != 0)
+        return discard("Cannot write", errno);
+    // A file system that writes late (NFS) may report the failure only here.
+    if (::close(fd) != 0) {
+        error = errno;
+        removeTemporary();
+        return failed("Cannot write", shownPath, systemErrorText(error));
+    }
+    // The rename replaces the name, never what a link planted since the check points to.
+    if (::renameat(folderFd, temporary.constData(), folderFd, encoded.constData()) != 0) {
+        error = errno;
+        removeTemporary();
+        return failed("Cannot write", shownPath, systemErrorText(error));
+    }
+    // The rename itself lasts only once the folder is on the disk too.
+    ::fsync(folderFd);
     return {true, {}};
+}
+
+WholeFileWrite replaceWholeFile(const QString &path, const QByteArray &bytes, const WholeFileReplace &how) {
+    QFileInfo target(path);
+    if (how.link == WholeFileReplace::Link::Follow) {
+        // Each link in turn, as the kernel would; a loop ends at the kernel's own limit of links.
+        for (int hops = 0; target.isSymLink() && hops < 40; ++hops)
+            target = QFileInfo(target.symLinkTarget());
+    }
+    const QString folder = target.absolutePath();
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return failed("Cannot create", path, fileFailureReason(path, errno, {}, true));
+    const WholeFileWrite written = replaceWholeFileAt(folderFd, target.fileName(), path, bytes, how);
+    ::close(folderFd);
+    return written;
 }
 
 FileInFolder::FileInFolder(int folderFd, QString name, QString shownPath)
@@ -132,61 +206,7 @@ FileInFolder::Read FileInFolder::read() const {
 }
 
 WholeFileWrite FileInFolder::replace(const QByteArray &bytes) const {
-    const QByteArray name = QFile::encodeName(name_);
-    struct stat existing = {};
-    bool exists = false;
-    if (::fstatat(folderFd_, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(existing.st_mode))
-            return failed("Cannot write", shownPath_, notARegularFile(existing.st_mode));
-        exists = true;
-    } else if (errno != ENOENT) {
-        return failed("Cannot write", shownPath_, systemErrorText(errno));
-    }
-
-    // Beside the file, under a name nobody else uses; hidden, so a listing of the day's files skips it.
-    QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = '.' + name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-        fd = ::openat(folderFd_, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        return failed("Cannot create", shownPath_, creationFailure(folderFd_, errno));
-    const auto discard = [&](const char *what, int error) {
-        ::close(fd);
-        ::unlinkat(folderFd_, temporary.constData(), 0);
-        return failed(what, shownPath_, systemErrorText(error));
-    };
-    if (exists) {
-        if (::fchmod(fd, existing.st_mode & 07777) != 0)
-            return discard("Cannot write", errno);
-        // A root run (a cron line) keeps the file the service's user's; elsewhere this is refused,
-        // harmlessly.
-        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
-            [[maybe_unused]] const int kept = ::fchown(fd, existing.st_uid, existing.st_gid);
-        }
-    }
-    int error = 0;
-    if (!writeWhole(fd, bytes, &error))
-        return discard("Cannot write", error);
-    if (::fsync(fd) != 0)
-        return discard("Cannot write", errno);
-    if (::close(fd) != 0) {
-        error = errno;
-        ::unlinkat(folderFd_, temporary.constData(), 0);
-        return failed("Cannot write", shownPath_, systemErrorText(error));
-    }
-    // The rename replaces the name, never what a link planted since the check points to.
-    if (::renameat(folderFd_, temporary.constData(), folderFd_, name.constData()) != 0) {
-        error = errno;
-        ::unlinkat(folderFd_, temporary.constData(), 0);
-        return failed("Cannot write", shownPath_, systemErrorText(error));
-    }
-    ::fsync(folderFd_);
-    return {true, {}};
+    return replaceWholeFileAt(folderFd_, name_, shownPath_, bytes);
 }
 
 FileInFolder::Append

@@ -15,9 +15,32 @@ struct WholeFileWrite {
     QString error;
 };
 
-// Writes the bytes beside the file and renames them over it at the end: a full disk, a size limit or a
-// folder that refuses the file leaves the old file as it was, never a half-written one.
-WholeFileWrite replaceWholeFile(const QString &path, const QByteArray &bytes);
+// What a replace does with what stands at the name, and what the new file gets.
+struct WholeFileReplace {
+    enum class Link {
+        Refuse,  // a symbolic link at the name is not written through or over ("it is a symbolic link…")
+        Replace, // the link itself is replaced by the file, and what it pointed to stays as it was
+        Follow,  // the file the link points to is replaced, in its own folder
+    };
+    Link link = Link::Refuse;
+    // The mode of a file made new (the umask applies).
+    unsigned mode = 0666;
+    // An existing file's mode and, where the process may give it, its owner pass to the new one; without,
+    // the new file always gets `mode` and the process's owner.
+    bool keepMode = true;
+};
+
+// The one way a file is replaced whole: the bytes are written beside it under a hidden name, flushed to the
+// disk, closed (a file system that writes late reports there), renamed over the name and the folder flushed
+// too, so a full disk, a size limit, a folder that refuses the file or a power cut leaves the old file or
+// the new one, never a half-written one, and no stray file beside it. Anything else at the name (a folder,
+// a FIFO, a device) is refused. `folderFd` stays the caller's; `name` is a plain name within it;
+// `shownPath` names it in messages ("Cannot create <path>: <reason>", "Cannot write <path>: …").
+WholeFileWrite replaceWholeFileAt(int folderFd, const QString &name, const QString &shownPath,
+                                  const QByteArray &bytes, const WholeFileReplace &how = {});
+// The same for a path: its folder is opened, and a link at the path is followed unless `how` says otherwise.
+WholeFileWrite replaceWholeFile(const QString &path, const QByteArray &bytes,
+                                const WholeFileReplace &how = {.link = WholeFileReplace::Link::Follow});
 
 // A file that lives in one folder and is only ever a regular file there: it is read and replaced through
 // the folder's descriptor, never through a symbolic link, and nothing else of that name (a link, a FIFO, a
@@ -34,9 +57,8 @@ public:
         QString error;                   // "Cannot open <path>: <reason>" or "Cannot read …"
     };
     Read read() const;
-    // As replaceWholeFile(), flushed to the disk before the rename and the rename itself after it, so a
-    // power cut leaves the old file or the new one. An existing file's mode and, where the process may
-    // give it, its owner pass to the new one.
+    // Through replaceWholeFileAt(), a link at the name refused. An existing file's mode and, where the
+    // process may give it, its owner pass to the new one.
     WholeFileWrite replace(const QByteArray &bytes) const;
 
     struct Append {

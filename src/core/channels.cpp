@@ -1,11 +1,11 @@
 #include "core/channels.h"
 
-#include "notify/database_channel.h"
+#include "notify/database/database_channel.h"
 #include "notify/dns/dns_channel.h"
-#include "notify/health_channel.h"
-#include "notify/launch_channel.h"
-#include "notify/mqtt_channel.h"
-#include "notify/telegram_channel.h"
+#include "notify/health/health_channel.h"
+#include "notify/launch/launch_channel.h"
+#include "notify/mqtt/mqtt_channel.h"
+#include "notify/telegram/telegram_channel.h"
 
 namespace wanlog {
 

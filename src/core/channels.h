@@ -1,7 +1,7 @@
 #pragma once
 
 #include "notify/channel.h"
-#include "notify/mqtt_connection.h"
+#include "notify/mqtt/mqtt_connection.h"
 
 namespace wanlog {
 

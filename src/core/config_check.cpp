@@ -5,7 +5,7 @@
 #include "core/config_location.h"
 #include "core/settings.h"
 #include "core/start_up.h"
-#include "notify/launch_channel.h"
+#include "notify/launch/launch_channel.h"
 
 #include <QFileInfo>
 #include <QStandardPaths>

@@ -5,7 +5,7 @@
 #include "core/channels.h"
 #include "core/guarded_application.h"
 #include "core/start_up.h"
-#include "notify/mqtt_channel.h"
+#include "notify/mqtt/mqtt_channel.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -49,7 +49,7 @@ Monitor::Monitor(QString iniFileName, MonitorOptions options, QObject *parent)
 
 void Monitor::makeOwnChannels() {
     ChannelContext context;
-    context.appendLine = [this](const QString &text) { appendLine(text); };
+    context.appendLine = [this](const QString &text, LineLevel level) { appendLine(text, level); };
     if (options_.trace)
         context.trace = [this](const QString &text) { trace(text); };
     context.fetch = [this](const HttpRequest &request) { return fetch(request); };
@@ -92,7 +92,8 @@ void Monitor::reload() {
         ini = readFileToReload(Settings.IniFileName);
     } catch (const std::exception &e) {
         reloadProblem_ = QString::fromUtf8(e.what());
-        appendLine(tr("E: Einstellungen nicht neu geladen, die bisherigen gelten weiter: ") + reloadProblem_);
+        appendLine(tr("E: Einstellungen nicht neu geladen, die bisherigen gelten weiter: ") + reloadProblem_,
+                   LineLevel::Error);
         return;
     }
     reloadProblem_.clear();
@@ -107,7 +108,7 @@ void Monitor::reload() {
     Settings = std::move(fresh);
     Timer1.setInterval(kIntervalWithoutConfiguration * 1000);
     startUpFrom(&ini, {SslAvailable, options_.sslVersion}, Settings, channels_,
-                [this](const QString &line) { appendLine(line); });
+                [this](const QString &line) { appendLine(line, LineLevel::Info); });
     startPolling(true);
     // Many reloads in a row (a script, a signal storm) must not become as many polls of the endpoints.
     const qint64 sinceLast =
@@ -136,7 +137,8 @@ void Monitor::endOfRun() {
     if (flushed.lost > 0)
         appendLine(
             tr("Log: %1 Zeile(n) konnte(n) nicht in die Tagesdatei geschrieben werden und gehen verloren.")
-                .arg(flushed.lost));
+                .arg(flushed.lost),
+            LineLevel::Error);
 }
 
 void Monitor::reportDaily(const DailyRecord::Outcome &outcome) {
@@ -145,10 +147,11 @@ void Monitor::reportDaily(const DailyRecord::Outcome &outcome) {
         return;
     // Once per streak: while the obstacle stays, every change would say the same again.
     if (outcome.streakBegins)
-        appendLine(QStringLiteral("Log: ") + outcome.failure);
+        appendLine(QStringLiteral("Log: ") + outcome.failure, LineLevel::Error);
     if (outcome.firstDropped)
         appendLine(tr("Log: Mehr als %1 Zeilen warten auf die Tagesdatei; die ältesten werden verworfen.")
-                       .arg(DailyRecord::kMaxWaiting));
+                       .arg(DailyRecord::kMaxWaiting),
+                   LineLevel::Error);
     trace(QStringLiteral("Log: the daily line could not be written (%1 lines wait): %2")
               .arg(dailyRecord_.waiting())
               .arg(outcome.failure));
@@ -156,7 +159,7 @@ void Monitor::reportDaily(const DailyRecord::Outcome &outcome) {
 
 void Monitor::reportWrittenLater(int lines) {
     if (lines > 0)
-        appendLine(tr("Tagesdatei: %1 zurückgehaltene Zeile(n) nachgetragen.").arg(lines));
+        appendLine(tr("Tagesdatei: %1 zurückgehaltene Zeile(n) nachgetragen.").arg(lines), LineLevel::Info);
 }
 
 void Monitor::trace(const QString &text) const {
@@ -209,14 +212,14 @@ void Monitor::traceEndpoint(const EndpointAttempt &attempt) const {
     trace(text);
 }
 
-void Monitor::appendLine(const QString &text) {
-    emit activityLine(text);
+void Monitor::appendLine(const QString &text, LineLevel level) {
+    emit activityLine(text, level);
 }
 
 void Monitor::ApplicationException(const QString &message) {
     Timer1.stop();
     emit errorEscaped();
-    appendLine(QStringLiteral("E: ") + maskPasswordsInText(message));
+    appendLine(QStringLiteral("E: ") + maskPasswordsInText(message), LineLevel::Error);
     Timer1.start();
 }
 
@@ -226,18 +229,18 @@ void Monitor::guarded(const std::function<void()> &handler) {
 
 void Monitor::FormShow() {
     const bool read = startUp(Settings.IniFileName, {SslAvailable, options_.sslVersion}, Settings, channels_,
-                              [this](const QString &line) { appendLine(line); });
+                              [this](const QString &line) { appendLine(line, LineLevel::Info); });
     startPolling(read);
     Timer1Timer();
 }
 
 void Monitor::startPolling(bool configurationRead) {
     if (configurationRead && !options_.configurationLine.isEmpty())
-        appendLine(options_.configurationLine);
+        appendLine(options_.configurationLine, LineLevel::Info);
     if (configurationRead)
         Timer1.setInterval(Settings.PollInterval * 1000);
     else if (!options_.missingConfigurationLine.isEmpty())
-        appendLine(options_.missingConfigurationLine);
+        appendLine(options_.missingConfigurationLine, LineLevel::Info);
     watchNetwork();
     Timer1.start();
 }
@@ -255,7 +258,8 @@ void Monitor::watchNetwork() {
         polls->open();
     } catch (const std::runtime_error &e) {
         appendLine(tr("Netz: Änderungen werden nicht gemeldet (%1); es fragt nur der Zeitgeber ab.")
-                       .arg(QString::fromStdString(e.what())));
+                       .arg(QString::fromStdString(e.what())),
+                   LineLevel::Info);
         return;
     }
     connect(this, &Monitor::pollStarted, polls.get(), &NetworkPolls::pollStarted);
@@ -347,14 +351,14 @@ void Monitor::Timer1Timer() {
         // The network was never asked, so this says nothing about it: the outage rule keeps its state,
         // and the reason is told once, not at every poll while the shortage lasts.
         if (found.noSocket != lastNoSocket_)
-            appendLine(QStringLiteral("E: ") + found.noSocket);
+            appendLine(QStringLiteral("E: ") + found.noSocket, LineLevel::Error);
         lastNoSocket_ = found.noSocket;
         return;
     }
     lastNoSocket_.clear();
     if (!found.success) {
         if (LastPollOk)
-            appendLine(tr("E: Keine Internetverbindung."));
+            appendLine(tr("E: Keine Internetverbindung."), LineLevel::Error);
         LastPollOk = false;
         return;
     }
@@ -369,7 +373,7 @@ void Monitor::Timer1Timer() {
         const QString answer = answerText(lines);
         if (answer != LastAnswer) {
             LastAnswer = answer;
-            appendLine(LastTimeCaption + QStringLiteral(": ") + LastAnswer);
+            appendLine(LastTimeCaption + QStringLiteral(": ") + LastAnswer, LineLevel::Info);
             for (const auto &channel : channels_)
                 channel->answerChanged(LastAnswer);
         }

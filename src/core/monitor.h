@@ -1,13 +1,14 @@
 #pragma once
 
 #include "common/clock.h"
+#include "common/line_level.h"
 #include "core/daily_log.h"
 #include "core/network_polls.h"
 #include "core/poll.h"
 #include "core/settings.h"
 #include "net/http_client.h"
 #include "notify/channel.h"
-#include "notify/mqtt_connection.h"
+#include "notify/mqtt/mqtt_connection.h"
 
 #include <QObject>
 #include <QTimer>
@@ -83,7 +84,8 @@ public:
     // written are told as lost. Before the monitor is destroyed, while whoever hears its lines still does.
     void endOfRun();
 
-    void appendLine(const QString &text);
+    // One activity line and its weight, which the journal's priority follows and the window does not show.
+    void appendLine(const QString &text, LineLevel level);
     // Where every error that escapes a handler ends: one "E: " line, and the interval starts anew.
     void ApplicationException(const QString &message);
     // Runs a handler so that whatever it throws reaches ApplicationException.
@@ -114,7 +116,7 @@ public:
     const QTimer &timer() const { return Timer1; }
 
 signals:
-    void activityLine(const QString &text);
+    void activityLine(const QString &text, wanlog::LineLevel level);
     void timesChanged(const QString &lastTime, const QString &nextTime);
     void answerShown(const QString &firstLine);
     // A poll begins (the first one right after the start-up report).

@@ -18,14 +18,21 @@
 
 namespace wanlog {
 
-IpFamily addressFamily(const QString &text) {
-    const QByteArray bytes = text.toLatin1();
+IpFamily addressFamily(const QString &text, QByteArray *bytes) {
+    const QByteArray latin = text.toLatin1();
     unsigned char address[sizeof(in6_addr)];
-    if (::inet_pton(AF_INET, bytes.constData(), address) == 1)
-        return IpFamily::V4;
-    if (::inet_pton(AF_INET6, bytes.constData(), address) == 1)
-        return IpFamily::V6;
-    return IpFamily::Any;
+    IpFamily family = IpFamily::Any;
+    qsizetype size = 0;
+    if (::inet_pton(AF_INET, latin.constData(), address) == 1) {
+        family = IpFamily::V4;
+        size = sizeof(in_addr);
+    } else if (::inet_pton(AF_INET6, latin.constData(), address) == 1) {
+        family = IpFamily::V6;
+        size = sizeof(in6_addr);
+    }
+    if (bytes)
+        *bytes = QByteArray(reinterpret_cast<const char *>(address), size);
+    return family;
 }
 
 namespace {

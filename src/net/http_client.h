@@ -16,8 +16,9 @@ inline constexpr const char *kPollUserAgent =
 // two different answers, so a watcher that must follow one of them can't let the resolver pick.
 enum class IpFamily { Any, V4, V6 };
 
-// The family of an address written as text ("192.0.2.1", "2001:db8::1"); Any when the text is none.
-IpFamily addressFamily(const QString &text);
+// The family of an address written as text ("192.0.2.1", "2001:db8::1"); Any when the text is none. With
+// `bytes`, the address in network order there too (4 or 16 bytes; empty when none).
+IpFamily addressFamily(const QString &text, QByteArray *bytes = nullptr);
 
 struct HttpRequest {
     QByteArray method = "GET";

@@ -12,9 +12,9 @@ bool Channel::anyKeySet(const IniFile &ini) const {
                        [&](const QString &key) { return !ini.readString(known.name, key).isEmpty(); });
 }
 
-void Channel::appendLine(const QString &text) const {
+void Channel::appendLine(const QString &text, LineLevel level) const {
     if (context_.appendLine)
-        context_.appendLine(text);
+        context_.appendLine(text, level);
 }
 
 void Channel::trace(const QString &text) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/busy.h"
+#include "common/line_level.h"
 #include "net/http_client.h"
 
 #include <QString>
@@ -33,8 +34,9 @@ struct KnownSection {
 // What the monitor lends the channels it owns. Every member may be left empty: a channel that is only
 // configured (the configuration check) never reaches them.
 struct ChannelContext {
-    // An activity line, as the user reads it in the window or on standard output.
-    std::function<void(const QString &)> appendLine;
+    // An activity line, as the user reads it in the window or on standard output, with the weight its
+    // maker gives it (the journal's priority; the window shows every line alike).
+    std::function<void(const QString &, LineLevel)> appendLine;
     // What the channel did with a change, in plain words; null keeps the channel as quiet as ever.
     std::function<void(const QString &)> trace;
     // The HTTP request of a channel that speaks HTTP, through the monitor's client (or a test's stand-in).
@@ -121,7 +123,7 @@ protected:
     // Whether any key of its section holds a value. A section whose keys are all empty or absent (the
     // packaged example) is a channel deliberately left off, which a check need not warn about.
     bool anyKeySet(const IniFile &ini) const;
-    void appendLine(const QString &text) const;
+    void appendLine(const QString &text, LineLevel level) const;
     void trace(const QString &text) const;
     bool tracing() const { return bool(context_.trace); }
     const ChannelContext &context() const { return context_; }

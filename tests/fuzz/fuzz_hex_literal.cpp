@@ -1,5 +1,5 @@
 // An address of any characters, lone surrogates included, as the literal put into a statement.
-#include "notify/database.h"
+#include "notify/database/database.h"
 #include "tests/fuzz/fuzz_check.h"
 
 #include <QRegularExpression>

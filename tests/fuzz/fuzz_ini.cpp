@@ -2,9 +2,9 @@
 #include "common/ini_file.h"
 #include "core/channels.h"
 #include "core/settings.h"
-#include "notify/database_channel.h"
-#include "notify/mqtt_channel.h"
-#include "notify/telegram_channel.h"
+#include "notify/database/database_channel.h"
+#include "notify/mqtt/mqtt_channel.h"
+#include "notify/telegram/telegram_channel.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace wanlog;

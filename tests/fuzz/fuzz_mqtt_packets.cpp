@@ -1,5 +1,5 @@
 // What a broker, or anything pretending to be one, sends back: packets cut at any byte.
-#include "notify/mqtt_packets.h"
+#include "notify/mqtt/mqtt_packets.h"
 #include "tests/fuzz/fuzz_check.h"
 
 #include <vector>

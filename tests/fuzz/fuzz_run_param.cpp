@@ -1,5 +1,5 @@
 // The launch parameters as written in the configuration file, and the address put into them.
-#include "notify/program_launch.h"
+#include "notify/launch/program_launch.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace wanlog;

@@ -1,5 +1,5 @@
 // A changed address, whatever bytes an endpoint put in it, as the text parameter of the message.
-#include "notify/telegram.h"
+#include "notify/telegram/telegram.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace wanlog;

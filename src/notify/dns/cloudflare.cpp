@@ -12,10 +12,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <cstring>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 namespace wanlog {
 
@@ -89,16 +85,10 @@ bool gone(const ApiAnswer &answer) {
 }
 
 bool sameAddress(const QString &a, const QString &b) {
-    unsigned char left[sizeof(in6_addr)] = {};
-    unsigned char right[sizeof(in6_addr)] = {};
-    const QByteArray x = a.trimmed().toLatin1();
-    const QByteArray y = b.trimmed().toLatin1();
-    for (const int family : {AF_INET, AF_INET6}) {
-        if (::inet_pton(family, x.constData(), left) == 1)
-            return ::inet_pton(family, y.constData(), right) == 1 &&
-                   std::memcmp(left, right, sizeof left) == 0;
-    }
-    return false;
+    QByteArray left;
+    QByteArray right;
+    const IpFamily family = addressFamily(a.trimmed(), &left);
+    return family != IpFamily::Any && addressFamily(b.trimmed(), &right) == family && left == right;
 }
 
 // Ids as the API writes them (32 hexadecimal digits); a memo holding anything else is no memo of ours.

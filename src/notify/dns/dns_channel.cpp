@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMetaObject>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <exception>
@@ -56,18 +55,6 @@ const char *const kNotFoundLine = QT_TRANSLATE_NOOP(
     "DNS: Die Nameserver von %1 sind nicht zu finden (%2); der Eintrag wird nicht nachgeprüft.");
 const char *const kAnswersPart = QT_TRANSLATE_NOOP("DnsChannel", "%1 antwortet %2");
 const char *const kSilentPart = QT_TRANSLATE_NOOP("DnsChannel", "%1 antwortet nicht (%2)");
-
-// Whether `line` is `text` (in the language of the process) with anything in place of its %1, %2 …
-bool isLineOf(const QString &line, const char *text) {
-    static const QRegularExpression placeholder(QStringLiteral("%\\d"));
-    QStringList parts = translated(text).split(placeholder);
-    for (QString &part : parts)
-        part = QRegularExpression::escape(part);
-    return QRegularExpression(QRegularExpression::anchoredPattern(parts.join(QStringLiteral(".*"))),
-                              QRegularExpression::DotMatchesEverythingOption)
-        .match(line)
-        .hasMatch();
-}
 
 QString oneLine(const QString &text) {
     return escapeControls(text.simplified()).left(300);
@@ -163,18 +150,6 @@ struct DnsChannel::Mailbox {
     }
 };
 
-LineLevel dnsLineLevel(const QString &line) {
-    if (!line.startsWith(QLatin1String("DNS: ")))
-        return LineLevel::Info;
-    if (isLineOf(line, kFinalLine) || isLineOf(line, kNotTakenLine))
-        return LineLevel::Error;
-    if (isLineOf(line, kRetryLine) || isLineOf(line, kOnceFailedLine) || isLineOf(line, kNoAddressLine) ||
-        isLineOf(line, kStateLine) || isLineOf(line, kResendLine) || isLineOf(line, kUnansweredLine) ||
-        isLineOf(line, kDriftedLine) || isLineOf(line, kNotFoundLine))
-        return LineLevel::Warning;
-    return LineLevel::Info;
-}
-
 DnsChannel::DnsChannel(ChannelContext context, DnsChannelOptions options)
     : Channel(std::move(context)), options_(std::move(options)),
       time_(options_.time ? *options_.time : MonotonicSource::system()), policy_(time_),
@@ -225,7 +200,7 @@ void DnsChannel::loadState() {
     } catch (const std::exception &e) {
         state_ = {};
         stateProblemSaid_ = true;
-        appendLine(translated(kStateLine).arg(QString::fromUtf8(e.what())));
+        appendLine(translated(kStateLine).arg(QString::fromUtf8(e.what())), LineLevel::Warning);
     }
     for (const QString &name : settings_->names) {
         if (state_.failed(name, fingerprint_))
@@ -242,7 +217,7 @@ void DnsChannel::saveState() {
     } catch (const std::exception &e) {
         // Said once: the names are still kept right while this run lasts; only a restart forgets them.
         if (!std::exchange(stateProblemSaid_, true))
-            appendLine(translated(kStateLine).arg(QString::fromUtf8(e.what())));
+            appendLine(translated(kStateLine).arg(QString::fromUtf8(e.what())), LineLevel::Warning);
     }
 }
 
@@ -264,7 +239,7 @@ void DnsChannel::take(const QString &address) {
     loadState();
     if (addressFamily(address) == IpFamily::Any) {
         if (notAddress_ != address)
-            appendLine(translated(kNoAddressLine).arg(oneLine(address)));
+            appendLine(translated(kNoAddressLine).arg(oneLine(address)), LineLevel::Warning);
         notAddress_ = address;
         statusChanged();
         return;
@@ -426,7 +401,7 @@ void DnsChannel::findDone(const QString &name, const DnsNameServersFound &found)
     if (!found.stopped && !address.isEmpty()) {
         if (found.servers.empty()) {
             if (notFound_.value(name) != found.error)
-                appendLine(translated(kNotFoundLine).arg(name, oneLine(found.error)));
+                appendLine(translated(kNotFoundLine).arg(name, oneLine(found.error)), LineLevel::Warning);
             notFound_.insert(name, found.error);
         } else {
             servers_.insert(name, found.servers);
@@ -511,24 +486,29 @@ void DnsChannel::readBackEvents() {
                           .arg(event.name)
                           .arg(event.servers));
             else if (event.servers == 1)
-                appendLine(translated(kCheckedByOneLine).arg(event.name, after));
+                appendLine(translated(kCheckedByOneLine).arg(event.name, after), LineLevel::Info);
             else
-                appendLine(translated(kCheckedLine).arg(event.name).arg(event.servers).arg(after));
+                appendLine(translated(kCheckedLine).arg(event.name).arg(event.servers).arg(after),
+                           LineLevel::Info);
             break;
         case DnsReadBackEvent::Kind::Disagrees:
             appendLine(
-                translated(kResendLine).arg(event.name, after, event.address, answersText(event.answers)));
+                translated(kResendLine).arg(event.name, after, event.address, answersText(event.answers)),
+                LineLevel::Warning);
             break;
         case DnsReadBackEvent::Kind::NotTaken:
-            appendLine(translated(kNotTakenLine).arg(event.name, event.address, answersText(event.answers)));
+            appendLine(translated(kNotTakenLine).arg(event.name, event.address, answersText(event.answers)),
+                       LineLevel::Error);
             break;
         case DnsReadBackEvent::Kind::Unanswered:
-            appendLine(translated(kUnansweredLine).arg(event.name, answersText(event.answers)));
+            appendLine(translated(kUnansweredLine).arg(event.name, answersText(event.answers)),
+                       LineLevel::Warning);
             break;
         case DnsReadBackEvent::Kind::Drifted:
             appendLine(
                 translated(kDriftedLine)
-                    .arg(event.name, oneLine(dnsReadBackText(event.answers.value(0).answer)), event.address));
+                    .arg(event.name, oneLine(dnsReadBackText(event.answers.value(0).answer)), event.address),
+                LineLevel::Warning);
             break;
         }
         if (event.updateAgain && event.address == address_ &&
@@ -610,7 +590,8 @@ void DnsChannel::tryDone(const QString &name, const QString &address, const DnsU
                 state_.setMemo(name, fingerprint_, outcome.memo);
             saveState();
             appendLine(tries > 1 ? translated(kRecoveredLine).arg(name, address).arg(tries)
-                                 : translated(kConfirmedLine).arg(name, address));
+                                 : translated(kConfirmedLine).arg(name, address),
+                       LineLevel::Info);
             failingSaid_.remove(name);
             if (outcome.proxied) {
                 trace(QStringLiteral("DNS: %1 is a proxied record, which DNS answers with the proxy's "
@@ -625,18 +606,20 @@ void DnsChannel::tryDone(const QString &name, const QString &address, const DnsU
         case DnsUpdateResult::Final:
             state_.setFailed(name, fingerprint_, outcome.reason);
             saveState();
-            appendLine(translated(kFinalLine).arg(name, oneLine(outcome.reason)));
+            appendLine(translated(kFinalLine).arg(name, oneLine(outcome.reason)), LineLevel::Error);
             break;
         case DnsUpdateResult::Passing:
             if (context().singlePoll) {
-                appendLine(translated(kOnceFailedLine).arg(name, address, oneLine(outcome.reason)));
+                appendLine(translated(kOnceFailedLine).arg(name, address, oneLine(outcome.reason)),
+                           LineLevel::Warning);
             } else if (!failingSaid_.contains(name)) {
                 // Once an outage: the tries after it are in the trace, and the line that it worked ends it.
                 failingSaid_.insert(name);
                 const std::optional<MonotonicClock::time_point> at = policy_.retryAt(name);
                 const qint64 seconds =
                     at ? std::chrono::ceil<std::chrono::seconds>(*at - time_.now()).count() : 0;
-                appendLine(translated(kRetryLine).arg(name, address, oneLine(outcome.reason)).arg(seconds));
+                appendLine(translated(kRetryLine).arg(name, address, oneLine(outcome.reason)).arg(seconds),
+                           LineLevel::Warning);
             }
             break;
         }

@@ -44,10 +44,6 @@ struct DnsChannelOptions {
     QStringList resolvers;
 };
 
-// What a line of the DNS channel tells, for the journal's priority: a name that fails for good is an error,
-// a try that failed and will be tried again a warning.
-LineLevel dnsLineLevel(const QString &line);
-
 // [DNS]: keeps names on the address. Every change of the first answer line, and the first answer of a run
 // for every name not known to hold it, makes each name due; a try runs on a worker thread of its own, one at
 // a time, so neither the poll, the window, a reload nor a stop waits for a server. A passing failure is

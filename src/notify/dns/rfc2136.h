@@ -1,8 +1,9 @@
 #pragma once
 
 #include "notify/dns/outcome.h"
-#include "notify/dns/updater.h"
+#include "notify/dns/settings.h"
 #include "notify/dns/tsig.h"
+#include "notify/dns/updater.h"
 
 #include <QString>
 
@@ -14,7 +15,7 @@ namespace wanlog {
 struct Rfc2136Options {
     QString server; // host or address with an optional port: "ns1.example.net", "192.0.2.1:5353", "[::1]:53"
     TsigKey key;
-    int ttl = 60;
+    int ttl = kDefaultDnsTtl;
     // The whole call: looking up the server, asking for the name's zone, the update and its answer, over
     // UDP and then TCP. A server that never answers costs this and no more.
     std::chrono::milliseconds limit{10000};

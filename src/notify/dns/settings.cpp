@@ -26,17 +26,6 @@ bool validLabel(const QString &label) {
     });
 }
 
-// AF_INET or AF_INET6 for an address as written, 0 for anything else.
-int addressFamily(const QString &text, unsigned char *bytes = nullptr) {
-    unsigned char scratch[sizeof(in6_addr)];
-    const QByteArray latin = text.toLatin1();
-    if (::inet_pton(AF_INET, latin.constData(), bytes ? bytes : scratch) == 1)
-        return AF_INET;
-    if (::inet_pton(AF_INET6, latin.constData(), bytes ? bytes : scratch) == 1)
-        return AF_INET6;
-    return 0;
-}
-
 void off(QStringList *warnings, const QString &why) {
     warn(warnings, QStringLiteral("DNS off: ") + why);
 }
@@ -57,13 +46,13 @@ bool validDnsServer(const QString &server) {
                 return false;
             port = rest.mid(1);
         }
-        if (addressFamily(host) != AF_INET6)
+        if (addressFamily(host) != IpFamily::V6)
             return false;
     } else if (server.count(u':') == 1) {
         host = server.section(u':', 0, 0);
         port = server.section(u':', 1);
     } else if (server.count(u':') > 1) {
-        return addressFamily(server) == AF_INET6;
+        return addressFamily(server) == IpFamily::V6;
     }
     if (!port.isNull()) {
         bool ok = false;
@@ -75,7 +64,7 @@ bool validDnsServer(const QString &server) {
         host.chop(1);
     if (host.isEmpty())
         return false;
-    if (addressFamily(host) != 0)
+    if (addressFamily(host) != IpFamily::Any)
         return true;
     const QStringList labels = host.split(u'.');
     return std::all_of(labels.begin(), labels.end(), validLabel);
@@ -166,13 +155,13 @@ bool isLoopbackUrl(const QString &url) {
     const QString host = parsed.host();
     if (sameAsciiName(host, QStringLiteral("localhost")))
         return true;
-    unsigned char bytes[sizeof(in6_addr)] = {};
+    QByteArray bytes;
     // QUrl gives an IPv6 host without its brackets.
-    switch (addressFamily(host, bytes)) {
-    case AF_INET:
-        return bytes[0] == 127;
-    case AF_INET6:
-        return IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr *>(bytes));
+    switch (addressFamily(host, &bytes)) {
+    case IpFamily::V4:
+        return bytes.at(0) == 127;
+    case IpFamily::V6:
+        return IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr *>(bytes.constData()));
     default:
         return false;
     }

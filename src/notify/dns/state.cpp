@@ -1,11 +1,11 @@
 #include "notify/dns/state.h"
 
 #include "common/system_error.h"
+#include "common/whole_file.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <stdexcept>
@@ -30,12 +30,6 @@ bool plainField(const QByteArray &field) {
             return false;
     }
     return true;
-}
-
-[[noreturn]] void fail(const char *what, const QString &path, int error) {
-    throw std::runtime_error(QStringLiteral("%1 %2: %3")
-                                 .arg(QLatin1String(what), path, fileFailureReason(path, error, {}, true))
-                                 .toStdString());
 }
 
 } // namespace
@@ -178,52 +172,11 @@ DnsUpdateState DnsUpdateState::parse(const QByteArray &bytes, const QString &pat
 }
 
 void DnsUpdateState::save(const QString &path) const {
-    const QFileInfo info(path);
-    const QString folder = info.absolutePath();
-    const QString temporary = QStringLiteral("%1/.%2.%3")
-                                  .arg(folder, info.fileName())
-                                  .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
-    const QByteArray encoded = QFile::encodeName(temporary);
-    const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        fail("Cannot create", temporary, errno);
-    const QByteArray bytes = serialize();
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            const int error = written < 0 ? errno : ENOSPC;
-            ::close(fd);
-            ::unlink(encoded.constData());
-            fail("Cannot write", path, error);
-        }
-        done += written;
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(encoded.constData());
-        fail("Cannot write", path, error);
-    }
-    // A file system that writes late (NFS) may report the failure only here.
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(encoded.constData());
-        fail("Cannot write", path, error);
-    }
-    // rename() replaces a symbolic link at `path` itself and leaves what it pointed to alone.
-    if (::rename(encoded.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int error = errno;
-        ::unlink(encoded.constData());
-        fail("Cannot write", path, error);
-    }
-    // The rename itself lasts only once the folder is on disk too.
-    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    // A link at the path is replaced itself, never written through; the file is its owner's alone.
+    const WholeFileWrite written = replaceWholeFile(
+        path, serialize(), {.link = WholeFileReplace::Link::Replace, .mode = 0600, .keepMode = false});
+    if (!written.ok)
+        throw std::runtime_error(written.error.toStdString());
 }
 
 } // namespace wanlog

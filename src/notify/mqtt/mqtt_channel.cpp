@@ -1,4 +1,4 @@
-#include "notify/mqtt_channel.h"
+#include "notify/mqtt/mqtt_channel.h"
 
 #include "common/ini_file.h"
 
@@ -73,7 +73,11 @@ void MqttChannel::answerChanged(const QString &answer) {
 void MqttChannel::releaseMqtt() {
     if (MqttClient && MqttClient->isOpen())
         trace(QStringLiteral("MQTT: closed the connection before the broker answered"));
-    MqttClient.reset();
+    {
+        // The end waits for the connection's thread.
+        const BusyScope busy(MqttClient ? context().busy : nullptr, "the MQTT broker", kRequestLimit);
+        MqttClient.reset();
+    }
     mqttEndUntold_ = false;
 }
 
@@ -103,7 +107,8 @@ void MqttChannel::mqttClosed(const MqttConnection *client) {
                                                "MQTT: Der Broker hat die Verbindung getrennt, bevor die "
                                                "Nachricht sicher zugestellt war (nutzt ein anderer Client "
                                                "die Kennung %1?)")
-                       .arg(clientId()));
+                       .arg(clientId()),
+                   LineLevel::Info);
         trace(QStringLiteral("MQTT: the broker closed the connection it had accepted before it had read "
                              "everything; the message may be lost"));
         break;
@@ -133,7 +138,12 @@ void MqttChannel::PublishMqtt() {
         MqttClient->setUserName(Settings.userName.toUtf8());
         MqttClient->setPassword(Settings.password.toUtf8());
         MqttClient->setStop(context().cancel);
-        MqttClient->connectToBroker();
+        {
+            // The lookup and the connect, each within the connect limit, on this thread: the stop and the
+            // watchdog see what holds the change.
+            const BusyScope busy(context().busy, "the MQTT broker", kRequestLimit);
+            MqttClient->connectToBroker();
+        }
         mqttEndUntold_ = true;
         trace(QStringLiteral("MQTT: connected to ") + broker + QStringLiteral(" as ") + clientId() +
               QStringLiteral(", waiting for the CONNACK"));
@@ -145,7 +155,7 @@ void MqttChannel::PublishMqtt() {
               QString::fromUtf8(e.what()));
         MqttClient.reset();
     } catch (const std::exception &e) {
-        appendLine(QStringLiteral("MQTT: ") + QString::fromUtf8(e.what()));
+        appendLine(QStringLiteral("MQTT: ") + QString::fromUtf8(e.what()), LineLevel::Info);
         trace(QStringLiteral("MQTT: cannot connect to ") + broker + QStringLiteral(": ") +
               QString::fromUtf8(e.what()));
         MqttClient.reset();
@@ -160,7 +170,10 @@ void MqttChannel::MqttConnAck(int returnCode) {
     trace(returnCode == 0 ? QStringLiteral("MQTT: accepted by the broker: ") + code
                           : QStringLiteral("MQTT: refused by the broker: ") + code);
     MqttClient->publish(Settings.topic.toUtf8(), answer_.toUtf8());
-    MqttClient->disconnectFromBroker();
+    {
+        const BusyScope busy(context().busy, "the MQTT broker", kRequestLimit);
+        MqttClient->disconnectFromBroker();
+    }
     // Only a DISCONNECT that went out says the PUBLISH before it went out too.
     if (returnCode == 0 && MqttClient->closeReason() == MqttCloseReason::Disconnected)
         trace(QStringLiteral("MQTT: published %1 bytes to topic ").arg(answer_.toUtf8().size()) +

@@ -1,4 +1,4 @@
-#include "notify/mqtt_packets.h"
+#include "notify/mqtt/mqtt_packets.h"
 
 namespace wanlog {
 

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "common/deadline.h"
-#include "notify/mqtt_packets.h"
+#include "common/worker.h"
+#include "notify/mqtt/mqtt_packets.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -11,9 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace wanlog {
 
@@ -50,9 +51,11 @@ enum class MqttCloseReason {
 };
 
 // One short MQTT 3.1 connection over TCP: connect, CONNACK, PUBLISH at QoS 0, DISCONNECT. The socket work
-// runs on a thread of its own, started by connectToBroker() and ended by disconnectFromBroker() or the
-// destructor. Events reach the thread this object lives on through its event queue, never synchronously,
-// and an event still queued when the object is destroyed is dropped with it.
+// runs on a Worker of its own ("wanlog-mqtt"), started by connectToBroker() and ended by
+// disconnectFromBroker() or the destructor, which wait for it without a limit of their own: each of its
+// calls has one (the socket's send and receive limits, the keep-alive tick, the goodbye's receive limit).
+// Events reach the thread this object lives on through its event queue, never synchronously, and an event
+// still queued when the object is destroyed is dropped with it.
 class MqttConnection : public QObject {
     Q_OBJECT
 public:
@@ -112,7 +115,7 @@ private:
     int socket_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
-    std::thread thread_;
+    std::unique_ptr<Worker> worker_;
     std::atomic<bool> open_{false};
     std::atomic<MqttCloseReason> closeReason_{MqttCloseReason::Lost};
 

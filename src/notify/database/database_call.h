@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/worker.h"
-#include "notify/database.h"
+#include "notify/database/database.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "notify/database_channel.h"
+#include "notify/database/database_channel.h"
 
 #include "common/ini_file.h"
 #include "common/text_util.h"
@@ -159,7 +159,8 @@ void DatabaseChannel::WriteDatabase() {
     closeConnection();
     if (DbCall::leftBehind() >= kMaxCallsLeftBehind) {
         appendLine(QStringLiteral("DB: %1 earlier calls have not ended yet; this change is not written")
-                       .arg(DbCall::leftBehind()));
+                       .arg(DbCall::leftBehind()),
+                   LineLevel::Info);
         return;
     }
     const QString statement = QString(DbExecSQL).replace(QStringLiteral("$IP$"), HexLiteral(answer_));
@@ -168,14 +169,15 @@ void DatabaseChannel::WriteDatabase() {
             DBAfterConnect(db, statement, report);
         });
     } catch (const std::exception &e) {
-        appendLine(QStringLiteral("DB: cannot start the database call: ") + QString::fromUtf8(e.what()));
+        appendLine(QStringLiteral("DB: cannot start the database call: ") + QString::fromUtf8(e.what()),
+                   LineLevel::Info);
         return;
     }
     DbCall::Phase phase = DbCall::Phase::Connecting;
     const DbCall::End end = DB->wait(connectLimit, statementLimit, context().cancel, kDbStopGrace, &phase);
     for (const DbReport &report : DB->takeReports()) {
         if (report.kind == DbReport::Kind::Activity)
-            appendLine(report.text);
+            appendLine(report.text, LineLevel::Info);
         else
             trace(report.text);
     }
@@ -194,7 +196,7 @@ void DatabaseChannel::WriteDatabase() {
             connecting
                 ? QStringLiteral("No connection within %1 seconds").arg(connectLimit.count())
                 : QStringLiteral("The statement did not end within %1 seconds").arg(statementLimit.count());
-        appendLine(QStringLiteral("DB: ") + text);
+        appendLine(QStringLiteral("DB: ") + text, LineLevel::Info);
         trace(QStringLiteral("DB: given up: ") + text);
     }
     DB.reset();

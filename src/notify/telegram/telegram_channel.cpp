@@ -1,8 +1,8 @@
-#include "notify/telegram_channel.h"
+#include "notify/telegram/telegram_channel.h"
 
 #include "common/ini_file.h"
 #include "common/text_util.h"
-#include "notify/telegram.h"
+#include "notify/telegram/telegram.h"
 
 #include <QCoreApplication>
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "notify/mqtt_connection.h"
+#include "notify/mqtt/mqtt_connection.h"
 
 #include "common/deadline.h"
 #include "common/system_error.h"
@@ -87,7 +87,7 @@ MqttConnection::~MqttConnection() {
 }
 
 void MqttConnection::connectToBroker() {
-    if (thread_.joinable())
+    if (worker_)
         return;
     // Encoded first: a value that cannot be sent is an error before any traffic.
     const QByteArray connectBytes = mqtt::connectPacket(clientId_, userName_, password_);
@@ -130,7 +130,7 @@ void MqttConnection::connectToBroker() {
     closeReason_ = MqttCloseReason::Lost;
     open_ = true;
     try {
-        thread_ = std::thread([this] { run(); });
+        worker_ = std::make_unique<Worker>("wanlog-mqtt", [this](const Worker::Control &) { run(); });
     } catch (const std::system_error &e) {
         open_ = false;
         closeSocket();
@@ -149,10 +149,11 @@ void MqttConnection::publish(const QByteArray &topic, const QByteArray &payload)
 }
 
 void MqttConnection::disconnectFromBroker() {
-    if (!thread_.joinable())
+    if (!worker_)
         return;
     enqueue(mqtt::kDisconnect, true);
-    thread_.join();
+    worker_->waitUntil(Deadline::never());
+    worker_.reset();
     closeSocket();
 }
 

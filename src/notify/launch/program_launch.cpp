@@ -1,6 +1,7 @@
-#include "notify/program_launch.h"
+#include "notify/launch/program_launch.h"
 
 #include "common/text_util.h"
+#include "common/worker.h"
 
 #include <cerrno>
 #include <chrono>
@@ -205,7 +206,9 @@ private:
         if (wake_ < 0)
             return false;
         try {
-            std::thread([this] { run(); }).detach();
+            // Kept with the reaper, which is never destroyed, so it is never left behind: a program
+            // launched may outlive every stop, and the reaper waits for it as long as this process runs.
+            worker_ = std::make_unique<Worker>("wanlog-reaper", [this](const Worker::Control &) { run(); });
         } catch (const std::system_error &) {
             ::close(wake_);
             wake_ = -1;
@@ -263,21 +266,30 @@ private:
     std::mutex mutex_;
     bool started_ = false;
     int wake_ = -1;
+    std::unique_ptr<Worker> worker_;
     std::vector<Child> added_;
     std::size_t waiting_ = 0;
 };
 
 // The last resort when no pidfd can be had (a kernel before 5.3): a thread that waits for this one child.
 void reapOnOwnThread(pid_t pid, ChildExitHandler onExit) {
+    // Kept, never destroyed, as the shared reaper is: a worker destroyed while its child runs on would
+    // count as left behind, and the end of this process does not wait for a launched program.
+    static auto *mutex = new std::mutex;
+    static auto *reapers = new std::vector<std::unique_ptr<Worker>>;
     try {
-        std::thread([pid, onExit = std::move(onExit)] {
-            int status = 0;
-            pid_t reaped = -1;
-            while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-            }
-            if (reaped == pid && onExit)
-                onExit(pid, status);
-        }).detach();
+        auto reaper = std::make_unique<Worker>(
+            "wanlog-reaper", [pid, onExit = std::move(onExit)](const Worker::Control &) {
+                int status = 0;
+                pid_t reaped = -1;
+                while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+                }
+                if (reaped == pid && onExit)
+                    onExit(pid, status);
+            });
+        const std::lock_guard lock(*mutex);
+        std::erase_if(*reapers, [](const std::unique_ptr<Worker> &worker) { return worker->finished(); });
+        reapers->push_back(std::move(reaper));
     } catch (const std::system_error &) {
         // The program is already running, so reporting a launch failure would be wrong; without a
         // thread the only cost is one zombie until this process ends.

@@ -1,4 +1,4 @@
-#include "notify/database_call.h"
+#include "notify/database/database_call.h"
 
 #include <algorithm>
 #include <condition_variable>

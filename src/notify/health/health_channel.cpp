@@ -1,4 +1,4 @@
-#include "notify/health_channel.h"
+#include "notify/health/health_channel.h"
 
 #include "common/ini_file.h"
 #include "common/text_util.h"
@@ -107,13 +107,31 @@ QString maskHealthUrl(const QString &url) {
 }
 
 HealthChannel::~HealthChannel() {
-    cancel_ = true;
-    joinWorker();
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->owner = nullptr;
+    }
+    shared_->cancel = true;
+    if (!worker_)
+        return;
+    bool ended = false;
+    {
+        const BusyScope busy(context().busy, "the health ping", kStopWait);
+        ended = worker_->stop(Deadline::in(kStopWait));
+    }
     // A reload ends a ping too; only the program's stop gives it up for good, and says so.
     const bool stopping = context().cancel && context().cancel->load();
-    if (stopping && cutShort_ && context().gaveUp)
-        context().gaveUp(cutShort_->isEmpty() ? QStringLiteral("the health ping")
-                                              : QStringLiteral("the health ping's lookup of ") + *cutShort_);
+    if (!stopping || !context().gaveUp)
+        return;
+    std::optional<QString> cutShort;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        cutShort = shared_->cutShort;
+    }
+    if (!ended || (cutShort && cutShort->isEmpty()))
+        context().gaveUp(QStringLiteral("the health ping"));
+    else if (cutShort)
+        context().gaveUp(QStringLiteral("the health ping's lookup of ") + *cutShort);
 }
 
 KnownSection HealthChannel::section() const {
@@ -162,13 +180,6 @@ QString pingFailedLine(const QString &reason) {
         .arg(reason);
 }
 
-bool isPingFailedLine(const QString &line) {
-    // What the line says before its reason, in whichever language the translation gives it.
-    const QChar mark(u'\x1');
-    const QString sample = pingFailedLine(mark);
-    return line.startsWith(sample.left(sample.indexOf(mark)));
-}
-
 void HealthChannel::pollDone(bool answered, const QString &firstLine) noexcept {
     if (!active())
         return;
@@ -195,7 +206,9 @@ void HealthChannel::sendPing(const QString &configured, const QString &firstLine
         trace(QStringLiteral("Health: the ping before is still under way; this poll sends none"));
         return;
     }
-    joinWorker(); // the one before has ended: its result is in
+    // The one before has ended, its result is in: what is left of its thread is its return.
+    if (worker_)
+        worker_->waitUntil(Deadline::in(kStopWait));
     // Here, on the monitor's thread, and not first on the ping's, which ends (see setUpLibrary()).
     HttpClient::setUpLibrary();
     HttpRequest request;
@@ -210,28 +223,37 @@ void HealthChannel::sendPing(const QString &configured, const QString &firstLine
                                     .receiveTimeoutSeconds = 2 * kLimitSeconds,
                                     .totalTimeoutSeconds = kLimitSeconds,
                                     .maxBodyBytes = 64 * 1024,
-                                    .cancel = &cancel_};
-    // The thread is joined before this object goes, so `this` outlives it; the result is handed back through
+                                    .cancel = &shared_->cancel};
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->owner = this;
+        shared_->cutShort.reset();
+    }
+    // The work holds what it shares with the channel, never the channel: the result is handed back through
     // the event loop of the thread this channel lives on, and dropped with the channel if it never ran.
-    cutShort_.reset();
-    worker_ = std::thread([this, configured, request, options] {
+    worker_ = std::make_unique<Worker>("wanlog-ping", [shared = shared_, configured, request,
+                                                       options](const Worker::Control &) {
         const HttpResult result = HttpClient(options).perform(request);
+        const std::lock_guard lock(shared->mutex);
         if (result.stopped)
-            cutShort_ = result.lookingUp;
-        QMetaObject::invokeMethod(
-            this, [this, configured, url = request.url, result] { pingDone(configured, url, result); },
-            Qt::QueuedConnection);
+            shared->cutShort = result.lookingUp;
+        if (HealthChannel *owner = shared->owner)
+            QMetaObject::invokeMethod(
+                owner,
+                [owner, configured, url = request.url, result] { owner->pingDone(configured, url, result); },
+                Qt::QueuedConnection);
     });
     inFlight_ = true;
 }
 
 void HealthChannel::pingDone(const QString &configured, const QString &url, const HttpResult &result) {
     inFlight_ = false;
-    if (cancel_)
+    if (shared_->cancel)
         return;
     if (pingTaken(result)) {
         if (failing_)
-            appendLine(QCoreApplication::translate("HealthChannel", "Health: Ping wieder erfolgreich."));
+            appendLine(QCoreApplication::translate("HealthChannel", "Health: Ping wieder erfolgreich."),
+                       LineLevel::Info);
         failing_ = false;
     } else {
         const QString reason = withoutSecret(withoutSecret(failureReason(result), url), configured);
@@ -240,16 +262,12 @@ void HealthChannel::pingDone(const QString &configured, const QString &url, cons
         trace(
             QStringLiteral("Health: the %1 to %2 failed: %3").arg(which, maskHealthUrl(configured), reason));
         if (!failing_)
-            appendLine(pingFailedLine(reason));
+            // The watching itself goes on, but whoever relies on the ping is about to be alarmed.
+            appendLine(pingFailedLine(reason), LineLevel::Warning);
         failing_ = true;
     }
     if (context().workDone)
         context().workDone();
-}
-
-void HealthChannel::joinWorker() {
-    if (worker_.joinable())
-        worker_.join();
 }
 
 } // namespace wanlog

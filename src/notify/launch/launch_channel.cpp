@@ -1,9 +1,9 @@
-#include "notify/launch_channel.h"
+#include "notify/launch/launch_channel.h"
 
 #include "common/ini_file.h"
 #include "common/system_error.h"
 #include "common/text_util.h"
-#include "notify/program_launch.h"
+#include "notify/launch/program_launch.h"
 
 #include <cstring>
 #include <mutex>

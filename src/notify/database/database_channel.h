@@ -1,8 +1,8 @@
 #pragma once
 
 #include "notify/channel.h"
-#include "notify/database.h"
-#include "notify/database_call.h"
+#include "notify/database/database.h"
+#include "notify/database/database_call.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "notify/telegram.h"
+#include "notify/telegram/telegram.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "notify/database.h"
+#include "notify/database/database.h"
 
 #include "common/system_error.h"
 #include "common/text_util.h"
