@@ -35,6 +35,16 @@ IpFamily addressFamily(const QString &text, QByteArray *bytes) {
     return family;
 }
 
+QString canonicalAddress(const QString &text) {
+    QByteArray bytes;
+    const IpFamily family = addressFamily(text, &bytes);
+    if (family == IpFamily::Any)
+        return {};
+    char out[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(family == IpFamily::V4 ? AF_INET : AF_INET6, bytes.constData(), out, sizeof out);
+    return QString::fromLatin1(out);
+}
+
 namespace {
 
 struct EasyDeleter {

@@ -19,6 +19,9 @@ enum class IpFamily { Any, V4, V6 };
 // The family of an address written as text ("192.0.2.1", "2001:db8::1"); Any when the text is none. With
 // `bytes`, the address in network order there too (4 or 16 bytes; empty when none).
 IpFamily addressFamily(const QString &text, QByteArray *bytes = nullptr);
+// The address as the C library writes it ("2001:DB8:0::7" becomes "2001:db8::7"), so two spellings of one
+// address compare equal; empty when the text is none.
+QString canonicalAddress(const QString &text);
 
 struct HttpRequest {
     QByteArray method = "GET";

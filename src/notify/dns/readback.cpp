@@ -111,7 +111,7 @@ Asked ask(const std::vector<sockaddr_storage> &addresses, const ldns_rdf *name, 
     for (size_t i = 0; i < addresses.size(); ++i) {
         const auto share = limit.left() / qsizetype(addresses.size() - i);
         const MonotonicClock::time_point shareEnd = MonotonicClock::now() + share;
-        const DnsCallLimit part{std::min(limit.end, shareEnd), limit.stop, limit.limit};
+        const DnsCallLimit part{Deadline::at(std::min(limit.end(), shareEnd)), limit.stop, limit.limit};
         const DnsExchanged exchanged =
             dnsExchange(addresses[i], wire, match, part, DnsTcpFallback::WhenCutShort);
         asked.from = dnsPeerText(addresses[i]);

@@ -1,10 +1,9 @@
 #include "notify/dns/readback_policy.h"
 
+#include "net/http_client.h"
+
 #include <algorithm>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 namespace wanlog {
 
@@ -14,20 +13,18 @@ using std::chrono::seconds;
 
 // The address as the read-back writes it, so "2001:DB8::7" and "2001:db8:0::7" are the same address.
 QString canonical(const QString &address, DnsRecordType *type) {
-    const QByteArray text = address.trimmed().toLatin1();
-    unsigned char bytes[sizeof(in6_addr)] = {};
-    char out[INET6_ADDRSTRLEN] = {};
-    if (::inet_pton(AF_INET, text.constData(), bytes) == 1) {
+    switch (addressFamily(address.trimmed())) {
+    case IpFamily::V4:
         *type = DnsRecordType::A;
-        ::inet_ntop(AF_INET, bytes, out, sizeof out);
-    } else if (::inet_pton(AF_INET6, text.constData(), bytes) == 1) {
+        return canonicalAddress(address.trimmed());
+    case IpFamily::V6:
         *type = DnsRecordType::Aaaa;
-        ::inet_ntop(AF_INET6, bytes, out, sizeof out);
-    } else {
-        *type = address.contains(u':') ? DnsRecordType::Aaaa : DnsRecordType::A;
-        return address.trimmed();
+        return canonicalAddress(address.trimmed());
+    case IpFamily::Any:
+        break;
     }
-    return QString::fromLatin1(out);
+    *type = address.contains(u':') ? DnsRecordType::Aaaa : DnsRecordType::A;
+    return address.trimmed();
 }
 
 bool holds(const DnsReadBack &answer, const QString &address) {

@@ -1,5 +1,6 @@
 #include "notify/dns/rfc2136.h"
 
+#include "net/http_client.h"
 #include "notify/dns/transport.h"
 
 #include <QRandomGenerator>
@@ -219,15 +220,12 @@ Rfc2136Updater::Rfc2136Updater(Rfc2136Options options) : options_(std::move(opti
 
 DnsUpdateOutcome Rfc2136Updater::update(const QString &name, const QString &address) {
     const DnsCallLimit deadline = DnsCallLimit::in(options_.limit, options_.stop);
-    const QByteArray written = address.trimmed().toLatin1();
-    unsigned char bytes[sizeof(in6_addr)] = {};
-    const bool v4 = ::inet_pton(AF_INET, written.constData(), bytes) == 1;
-    const bool v6 = !v4 && ::inet_pton(AF_INET6, written.constData(), bytes) == 1;
-    char canonical[INET6_ADDRSTRLEN] = {};
-    if (!v4 && !v6)
+    const IpFamily family = addressFamily(address.trimmed());
+    if (family == IpFamily::Any)
         return outcome(DnsUpdateResult::Passing,
                        QStringLiteral("'%1' is no IPv4 or IPv6 address").arg(address.trimmed().left(100)));
-    ::inet_ntop(v4 ? AF_INET : AF_INET6, bytes, canonical, sizeof canonical);
+    const bool v4 = family == IpFamily::V4;
+    const QByteArray canonical = canonicalAddress(address.trimmed()).toLatin1();
 
     const QByteArray owner = name.toUtf8() + '.';
     // A name ldns cannot read would go out as a query with an empty question: refused before anything is

@@ -40,7 +40,7 @@ int waitFor(int fd, short events, const DnsCallLimit &limit, MonotonicClock::tim
         if (limit.stopped())
             return -1;
         const auto now = MonotonicClock::now();
-        const auto end = std::min(until, limit.end);
+        const auto end = std::min(until, limit.end());
         if (now >= end)
             return 0;
         const auto slice = std::min(kDnsStopSlice, std::chrono::ceil<milliseconds>(end - now));
@@ -96,7 +96,7 @@ DnsExchanged overUdp(const sockaddr_storage &server, const QByteArray &query, co
             if (match(answer))
                 return {DnsNoAnswer::None, {}, answer};
         }
-        if (MonotonicClock::now() >= std::min(until, limit.end))
+        if (MonotonicClock::now() >= std::min(until, limit.end()))
             return {limit.stopped() ? DnsNoAnswer::Stopped : DnsNoAnswer::Timeout, {}, {}};
     }
 }
@@ -119,7 +119,7 @@ DnsExchanged overTcp(const sockaddr_storage &server, const QByteArray &query, co
             return {DnsNoAnswer::Timeout, {}, {}};
         return {DnsNoAnswer::Broken, systemErrorText(errno), {}};
     };
-    int ready = waitFor(fd.get(), POLLOUT, limit, limit.end);
+    int ready = waitFor(fd.get(), POLLOUT, limit, limit.end());
     if (ready != 1)
         return failed(ready);
     int error = 0;
@@ -132,7 +132,7 @@ DnsExchanged overTcp(const sockaddr_storage &server, const QByteArray &query, co
     QByteArray out;
     out.append(char(query.size() >> 8)).append(char(query.size() & 0xff)).append(query);
     for (qsizetype done = 0; done < out.size();) {
-        ready = waitFor(fd.get(), POLLOUT, limit, limit.end);
+        ready = waitFor(fd.get(), POLLOUT, limit, limit.end());
         if (ready != 1)
             return failed(ready);
         const ssize_t sent =
@@ -145,7 +145,7 @@ DnsExchanged overTcp(const sockaddr_storage &server, const QByteArray &query, co
         QByteArray in;
         qsizetype wanted = 2;
         while (in.size() < wanted) {
-            ready = waitFor(fd.get(), POLLIN, limit, limit.end);
+            ready = waitFor(fd.get(), POLLIN, limit, limit.end());
             if (ready != 1)
                 return failed(ready);
             char buffer[4096];
@@ -181,7 +181,7 @@ DnsExchanged dnsExchange(const sockaddr_storage &server, const QByteArray &query
                          const DnsCallLimit &limit, DnsTcpFallback fallback) {
     // A firewall may pass only one of UDP and TCP: an update then still gets through over the other.
     const bool tcpWhenSilent = fallback == DnsTcpFallback::WhenCutShortOrUdpSilent;
-    const auto udpUntil = tcpWhenSilent ? MonotonicClock::now() + limit.left() / 2 : limit.end;
+    const auto udpUntil = tcpWhenSilent ? MonotonicClock::now() + limit.left() / 2 : limit.end();
     DnsExchanged udp = overUdp(server, query, match, limit, udpUntil);
     if (udp.failure == DnsNoAnswer::None) {
         // The header's TC bit: the answer did not fit.
@@ -206,7 +206,7 @@ DnsServerAddresses resolveDnsServer(const QString &server, const DnsCallLimit &l
         port = server.section(u':', 1);
     }
     // A name's lookup may wait on servers of its own: it ends with the call's limit and at its stop.
-    const NameLookupResult found = lookUpName({host, port, AF_UNSPEC, SOCK_DGRAM}, Deadline::at(limit.end),
+    const NameLookupResult found = lookUpName({host, port, AF_UNSPEC, SOCK_DGRAM}, limit.deadline,
                                               limit.limit, [&limit] { return limit.stopped(); });
     DnsServerAddresses resolved;
     resolved.error = found.error;

@@ -23,18 +23,16 @@ inline constexpr std::chrono::milliseconds kDnsStopSlice{50};
 
 // The limit of one whole call and its stop flag.
 struct DnsCallLimit {
-    MonotonicClock::time_point end;
+    Deadline deadline = Deadline::never();
     const std::atomic<bool> *stop = nullptr;
     std::chrono::milliseconds limit{0};
 
     static DnsCallLimit in(std::chrono::milliseconds limit, const std::atomic<bool> *stop) {
-        return {MonotonicClock::now() + limit, stop, limit};
+        return {Deadline::in(limit), stop, limit};
     }
     bool stopped() const { return stop && stop->load(); }
-    std::chrono::milliseconds left() const {
-        return std::max(std::chrono::milliseconds(0),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(end - MonotonicClock::now()));
-    }
+    MonotonicClock::time_point end() const { return deadline.when(); }
+    std::chrono::milliseconds left() const { return deadline.remaining(); }
 };
 
 // Why an exchange brought no answer.
